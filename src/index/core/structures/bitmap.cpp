@@ -1,0 +1,161 @@
+// Bitmap over the CRoaring C API. A null handle is the empty set; every reader
+// treats it as such and every writer allocates on demand.
+#include "index/core/structures/bitmap.h"
+
+#include <roaring/roaring.h>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+namespace {
+roaring_bitmap_t* create_or_die() {
+  roaring_bitmap_t* r = roaring_bitmap_create();
+  if (!r) fatal("assertion failed: success");
+  return r;
+}
+roaring_bitmap_t* copy_or_die(const roaring_bitmap_t* r) {
+  roaring_bitmap_t* c = roaring_bitmap_copy(r);
+  if (!c) fatal("Memory allocation failure cloning roaring bitmap");
+  return c;
+}
+}  // namespace
+
+Bitmap::Bitmap(std::initializer_list<uint32_t> ids) {
+  if (ids.size()) add_many(ids.begin(), ids.size());
+}
+
+Bitmap::Bitmap(const Bitmap& other) : r_(other.r_ ? copy_or_die(other.r_) : nullptr) {}
+
+Bitmap::Bitmap(Bitmap&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+
+Bitmap& Bitmap::operator=(const Bitmap& other) {
+  if (this == &other) return *this;
+  if (!other.r_) {
+    clear();
+  } else if (r_) {
+    if (!roaring_bitmap_overwrite(r_, other.r_)) fatal("Memory allocation failure cloning roaring bitmap");
+  } else {
+    r_ = copy_or_die(other.r_);
+  }
+  return *this;
+}
+
+Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
+  if (this != &other) {
+    if (r_) roaring_bitmap_free(r_);
+    r_ = other.r_;
+    other.r_ = nullptr;
+  }
+  return *this;
+}
+
+Bitmap::~Bitmap() {
+  if (r_) roaring_bitmap_free(r_);
+}
+
+Bitmap Bitmap::from_ids(const uint32_t* ids, size_t n) {
+  Bitmap b;
+  b.add_many(ids, n);
+  return b;
+}
+
+roaring_bitmap_s* Bitmap::ensure() {
+  if (!r_) r_ = create_or_die();
+  return r_;
+}
+
+void Bitmap::add(uint32_t id) { roaring_bitmap_add(ensure(), id); }
+
+void Bitmap::add_many(const uint32_t* ids, size_t n) {
+  if (n == 0) return;
+  roaring_bitmap_add_many(ensure(), n, ids);
+}
+
+void Bitmap::remove(uint32_t id) {
+  if (r_) roaring_bitmap_remove(r_, id);
+}
+
+bool Bitmap::contains(uint32_t id) const { return r_ && roaring_bitmap_contains(r_, id); }
+
+uint64_t Bitmap::cardinality() const { return r_ ? roaring_bitmap_get_cardinality(r_) : 0; }
+
+bool Bitmap::is_empty() const { return !r_ || roaring_bitmap_is_empty(r_); }
+
+void Bitmap::clear() {
+  if (r_) {
+    roaring_bitmap_free(r_);
+    r_ = nullptr;
+  }
+}
+
+std::optional<uint32_t> Bitmap::maximum() const {
+  if (is_empty()) return std::nullopt;
+  return roaring_bitmap_maximum(r_);
+}
+
+void Bitmap::and_inplace(const Bitmap& other) {
+  if (!r_) return;
+  if (!other.r_) {
+    clear();
+    return;
+  }
+  roaring_bitmap_and_inplace(r_, other.r_);
+}
+
+void Bitmap::or_inplace(const Bitmap& other) {
+  if (!other.r_) return;
+  if (!r_) {
+    r_ = copy_or_die(other.r_);
+    return;
+  }
+  roaring_bitmap_or_inplace(r_, other.r_);
+}
+
+void Bitmap::andnot_inplace(const Bitmap& other) {
+  if (!r_ || !other.r_) return;
+  roaring_bitmap_andnot_inplace(r_, other.r_);
+}
+
+Bitmap Bitmap::and_of(const Bitmap& a, const Bitmap& b) {
+  Bitmap out;
+  if (a.r_ && b.r_) {
+    out.r_ = roaring_bitmap_and(a.r_, b.r_);
+    if (!out.r_) fatal("assertion failed: success");
+  }
+  return out;
+}
+
+Bitmap Bitmap::andnot_of(const Bitmap& a, const Bitmap& b) {
+  if (!a.r_) return Bitmap();
+  if (!b.r_) return a;
+  Bitmap out;
+  out.r_ = roaring_bitmap_andnot(a.r_, b.r_);
+  if (!out.r_) fatal("assertion failed: !p.is_null()");
+  return out;
+}
+
+Bitmap Bitmap::or_of(const Bitmap& a, const Bitmap& b) {
+  Bitmap out(a);
+  out.or_inplace(b);
+  return out;
+}
+
+bool Bitmap::intersects(const Bitmap& other) const {
+  return r_ && other.r_ && roaring_bitmap_intersect(r_, other.r_);
+}
+
+bool Bitmap::operator==(const Bitmap& other) const {
+  if (is_empty() || other.is_empty()) return is_empty() == other.is_empty();
+  return roaring_bitmap_equals(r_, other.r_);
+}
+
+void Bitmap::iterate_impl(IterFn fn, void* ctx) const { roaring_iterate(r_, fn, ctx); }
+
+std::vector<uint32_t> Bitmap::to_vector() const {
+  std::vector<uint32_t> out(cardinality());
+  if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());
+  return out;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,74 @@
+// Bitmap: the one RAII owner of a CRoaring bitmap of 32-bit identifiers.
+//
+// Guarantees:
+//  - Value semantics: copying copies the contents, moving steals them.
+//  - An empty Bitmap owns no roaring allocation until the first insertion, so
+//    structures made of many mostly-empty bitmaps cost one pointer each.
+//  - Only the CRoaring C API shared by the 0.2.x and 4.x releases is used.
+//  - Allocation or copy failures throw FatalError.
+// No locking: callers guard shared bitmaps with their own locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+struct roaring_bitmap_s;
+
+namespace kavrel {
+
+class Bitmap {
+ public:
+  Bitmap() = default;
+  Bitmap(std::initializer_list<uint32_t> ids);
+  Bitmap(const Bitmap& other);
+  Bitmap(Bitmap&& other) noexcept;
+  Bitmap& operator=(const Bitmap& other);
+  Bitmap& operator=(Bitmap&& other) noexcept;
+  ~Bitmap();
+
+  static Bitmap from_ids(const uint32_t* ids, size_t n);
+
+  void add(uint32_t id);
+  void add_many(const uint32_t* ids, size_t n);
+  void remove(uint32_t id);
+  bool contains(uint32_t id) const;
+  uint64_t cardinality() const;
+  bool is_empty() const;
+  void clear();
+  std::optional<uint32_t> maximum() const;
+
+  void and_inplace(const Bitmap& other);
+  void or_inplace(const Bitmap& other);
+  void andnot_inplace(const Bitmap& other);
+  static Bitmap and_of(const Bitmap& a, const Bitmap& b);
+  static Bitmap andnot_of(const Bitmap& a, const Bitmap& b);
+  static Bitmap or_of(const Bitmap& a, const Bitmap& b);
+  bool intersects(const Bitmap& other) const;
+
+  bool operator==(const Bitmap& other) const;
+
+  // Ascending visit; `f(uint32_t)` returns nothing.
+  template <typename F>
+  void for_each(F&& f) const {
+    if (!r_) return;
+    iterate_impl(
+        [](uint32_t v, void* ctx) -> bool {
+          (*static_cast<F*>(ctx))(v);
+          return true;
+        },
+        &f);
+  }
+  std::vector<uint32_t> to_vector() const;
+
+ private:
+  using IterFn = bool (*)(uint32_t, void*);
+  void iterate_impl(IterFn fn, void* ctx) const;
+  roaring_bitmap_s* ensure();
+
+  roaring_bitmap_s* r_ = nullptr;
+};
+
+}  // namespace kavrel

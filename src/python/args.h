@@ -1,0 +1,62 @@
+// The module's one argument parser.
+//
+// Produces the interpreter-style TypeErrors for every Python-callable:
+//   "f() missing 1 required positional argument: 'a'"
+//   "f() takes 0 positional arguments but 1 was given"
+//   "f() got an unexpected keyword argument 'k'"
+//   "f() got multiple values for argument 'k'"
+// and wraps conversion TypeErrors as "argument 'name': ..." with the original
+// error as __cause__. All functions require the GIL and throw PyErrSet.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "python/errors.h"
+#include "python/ref.h"
+
+namespace kavrel::py {
+
+class ArgParser {
+ public:
+  // `fname` includes the parentheses, e.g. "Index.add_object()". Every parameter
+  // is required and positional-or-keyword.
+  ArgParser(const char* fname, std::initializer_list<const char*> params)
+      : fname_(fname), params_(params) {}
+
+  // Fast-call convention; `out` receives one borrowed reference per parameter.
+  void parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      PyObject** out) const;
+  // Tuple-and-dict convention (either may be null).
+  void parse_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** out) const;
+
+  const char* name() const { return fname_; }
+
+ private:
+  const char* fname_;
+  std::vector<const char*> params_;
+};
+
+// For `f(*args)` callables: rejects every keyword, returns nothing.
+void reject_keywords_fastcall(const char* fname, PyObject* kwnames);
+// For `f(**kwargs)` callables: rejects positional arguments.
+void reject_positional(const char* fname, Py_ssize_t nargs);
+
+// Call with a Python error set that came from converting argument `name`:
+// a TypeError becomes "argument 'name': <message>" chained to the original;
+// other errors pass unchanged. Always throws PyErrSet.
+[[noreturn]] void reraise_arg_error(const char* name);
+
+// Runs `convert()`; a PyErrSet from it is re-raised through reraise_arg_error.
+template <typename F>
+auto convert_arg(const char* name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PyErrSet&) {
+    reraise_arg_error(name);
+  }
+}
+
+}  // namespace kavrel::py

@@ -1,0 +1,75 @@
+// Boundary translation of C++ exceptions into Python exceptions.
+#include "python/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "python/gil.h"
+#include "python/ref.h"
+#include "sync/fatal_error.h"
+
+namespace kavrel::py {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrSet{};
+}
+
+std::string type_qualname(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (name) {
+    const char* s = PyUnicode_AsUTF8(name.get());
+    if (s) return s;
+  }
+  PyErr_Clear();
+  return Py_TYPE(obj)->tp_name;
+}
+
+std::string cannot_convert_message(PyObject* obj, const char* target) {
+  return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
+}
+
+void raise_cannot_convert(PyObject* obj, const char* target) {
+  raise(PyExc_TypeError, cannot_convert_message(obj, target));
+}
+
+PyObject* fatal_error_type() {
+  // Created with the GIL held; the GIL serialises the first call.
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "Kavrel.FatalError",
+        "An internal invariant of Kavrel was broken; the affected index may be unusable.",
+        PyExc_BaseException, nullptr);
+    if (!type) {
+      PyErr_Print();
+      std::fprintf(stderr, "Kavrel: cannot create FatalError\n");
+      std::abort();
+    }
+  }
+  return type;
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(fatal_error_type(), "attempted to fetch exception but none was set");
+    }
+  } catch (const OverflowFailure& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const FatalError& e) {
+    PyErr_SetString(fatal_error_type(), e.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Kavrel: out of memory\n");
+    std::abort();
+  } catch (const std::exception& e) {
+    PyErr_SetString(fatal_error_type(), e.what());
+  } catch (...) {
+    PyErr_SetString(fatal_error_type(), "unknown native exception");
+  }
+}
+
+}  // namespace kavrel::py

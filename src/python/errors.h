@@ -1,0 +1,66 @@
+// Errors across the module boundary.
+//
+// Inside the module, failures travel as C++ exceptions:
+//  - PyErrSet: a Python exception is already set (an API call failed, or we set
+//    one on purpose); the boundary just returns the error indicator.
+//  - kavrel::FatalError: a broken invariant; becomes the Python FatalError.
+//  - std::bad_alloc: running out of memory ends the process.
+// Every function the interpreter calls runs its body through `boundary`, so no
+// C++ exception ever unwinds into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace kavrel::py {
+
+struct PyErrSet {};
+
+// Throws PyErrSet if `o` is null (a failed API call with an error set).
+inline PyObject* check(PyObject* o) {
+  if (!o) throw PyErrSet{};
+  return o;
+}
+inline void check_status(int status) {
+  if (status < 0) throw PyErrSet{};
+}
+
+// Sets `type` with `message` and throws PyErrSet.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// "'T' object cannot be converted to 'Target'" as a TypeError.
+[[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target);
+std::string cannot_convert_message(PyObject* obj, const char* target);
+
+// The Python FatalError class (BaseException subclass), created on first use.
+PyObject* fatal_error_type();
+
+// Converts the in-flight C++ exception into the Python error indicator.
+// Must be called from a catch block, with the GIL held.
+void set_error_from_current_exception();
+
+template <typename F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <typename F>
+int boundary_int(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+// The qualified name of `type(obj)` as UTF-8.
+std::string type_qualname(PyObject* obj);
+
+}  // namespace kavrel::py

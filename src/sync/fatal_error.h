@@ -1,0 +1,35 @@
+// FatalError: the native form of a broken invariant.
+//
+// Engine and structure code never talk to the interpreter; when an invariant
+// breaks they throw this, and the binding layer turns it into the Python
+// `FatalError` (a direct subclass of BaseException) at the module boundary.
+// Unwinding through a write guard poisons the lock (see rw_lock.h).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kavrel {
+
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// A user-visible limit was reached (identifier space exhausted); the binding
+// layer raises it as Python's OverflowError. Never thrown under a write guard.
+class OverflowFailure : public std::runtime_error {
+ public:
+  explicit OverflowFailure(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Message used by every poisoned lock.
+inline constexpr const char* kPoisonMessage =
+    "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
+
+[[noreturn]] void fatal(const std::string& message);
+
+// Bounds-check failure text shared by every indexed access that "cannot happen".
+[[noreturn]] void fatal_index_out_of_bounds(size_t index, size_t len);
+
+}  // namespace kavrel

@@ -1,0 +1,77 @@
+// Mutex<T>: an exclusive lock owning the value it protects.
+//
+// Guarantees: a Guard destroyed while an exception unwinds poisons the mutex;
+// every later lock() throws FatalError. lock(prefix) lets callers report poison
+// with their own wording ("cannot read from indexable: PoisonError { .. }").
+// Not reentrant; never held while waiting for the GIL.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+template <typename T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(Mutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
+    Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+
+    void unlock() {
+      if (m_) {
+        if (std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true);
+        m_->mutex_.unlock();
+        m_ = nullptr;
+      }
+    }
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+
+   private:
+    Mutex* m_;
+    int uncaught_;
+  };
+
+  Mutex() = default;
+  template <typename... Args>
+  explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  Guard lock() { return lock_with(kPoisonMessage); }
+
+  // Poison reported as `<prefix>: PoisonError { .. }`.
+  Guard lock(const char* prefix) {
+    return lock_with(std::string(prefix) + ": PoisonError { .. }");
+  }
+
+  bool is_poisoned() const { return poisoned_.load(); }
+  T& unsafe_get() { return value_; }
+
+ private:
+  Guard lock_with(const std::string& message) {
+    mutex_.lock();
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      fatal(message);
+    }
+    return Guard(this);
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace kavrel
