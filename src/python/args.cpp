@@ -20,9 +20,9 @@ std::string join_names(const std::vector<const char*>& names) {
 }
 
 [[noreturn]] void too_many_positional(const char* fname, size_t takes, Py_ssize_t given) {
-  std::string msg = std::string(fname) + " takes " + std::to_string(takes) + " positional argument" +
-                    (takes == 1 ? "" : "s") + " but " + std::to_string(given) +
-                    (given == 1 ? " was" : " were") + " given";
+  std::string msg = std::string(fname) + " takes " + std::to_string(takes) +
+                    " positional argument" + (takes == 1 ? "" : "s") + " but " +
+                    std::to_string(given) + (given == 1 ? " was" : " were") + " given";
   raise(PyExc_TypeError, msg);
 }
 
@@ -40,7 +40,8 @@ void reject_positional(const char* fname, Py_ssize_t nargs) {
 }
 
 void reject_keywords_fastcall(const char* fname, PyObject* kwnames) {
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) unexpected_keyword(fname, PyTuple_GET_ITEM(kwnames, 0));
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+    unexpected_keyword(fname, PyTuple_GET_ITEM(kwnames, 0));
 }
 
 void ArgParser::parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -58,7 +59,8 @@ void ArgParser::parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject
       while (i < n && std::strcmp(params_[i], ks) != 0) ++i;
       if (i == n) unexpected_keyword(fname_, key);
       if (out[i]) {
-        raise(PyExc_TypeError, std::string(fname_) + " got multiple values for argument '" + ks + "'");
+        raise(PyExc_TypeError,
+              std::string(fname_) + " got multiple values for argument '" + ks + "'");
       }
       out[i] = args[nargs + k];
     }

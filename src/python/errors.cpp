@@ -27,7 +27,12 @@ std::string type_qualname(PyObject* obj) {
 }
 
 std::string cannot_convert_message(PyObject* obj, const char* target) {
-  return "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'";
+  std::string msg = "'";
+  msg.append(type_qualname(obj))
+      .append("' object cannot be converted to '")
+      .append(target)
+      .append("'");
+  return msg;
 }
 
 void raise_cannot_convert(PyObject* obj, const char* target) {

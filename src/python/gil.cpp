@@ -27,8 +27,12 @@ void enqueue(PyObject* obj) {
 }
 }  // namespace
 
-DeferDecrefScope::DeferDecrefScope() { ++t_defer_depth; }
-DeferDecrefScope::~DeferDecrefScope() { --t_defer_depth; }
+DeferDecrefScope::DeferDecrefScope() {
+  ++t_defer_depth;
+}
+DeferDecrefScope::~DeferDecrefScope() {
+  --t_defer_depth;
+}
 
 void decref_anywhere(PyObject* obj) {
   if (!obj) return;
@@ -54,7 +58,9 @@ void drain_deferred() {
   }
 }
 
-size_t deferred_count() { return g_queued.load(); }
+size_t deferred_count() {
+  return g_queued.load();
+}
 
 SharedPyRef SharedPyRef::steal(RawObject* obj) {
   SharedPyRef r;
@@ -67,6 +73,8 @@ SharedPyRef SharedPyRef::borrow(RawObject* obj) {
   return steal(obj);
 }
 
-SharedPyRef::Holder::~Holder() { decref_anywhere(obj); }
+SharedPyRef::Holder::~Holder() {
+  decref_anywhere(obj);
+}
 
 }  // namespace kavrel::py

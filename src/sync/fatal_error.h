@@ -6,6 +6,7 @@
 // Unwinding through a write guard poisons the lock (see rw_lock.h).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,8 +14,22 @@ namespace kavrel {
 
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& what) : std::runtime_error(what) {}
+  explicit FatalError(const std::string& what) : std::runtime_error(what) { ++live_on_thread(); }
+  FatalError(const FatalError& other) : std::runtime_error(other) { ++live_on_thread(); }
+  ~FatalError() override { --live_on_thread(); }
+
+  // FatalError objects alive on this thread. While one unwinds the stack this is
+  // non-zero, which is how guards tell a fatal failure from an ordinary error.
+  static int& live_on_thread() {
+    thread_local int live = 0;
+    return live;
+  }
 };
+
+// True while a FatalError thrown on this thread is propagating.
+inline bool fatal_unwinding(int uncaught_at_entry) {
+  return std::uncaught_exceptions() > uncaught_at_entry && FatalError::live_on_thread() > 0;
+}
 
 // A user-visible limit was reached (identifier space exhausted); the binding
 // layer raises it as Python's OverflowError. Never thrown under a write guard.

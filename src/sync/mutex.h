@@ -22,7 +22,8 @@ class Mutex {
   class Guard {
    public:
     explicit Guard(Mutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
-    Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
+    Guard(Guard&& other) noexcept
+        : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -30,7 +31,7 @@ class Mutex {
 
     void unlock() {
       if (m_) {
-        if (std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true);
+        if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
         m_->mutex_.unlock();
         m_ = nullptr;
       }
@@ -52,9 +53,7 @@ class Mutex {
   Guard lock() { return lock_with(kPoisonMessage); }
 
   // Poison reported as `<prefix>: PoisonError { .. }`.
-  Guard lock(const char* prefix) {
-    return lock_with(std::string(prefix) + ": PoisonError { .. }");
-  }
+  Guard lock(const char* prefix) { return lock_with(std::string(prefix) + ": PoisonError { .. }"); }
 
   bool is_poisoned() const { return poisoned_.load(); }
   T& unsafe_get() { return value_; }

@@ -56,7 +56,7 @@ class RwLock {
 
     void unlock() {
       if (lock_) {
-        if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true);
+        if (fatal_unwinding(uncaught_)) lock_->poisoned_.store(true);
         lock_->mutex_.unlock();
         lock_ = nullptr;
       }

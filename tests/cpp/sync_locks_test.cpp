@@ -80,3 +80,23 @@ TEST(MutexPoison, ExplicitUnlockBeforeFailureKeepsMutexHealthy) {
 
 }  // namespace
 }  // namespace kavrel
+
+namespace kavrel {
+namespace {
+
+TEST(RwLockPoison, OrdinaryExceptionDoesNotPoison) {
+  RwLock<int> lock;
+  Mutex<int> m;
+  EXPECT_THROW(
+      {
+        auto w = lock.write();
+        auto g = m.lock();
+        throw OverflowFailure("ids exhausted");
+      },
+      OverflowFailure);
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,69 @@
+// Identifier allocator: a free list in front of a non-wrapping atomic counter.
+#include "index/core/id_alloc.h"
+
+#include <optional>
+#include <string>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
+
+Mutex<std::vector<uint32_t>>& FREE_IDS() {
+  static auto* const free_ids = new Mutex<std::vector<uint32_t>>();
+  return *free_ids;
+}
+
+namespace {
+
+// Takes the counter's next value, or nullopt when it is exhausted. Advances
+// with a compare-exchange so an exhausted counter stays at 0 and concurrent
+// callers can never push it past 2^32 - 1 into a second round of ids.
+std::optional<uint32_t> take_from_counter() {
+  uint32_t next = GLOBAL_ID_COUNTER.load();
+  do {
+    if (next == 0) return std::nullopt;
+    // next == 2^32 - 1 stores 0: the last id is handed out and the counter is
+    // marked exhausted.
+  } while (!GLOBAL_ID_COUNTER.compare_exchange_weak(next, next + 1));
+  return next;
+}
+
+}  // namespace
+
+uint32_t allocate_id() {
+  std::optional<uint32_t> id;
+  {
+    // The free list and the counter are consulted under one hold of FREE_IDS,
+    // so "no freed id and counter exhausted" is a single consistent
+    // observation rather than a race with a concurrent free_id.
+    auto free_ids = FREE_IDS().lock();
+    if (!free_ids->empty()) {
+      id = free_ids->back();
+      free_ids->pop_back();
+    } else {
+      id = take_from_counter();
+    }
+  }  // released before throwing, so the failure cannot poison FREE_IDS
+  if (!id) {
+    throw OverflowFailure("Kavrel identifier space exhausted: " + std::to_string(UINT32_MAX) +
+                          " objects are alive");
+  }
+  return *id;
+}
+
+void free_id(uint32_t id) {
+  if (id == 0) return;
+  FREE_IDS().lock()->push_back(id);
+}
+
+namespace test_hooks {
+
+uint32_t set_id_counter_for_tests(uint32_t value) {
+  return GLOBAL_ID_COUNTER.exchange(value);
+}
+
+}  // namespace test_hooks
+
+}  // namespace kavrel

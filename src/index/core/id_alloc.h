@@ -1,0 +1,44 @@
+// The process-wide object identifier allocator.
+//
+// Guarantees:
+//  - allocate_id() never returns 0 and never returns an id that is live (handed
+//    out and not yet given back with free_id).
+//  - Given-back ids are reused first, most recently freed first; otherwise the
+//    counter hands out 1, 2, ... up to 2^32 - 1 and never wraps.
+//  - When every id is live, allocate_id() throws OverflowFailure (raised to
+//    Python as OverflowError) and changes nothing; it succeeds again as soon as
+//    an id is given back.
+//  - FREE_IDS is a leaf lock: nothing else is locked under it, and it is never
+//    held while an exception leaves the allocator (so it is never poisoned by
+//    the exhaustion path).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "sync/mutex.h"
+
+namespace kavrel {
+
+// The next identifier the counter hands out. Starts at 1. The value 0 means
+// every counter identifier (1 .. 2^32 - 1) has been handed out; the counter
+// never moves away from 0 on its own.
+extern std::atomic<uint32_t> GLOBAL_ID_COUNTER;
+
+// Identifiers given back, most recently freed last. Created on first use and
+// never destroyed.
+Mutex<std::vector<uint32_t>>& FREE_IDS();
+
+uint32_t allocate_id();
+
+// Gives `id` back for reuse. Must be an id from allocate_id() that is live;
+// 0 is ignored (it is never handed out).
+void free_id(uint32_t id);
+
+namespace test_hooks {
+// Moves GLOBAL_ID_COUNTER (tests of exhaustion); returns its previous value.
+uint32_t set_id_counter_for_tests(uint32_t value);
+}  // namespace test_hooks
+
+}  // namespace kavrel

@@ -1,0 +1,198 @@
+// IndexAPI: adding, routing, removal, narrowing, views and union.
+#include "index/core/index.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "index/core/query/query.h"
+#include "index/core/query/query_ops.h"
+
+namespace kavrel {
+
+std::shared_ptr<IndexAPI> IndexAPI::create(std::weak_ptr<IndexAPI> parent) {
+  std::shared_ptr<IndexAPI> e(new IndexAPI());
+  e->query_maps = std::make_shared<RwLock<QueryMaps>>();
+  e->items = std::make_shared<RwLock<ItemStore>>();
+  e->ids = std::make_shared<RwLock<Bitmap>>();
+  e->relations = std::make_shared<RwLock<M2MU32>>();
+  e->parent = std::move(parent);
+  return e;
+}
+
+const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
+  static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
+  return *engine;
+}
+
+// ------------------------------------------------------------------- adding
+
+void IndexAPI::store_item(const StoredItem& item, bool double_growth) {
+  const uint32_t id = item.id();
+  ids->write()->add(id);
+  StoredItem previous;  // released after the lock
+  {
+    auto store = items->write();
+    if (id >= store->size()) {
+      size_t target = double_growth ? std::max<size_t>(2 * size_t(id), 1) : size_t(id) + 1;
+      if (target <= id) target = size_t(id) + 1;
+      store->resize(target, filler_item());
+    }
+    previous = std::move((*store)[id]);
+    (*store)[id] = item;
+  }
+}
+
+void IndexAPI::add_object(const StoredItem& item) {
+  item.owned_handle->register_index(shared_from_this());
+  add_object_registered(item, item.owned_handle->snapshot_attributes());
+}
+
+void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
+  for (const StoredItem& item : batch) add_object(item);
+}
+
+void IndexAPI::add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs) {
+  store_item(item, false);
+  for (const auto& [attribute, value] : attrs) add_index(item.id(), attribute, value);
+}
+
+void IndexAPI::add_index(uint32_t id, uint32_t attribute, const PyValue& value) {
+  std::shared_ptr<QueryMap> qm;
+  {
+    auto maps = query_maps->read();
+    if (attribute < maps->size()) qm = (*maps)[attribute];
+  }
+  if (!qm) {
+    // Re-checked under the write lock: a value index another writer placed in
+    // the meantime is used as it is, never replaced.
+    auto maps = query_maps->write();
+    if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
+    if (!(*maps)[attribute]) (*maps)[attribute] = QueryMap::create(weak_from_this());
+    qm = (*maps)[attribute];
+  }
+  // The value index is kept alive by `qm`; query_maps is not held while the
+  // value goes in, so nested engines can take their own locks freely.
+  qm->insert(value, id);
+}
+
+void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value) {
+  std::shared_ptr<QueryMap> qm;
+  {
+    auto maps = query_maps->read();
+    if (attribute >= maps->size()) return;
+    qm = (*maps)[attribute];
+  }
+  if (!qm) return;
+  qm->remove_id(value, id);
+  if (!qm->is_empty()) return;
+  // Emptiness is tested again under the write lock so that no identifier added
+  // in between is discarded with the value index.
+  std::shared_ptr<QueryMap> released;
+  auto maps = query_maps->write();
+  if (attribute < maps->size() && (*maps)[attribute] == qm && qm->is_empty()) {
+    released = std::move((*maps)[attribute]);
+  }
+  maps.unlock();
+}
+
+// ---------------------------------------------------------------- narrowing
+
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) {
+  auto maps = query_maps->read();
+  keep_only_from_bitmap_held(*maps, keep);
+}
+
+namespace {
+void write_log(const std::string& log) {
+  size_t done = 0;
+  while (done < log.size()) {
+    ssize_t n = ::write(2, log.data() + done, log.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void IndexAPI::keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep) {
+  std::string log;
+  for (const auto& qm : maps)
+    if (qm) qm->keep_only(keep, log);
+  finish_narrowing(keep);
+  write_log(log);
+}
+
+void IndexAPI::keep_only_from_bitmap_held_log(const Bitmap& keep, std::string& log) {
+  auto maps = query_maps->read();
+  for (const auto& qm : *maps)
+    if (qm) qm->keep_only(keep, log);
+  finish_narrowing(keep);
+}
+
+void IndexAPI::finish_narrowing(const Bitmap& keep) {
+  Bitmap removed;
+  {
+    auto current = ids->write();
+    removed = Bitmap::andnot_of(*current, keep);
+    current->and_inplace(keep);
+  }
+  std::vector<StoredItem> released;  // dropped after the store lock
+  auto store = items->write();
+  removed.for_each([&](uint32_t id) {
+    if (id >= store->size()) fatal_index_out_of_bounds(id, store->size());
+    released.push_back(std::move((*store)[id]));
+    (*store)[id] = filler_item();
+  });
+  store.unlock();
+}
+
+// -------------------------------------------------------------------- views
+
+Bitmap IndexAPI::evaluate(const QueryExpr& expr) const {
+  auto maps = query_maps->read();
+  auto current = ids->read();
+  Bitmap result = evaluate_query(*maps, *current, expr);
+  result.and_inplace(*current);
+  return result;
+}
+
+ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
+  auto maps = query_maps->read();
+  auto current = ids->read();
+  Bitmap result = evaluate_and_queries_vec(*maps, *current, terms);
+  return ViewParts{query_maps, items, std::move(result)};
+}
+
+ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
+  auto maps = query_maps->read();
+  auto current = ids->read();
+  Bitmap result = evaluate_query(*maps, *current, expr);
+  result.and_inplace(*current);
+  return ViewParts{query_maps, items, std::move(result)};
+}
+
+std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids) {
+  std::vector<StoredItem> out;
+  out.reserve(ids.cardinality());
+  auto store = items.read();
+  ids.for_each([&](uint32_t id) {
+    if (id >= store->size()) fatal_index_out_of_bounds(id, store->size());
+    const StoredItem& item = (*store)[id];
+    if (!item.is_filler()) out.push_back(item);
+  });
+  return out;
+}
+
+// -------------------------------------------------------------------- union
+
+void IndexAPI::union_with(IndexAPI& other) {
+  if (&other == this) return;
+  std::vector<StoredItem> incoming;
+  {
+    auto other_ids = other.ids->read();
+    incoming = items_of(*other.items, *other_ids);
+  }
+  for (const StoredItem& item : incoming) add_object(item);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,100 @@
+// IndexAPI: the engine behind an Index and behind every nested value index.
+//
+// Parts, each behind its own read-write lock and shared with views:
+//   query_maps  value index per attribute id; a null slot is an empty (default)
+//               value index, materialised on first insertion
+//   items       object store indexed by object id; slots without an object of
+//               this engine hold the filler item
+//   ids         the identifiers the engine holds
+//   relations   parent -> child links from the owning engine's objects (only
+//               used by nested engines)
+// Invariants: for every id in `ids`, items.size() > id and items[id] holds that
+// object; items and query_maps never shrink.
+//
+// Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
+// in the process) with the GIL released; readers take read locks only. Lock
+// order inside the engine: query_maps, then ids, then items, then the parts of a
+// value index; an engine's locks before its nested engines' locks. The adding
+// path takes ids and items and releases them before taking query_maps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/core/stored_item.h"
+#include "index/core/structures/bitmap.h"
+#include "index/core/structures/m2m.h"
+#include "index/indexable.h"
+#include "index/value.h"
+#include "sync/rw_lock.h"
+
+namespace kavrel {
+
+class QueryMap;
+struct QueryExpr;
+
+using QueryMaps = std::vector<std::shared_ptr<QueryMap>>;
+using ItemStore = std::vector<StoredItem>;
+
+// The parts of a narrowed view: shared value indexes and store, own result set.
+struct ViewParts {
+  std::shared_ptr<RwLock<QueryMaps>> query_maps;
+  std::shared_ptr<RwLock<ItemStore>> items;
+  Bitmap ids;
+};
+
+class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
+ public:
+  static std::shared_ptr<IndexAPI> create(std::weak_ptr<IndexAPI> parent = {});
+
+  std::shared_ptr<RwLock<QueryMaps>> query_maps;
+  std::shared_ptr<RwLock<ItemStore>> items;
+  std::shared_ptr<RwLock<Bitmap>> ids;
+  std::shared_ptr<RwLock<M2MU32>> relations;
+  std::weak_ptr<IndexAPI> parent;
+
+  // --- mutation (caller holds MUTATION_LOCK, GIL released) ---
+
+  // Registers this engine on the object, stores it and indexes every attribute.
+  void add_object(const StoredItem& item);
+  // Adds a batch: the same result as add_object for each item in order.
+  void add_object_many(const std::vector<StoredItem>& items);
+  // Stores and indexes an object whose registration the caller did.
+  void add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs);
+  // Routes one attribute value of object `id` into its value index.
+  void add_index(uint32_t id, uint32_t attribute, const PyValue& value);
+  // Takes one attribute value of object `id` out again; resets an emptied index.
+  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value);
+  // Narrows the engine in place to `keep` (recursing into nested engines) and
+  // writes the narrowing's standard-error lines in one write.
+  void keep_only_from_bitmap(const Bitmap& keep);
+  // Same, when the caller already holds query_maps for reading.
+  void keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep);
+  // Narrowing body; appends its standard-error lines to `log`.
+  void keep_only_from_bitmap_held_log(const Bitmap& keep, std::string& log);
+  // Adds every object of `other` as add_object would (registering this engine).
+  void union_with(IndexAPI& other);
+
+  // --- queries (no MUTATION_LOCK; GIL not needed) ---
+
+  ViewParts reduced(const std::vector<QueryExpr>& terms) const;
+  ViewParts reduced_query(const QueryExpr& expr) const;
+  // Evaluates `expr` against this engine's ids; result confined to ids.
+  Bitmap evaluate(const QueryExpr& expr) const;
+
+  // Strong references to the stored objects of `ids`, ascending; filler slots
+  // are skipped. Caller holds the GIL (the handles are turned into objects).
+  static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids);
+
+ private:
+  IndexAPI() = default;
+  void store_item(const StoredItem& item, bool double_growth);
+  void finish_narrowing(const Bitmap& keep);
+};
+
+// The placeholder engine: never holds objects; stands for "no index".
+const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
+
+}  // namespace kavrel

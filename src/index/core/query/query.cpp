@@ -1,0 +1,308 @@
+// QueryMap insertion, removal, alias resolution and narrowing.
+#include "index/core/query/query.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "index/core/id_alloc.h"
+#include "index/core/index.h"
+
+namespace kavrel {
+
+NumKey numeric_key(const PyValue& v) {
+  return v.kind() == ValueKind::Int ? NumKey::of_int(v.as_int()) : NumKey::of_double(v.as_float());
+}
+
+std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
+  auto qm = std::make_shared<QueryMap>();
+  qm->parent = parent;
+  qm->nested = IndexAPI::create(std::move(parent));
+  return qm;
+}
+
+// ---------------------------------------------------------------- insertion
+
+void QueryMap::exact_add(const PyValue& value, uint32_t id) {
+  auto shard = exact.get_shard(value.cached_hash());
+  auto it = shard->find(value);
+  if (it != shard->end()) {
+    it->second.add(id);
+  } else {
+    shard->emplace(value, HybridSet::single(id));
+  }
+}
+
+void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& held) {
+  if (value.kind() == ValueKind::Iterable) {
+    std::vector<AliasEntry> record;
+    insert_iterable(value.as_iterable(), id, record, held);
+    if (!record.empty()) {
+      auto records = alias_records.write();
+      auto& list = (*records)[id];
+      for (auto& e : record) list.push_back(std::move(e));
+    }
+    return;
+  }
+  insert_element(value, id, id, held);
+}
+
+void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
+                              const HeldStructures& held) {
+  switch (value.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float: {
+      NumKey key = numeric_key(value);
+      if (held.numeric) {
+        if (held.buffered) {
+          held.numeric->insert_buffered(id, key);
+        } else {
+          held.numeric->insert(id, key);
+        }
+      } else {
+        numeric.write()->insert(id, key);
+      }
+      break;
+    }
+    case ValueKind::Str:
+      if (held.positional) {
+        held.positional->insert(value.as_str().view(), id);
+      } else {
+        positional.write()->insert(value.as_str().view(), id);
+      }
+      break;
+    case ValueKind::Bool:
+      if (held.boolean) {
+        if (held.buffered) {
+          held.boolean->insert_buffered(id, value.as_bool());
+        } else {
+          held.boolean->insert(id, value.as_bool());
+        }
+      } else {
+        boolean.write()->insert(id, value.as_bool());
+      }
+      break;
+    case ValueKind::Ind:
+      exact_add(value, id);
+      insert_indexable(value.as_ind(), owner);
+      break;
+    case ValueKind::Unknown:
+      unknown_ids.write()->add(id);
+      break;
+    case ValueKind::Iterable:
+      fatal("container reached element insertion");
+  }
+}
+
+void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
+                               std::vector<AliasEntry>& record, const HeldStructures& held) {
+  if (!it.elements) return;
+  for (const PyValue& e : *it.elements) {
+    switch (e.kind()) {
+      case ValueKind::Iterable:
+        // Nested containers are flattened: their elements resolve to `owner`.
+        insert_iterable(e.as_iterable(), owner, record, held);
+        continue;
+      case ValueKind::Unknown:
+        // Equal to nothing, so never findable: no alias is spent on it.
+        continue;
+      default:
+        break;
+    }
+    uint32_t alias = allocate_id();
+    mask_owners.write()->emplace(alias, owner);
+    masked_ids.write()->add(alias);
+    record.push_back(AliasEntry{alias, e});
+    insert_element(e, alias, owner, held);
+  }
+}
+
+void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
+  const uint32_t c = child.id();
+  if (c == owner) return;
+  // Cycle guard: a child that is already an ancestor of `owner` on any chain of
+  // links up through the owning engines is not indexed again below it.
+  Bitmap frontier{owner};
+  for (auto engine = parent.lock(); engine && !frontier.is_empty();
+       engine = engine->parent.lock()) {
+    Bitmap parents = get_parent_from_ids(*engine->relations, frontier);
+    if (parents.contains(c)) return;
+    frontier = std::move(parents);
+  }
+  bool stored;
+  {
+    auto items = nested->items->read();
+    stored = c < items->size() && !(*items)[c].is_filler();
+  }
+  register_path(*nested->relations, owner, c);
+  if (!stored) nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+}
+
+// ------------------------------------------------------------------ removal
+
+void QueryMap::exact_remove(const PyValue& value, uint32_t id) {
+  auto shard = exact.get_shard(value.cached_hash());
+  auto it = shard->find(value);
+  if (it == shard->end()) return;
+  it->second.remove(id);
+  if (it->second.is_empty()) shard->erase(it);
+}
+
+void QueryMap::remove_id(const PyValue& value, uint32_t id) {
+  if (value.kind() == ValueKind::Iterable) {
+    drop_aliases_of(id);
+    return;
+  }
+  remove_element(value, id, id);
+}
+
+void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner) {
+  switch (value.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+      numeric.write()->remove(id, numeric_key(value));
+      break;
+    case ValueKind::Str:
+      positional.write()->remove(value.as_str().view(), id);
+      break;
+    case ValueKind::Bool:
+      boolean.write()->remove(id, value.as_bool());
+      break;
+    case ValueKind::Ind:
+      exact_remove(value, id);
+      remove_indexable(value.as_ind(), owner);
+      break;
+    case ValueKind::Unknown:
+      unknown_ids.write()->remove(id);
+      break;
+    case ValueKind::Iterable:
+      drop_aliases_of(id);
+      break;
+  }
+}
+
+void QueryMap::drop_aliases_of(uint32_t owner) {
+  std::vector<AliasEntry> record;
+  {
+    auto records = alias_records.write();
+    auto it = records->find(owner);
+    if (it == records->end()) return;
+    record = std::move(it->second);
+    records->erase(it);
+  }
+  for (const AliasEntry& e : record) {
+    remove_element(e.value, e.alias, owner);
+    mask_owners.write()->erase(e.alias);
+    masked_ids.write()->remove(e.alias);
+    free_id(e.alias);
+  }
+}
+
+void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
+  const uint32_t c = child.id();
+  {
+    auto rel = nested->relations->write();
+    if (!rel->unlink(owner, c)) return;
+    if (!rel->parents_of(c).is_empty()) return;  // another owner still links it
+  }
+  // No owner links the child any more: it leaves the nested engine.
+  StoredItem item;
+  {
+    auto items = nested->items->write();
+    if (c >= items->size() || (*items)[c].is_filler()) return;
+    item = std::move((*items)[c]);
+    (*items)[c] = filler_item();
+  }
+  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+    nested->remove_index(c, attribute, value);
+  }
+  nested->ids->write()->remove(c);
+  item.owned_handle->unregister_one(nested.get());
+}
+
+// ----------------------------------------------------------- alias resolution
+
+void QueryMap::unmask_ids(Bitmap& ids) const {
+  Bitmap aliases;
+  {
+    auto masked = masked_ids.read();
+    if (masked->is_empty()) return;
+    aliases = Bitmap::and_of(ids, *masked);
+  }
+  if (aliases.is_empty()) return;
+  ids.andnot_inplace(aliases);
+  Bitmap owners;
+  uint32_t buffer[1024];
+  size_t n = 0;
+  auto map = mask_owners.read();
+  aliases.for_each([&](uint32_t alias) {
+    auto it = map->find(alias);
+    if (it == map->end()) return;
+    buffer[n++] = it->second;
+    if (n == 1024) {
+      owners.add_many(buffer, n);
+      n = 0;
+    }
+  });
+  owners.add_many(buffer, n);
+  ids.or_inplace(owners);
+}
+
+bool QueryMap::is_empty() const {
+  return exact.all_empty() && positional.read()->is_empty() && numeric.read()->is_empty() &&
+         boolean.read()->is_empty() && masked_ids.read()->is_empty() &&
+         unknown_ids.read()->is_empty();
+}
+
+// ---------------------------------------------------------------- narrowing
+
+void QueryMap::keep_only(const Bitmap& keep, std::string& log) {
+  // Aliases of kept owners stay with them; those of dropped owners are freed.
+  Bitmap kept = keep;
+  {
+    auto records = alias_records.write();
+    for (auto it = records->begin(); it != records->end();) {
+      if (keep.contains(it->first)) {
+        for (const AliasEntry& e : it->second) kept.add(e.alias);
+        ++it;
+        continue;
+      }
+      {
+        auto owners = mask_owners.write();
+        auto masked = masked_ids.write();
+        for (const AliasEntry& e : it->second) {
+          owners->erase(e.alias);
+          masked->remove(e.alias);
+          free_id(e.alias);
+        }
+      }
+      it = records->erase(it);
+    }
+  }
+  exact.for_each_shard_write([&](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      it->second.keep_only(kept);
+      if (it->second.is_empty()) {
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  positional.write()->keep_only(kept);
+  numeric.write()->keep_only(kept);
+  boolean.write()->keep_only(kept);
+  unknown_ids.write()->and_inplace(kept);
+
+  Bitmap children = children_of(*nested->relations, keep);
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(nested.get()));
+  keep.for_each([&](uint32_t p) {
+    log += prefix;
+    log += " Keeping children of parent id ";
+    log += std::to_string(p);
+    log += '\n';
+  });
+  nested->keep_only_from_bitmap_held_log(children, log);
+}
+
+}  // namespace kavrel

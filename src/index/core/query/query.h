@@ -1,0 +1,107 @@
+// QueryMap: the value index of one attribute inside one engine.
+//
+// Where values live, by kind:
+//   Int, Float  numeric      (bit-sliced ordered keys)
+//   Str         positional   (per-position bytes with begin/end marks)
+//   Bool        boolean
+//   Ind         exact        (value -> holders) and the child object in `nested`
+//   Unknown     unknown_ids  (holders only: such values equal nothing, so no
+//                             query can find them; one bitmap keeps reassigning
+//                             them O(1) and leak-free)
+//   Iterable    every element, at any depth, under its own alias identifier in
+//               the structure of the element's kind. Aliases map straight to the
+//               object holding the outer container (mask_owners), and
+//               `alias_records` lists, per owner, each alias with the element
+//               value indexed under it, so removal needs no interpreter.
+//
+// Invariants: keys of mask_owners == masked_ids == the aliases in
+// alias_records; an alias is live in the allocator while recorded. Relation
+// links in `nested` always go from an object id (never an alias) to the child.
+//
+// Locks: each part has its own lock; operations take one at a time, except
+// that removal/insertion of an Ind value goes on into `nested` (outer before
+// nested). Writers are serialised by MUTATION_LOCK.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/core/structures/bitmap.h"
+#include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
+#include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/shards/hashmap.h"
+#include "index/value.h"
+#include "sync/rw_lock.h"
+
+namespace kavrel {
+
+class IndexAPI;
+
+// Scalar structures already write-held by a bulk writer; null members are
+// locked per operation.
+struct HeldStructures {
+  PositionalBitmap* positional = nullptr;
+  NumericalBitmap* numeric = nullptr;
+  BooleanBitmap* boolean = nullptr;
+  bool buffered = false;
+};
+
+struct AliasEntry {
+  uint32_t alias;
+  PyValue value;  // a scalar, Ind or Unknown element (containers are flattened)
+};
+
+NumKey numeric_key(const PyValue& v);
+
+class QueryMap {
+ public:
+  using ExactMap = ShardedHashMap<PyValue, HybridSet>;
+
+  // A value index owned by `parent`; its nested engine has the same parent.
+  static std::shared_ptr<QueryMap> create(std::weak_ptr<IndexAPI> parent);
+
+  ExactMap exact;
+  std::weak_ptr<IndexAPI> parent;
+  std::shared_ptr<IndexAPI> nested;
+  RwLock<PositionalBitmap> positional;
+  RwLock<NumericalBitmap> numeric;
+  RwLock<BooleanBitmap> boolean;
+  RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners;
+  RwLock<Bitmap> masked_ids;
+  RwLock<Bitmap> unknown_ids;
+  RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records;
+
+  // Inserts `value` for object `id` (which holds the value directly).
+  void insert(const PyValue& value, uint32_t id, const HeldStructures& held = {});
+  // Removes the value inserted for `id`; empty exact entries are erased.
+  void remove_id(const PyValue& value, uint32_t id);
+  // Replaces alias members of `ids` by their owners.
+  void unmask_ids(Bitmap& ids) const;
+  // True when no structure holds any identifier.
+  bool is_empty() const;
+  // Narrowing: keeps the values of the objects in `keep` (and the aliases of
+  // their containers); frees the aliases of dropped owners. Appends the
+  // standard-error lines of the nested narrowing to `log`.
+  void keep_only(const Bitmap& keep, std::string& log);
+
+  QueryMap() = default;
+
+ private:
+  void insert_element(const PyValue& value, uint32_t id, uint32_t owner,
+                      const HeldStructures& held);
+  void insert_iterable(const IterableValue& it, uint32_t owner, std::vector<AliasEntry>& record,
+                       const HeldStructures& held);
+  void insert_indexable(const StoredIndexable& child, uint32_t owner);
+  void remove_element(const PyValue& value, uint32_t id, uint32_t owner);
+  void remove_indexable(const StoredIndexable& child, uint32_t owner);
+  void drop_aliases_of(uint32_t owner);
+  void exact_add(const PyValue& value, uint32_t id);
+  void exact_remove(const PyValue& value, uint32_t id);
+};
+
+}  // namespace kavrel

@@ -1,0 +1,161 @@
+// NumKey encoding, slice maintenance and the shared pieces of the range
+// comparisons (scratch loan, function slots). The comparisons themselves live
+// in ordered_bitmap_gt.cpp and ordered_bitmap_lt.cpp.
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+
+#include <bit>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+// Layout of a key: E (12 bits) = 0x800 + biased exponent for positives,
+// mirrored to 0xFFF - (0x800 + exponent) for negatives; M = the significand
+// with an explicit leading 1, bitwise complemented for negatives so that a
+// larger magnitude sorts lower. Zero sits alone at (0x800, 0).
+//
+// Subnormal doubles (exponent field 0) have no leading 1. Positive ones use
+// E = 0x800 (zero's exponent slot) with M = fraction << 11, which is non-zero,
+// so they sit strictly above zero (0x800, 0) and strictly below the smallest
+// normal (0x801, 2^63), ordered by fraction, i.e. by value. Negative ones use
+// the mirror E = 0x7FF, M = ~(fraction << 11): above the largest negative
+// normal (E = 0x7FE) and below zero. No integer lands in these two E values
+// (non-zero integers have biased exponent >= 1023), so equal keys still mean
+// equal numbers.
+NumKey NumKey::of_int(int64_t v) {
+  if (v == 0) return NumKey{0x800, 0};
+  // |v| as unsigned; for INT64_MIN this yields 2^63.
+  const uint64_t a = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const int z = std::countl_zero(a);
+  const uint64_t m = a << z;
+  const uint16_t e = static_cast<uint16_t>(1086 - z);
+  if (v > 0) return NumKey{static_cast<uint16_t>(e + 0x800), m};
+  return NumKey{static_cast<uint16_t>(0x7FF - e), ~m};
+}
+
+NumKey NumKey::of_double(double x) {
+  if (x == 0.0) return NumKey::of_int(0);
+  const uint64_t b = std::bit_cast<uint64_t>(x);
+  const bool negative = (b >> 63) != 0;
+  const uint16_t exponent = static_cast<uint16_t>((b >> 52) & 0x7FF);
+  if (exponent == 0) {
+    const uint64_t m = b << 11 >> 11 << 11;  // fraction bits, moved to the top
+    if (!negative) return NumKey{0x800, m};
+    return NumKey{0x7FF, ~m};
+  }
+  const uint16_t e0 = static_cast<uint16_t>(b >> 52);  // sign and exponent field
+  const uint64_t m0 = (b << 11) | (uint64_t{1} << 63);
+  if (!negative) return NumKey{static_cast<uint16_t>(e0 + 0x800), m0};
+  return NumKey{static_cast<uint16_t>(0xFFF - e0), ~m0};
+}
+
+void NumericalBitmap::insert(uint32_t id, NumKey k) {
+  for (int n = 0; n < kNumKeyBits; ++n) slices_[n].side(k.bit(n)).add(id);
+}
+
+void NumericalBitmap::remove(uint32_t id, NumKey k) {
+  for (int n = 0; n < kNumKeyBits; ++n) slices_[n].side(k.bit(n)).remove(id);
+}
+
+void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    BitSlice& s = slices_[n];
+    if (k.bit(n)) {
+      s.one_buffer[s.one_buffered++] = id;
+      if (s.one_buffered == kSliceBuffer) {
+        s.one.add_many(s.one_buffer.data(), kSliceBuffer);
+        s.one_buffered = 0;
+      }
+    } else {
+      s.zero_buffer[s.zero_buffered++] = id;
+      if (s.zero_buffered == kSliceBuffer) {
+        s.zero.add_many(s.zero_buffer.data(), kSliceBuffer);
+        s.zero_buffered = 0;
+      }
+    }
+  }
+}
+
+void NumericalBitmap::flush() {
+  for (BitSlice& s : slices_) {
+    s.zero.add_many(s.zero_buffer.data(), s.zero_buffered);
+    s.zero_buffered = 0;
+    s.one.add_many(s.one_buffer.data(), s.one_buffered);
+    s.one_buffered = 0;
+  }
+}
+
+Bitmap NumericalBitmap::eq(NumKey k) const {
+  Bitmap out = slices_[0].side(k.bit(0));
+  for (int n = 1; n < kNumKeyBits && !out.is_empty(); ++n) out.and_inplace(slices_[n].side(k.bit(n)));
+  return out;
+}
+
+bool NumericalBitmap::is_empty() const {
+  // Every recorded identifier is in one side of slice 0 (or its buffer).
+  const BitSlice& s = slices_[0];
+  return s.zero.is_empty() && s.one.is_empty() && s.zero_buffered == 0 && s.one_buffered == 0;
+}
+
+Bitmap NumericalBitmap::all_ids() const { return Bitmap::or_of(slices_[0].zero, slices_[0].one); }
+
+void NumericalBitmap::keep_only(const Bitmap& keep) {
+  flush();
+  for (BitSlice& s : slices_) {
+    s.zero.and_inplace(keep);
+    s.one.and_inplace(keep);
+  }
+}
+
+void NumericalBitmap::union_with(const NumericalBitmap& other) {
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    BitSlice& s = slices_[n];
+    const BitSlice& o = other.slices_[n];
+    s.zero.or_inplace(o.zero);
+    s.one.or_inplace(o.one);
+    s.zero.add_many(o.zero_buffer.data(), o.zero_buffered);
+    s.one.add_many(o.one_buffer.data(), o.one_buffered);
+  }
+}
+
+const BitSlice& NumericalBitmap::slice(int n) const {
+  if (n < 0 || n >= kNumKeyBits) fatal_index_out_of_bounds(static_cast<size_t>(n), kNumKeyBits);
+  return slices_[n];
+}
+
+namespace {
+struct ThreadScratch {
+  Bitmap bitmap;
+  bool borrowed = false;
+};
+// Destroyed (and its bitmap freed) when the owning thread ends.
+thread_local ThreadScratch tls_scratch;
+}  // namespace
+
+ScratchBitmap::ScratchBitmap() {
+  if (tls_scratch.borrowed) fatal("scratch bitmap already borrowed on this thread");
+  tls_scratch.borrowed = true;
+  bitmap_ = &tls_scratch.bitmap;
+}
+
+ScratchBitmap::~ScratchBitmap() { tls_scratch.borrowed = false; }
+
+// Function-local statics: initialised once, thread-safely, on first use.
+RangeFn GET_GT_FN() {
+  static const RangeFn fn = &get_gt_into_base;
+  return fn;
+}
+RangeFn GET_GTE_FN() {
+  static const RangeFn fn = &get_gte_into_base;
+  return fn;
+}
+RangeFn GET_LT_FN() {
+  static const RangeFn fn = &get_lt_into_base;
+  return fn;
+}
+RangeFn GET_LTE_FN() {
+  static const RangeFn fn = &get_lte_into_base;
+  return fn;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,128 @@
+// NumKey and NumericalBitmap: the ordered index of an attribute's numbers.
+//
+// NumKey guarantees:
+//  - A 76-bit unsigned key: hi holds key bits 75..64 (12 bits), lo bits 63..0.
+//  - For every int64 and every non-NaN double (normal, subnormal, ±0.0, ±inf)
+//    key order is numeric order, across both kinds, and equal numbers have
+//    equal keys (3 == 3.0, 2^60 == 2.0^60, 0 == 0.0 == -0.0).
+//  - Negative numbers have bit 75 = 0; zero and positive numbers bit 75 = 1.
+//  - A NaN with sign 0 lies above +inf, one with sign 1 below -inf.
+//
+// NumericalBitmap guarantees:
+//  - 76 bit slices; an identifier holding key K is in exactly one side of every
+//    slice n (`one` when bit n of K is 1, else `zero`); an identifier without a
+//    number is in no side. Range comparisons rely on this invariant.
+//  - The per-side buffers carry identifiers only while a bulk writer appends
+//    through insert_buffered(); flush() empties them. Queries (eq, the range
+//    functions, all_ids) read the bitmaps only and expect flushed buffers.
+// No locking: the value index's `numeric` lock guards the whole structure;
+// range comparisons are read-only and may run concurrently.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+
+#include "index/core/structures/bitmap.h"
+
+namespace kavrel {
+
+struct NumKey {
+  uint16_t hi = 0;  // key bits 75..64; only the low 12 bits are used
+  uint64_t lo = 0;  // key bits 63..0
+
+  static NumKey of_int(int64_t v);
+  static NumKey of_double(double x);
+
+  // Bit n of the key, n in 0..75 (0 = least significant).
+  bool bit(int n) const {
+    return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0;
+  }
+
+  // Unsigned order on (hi, lo), i.e. on the 76-bit number.
+  friend auto operator<=>(const NumKey&, const NumKey&) = default;
+  friend bool operator==(const NumKey&, const NumKey&) = default;
+};
+
+inline constexpr int kNumKeyBits = 76;
+inline constexpr size_t kSliceBuffer = 128;
+
+struct BitSlice {
+  std::array<uint32_t, kSliceBuffer> zero_buffer{};
+  std::array<uint32_t, kSliceBuffer> one_buffer{};
+  Bitmap zero;
+  Bitmap one;
+  uint32_t zero_buffered = 0;
+  uint32_t one_buffered = 0;
+
+  const Bitmap& side(bool bit) const { return bit ? one : zero; }
+  Bitmap& side(bool bit) { return bit ? one : zero; }
+};
+
+class NumericalBitmap {
+ public:
+  NumericalBitmap() = default;
+
+  // Records `id` with key k in every slice.
+  void insert(uint32_t id, NumKey k);
+  // Takes `id` out of the sides given by k (absent identifiers: no effect).
+  void remove(uint32_t id, NumKey k);
+  // Bulk-writer path: appends id to each side's buffer; a side whose buffer
+  // fills up (128) is added to its bitmap in one batch.
+  void insert_buffered(uint32_t id, NumKey k);
+  // Adds every buffered identifier to its bitmap (zero side, then one side,
+  // slice by slice) and empties the buffers.
+  void flush();
+
+  // Identifiers whose key equals k.
+  Bitmap eq(NumKey k) const;
+  // True when no identifier is recorded (bitmaps and buffers).
+  bool is_empty() const;
+  // Every identifier holding a number.
+  Bitmap all_ids() const;
+  // Intersects every side with `keep` (buffers are flushed first).
+  void keep_only(const Bitmap& keep);
+  // Slice-wise union with `other` (its buffered identifiers included).
+  void union_with(const NumericalBitmap& other);
+
+  const BitSlice& slice(int n) const;
+
+ private:
+  std::array<BitSlice, kNumKeyBits> slices_;
+};
+
+// The four range comparisons. Each adds to `out` the identifiers of `base`
+// holding a key that compares with k as named; `out` is only added to, and
+// identifiers of `base` without a number are never added. Each borrows the
+// calling thread's scratch bitmap, so one must not call another from inside.
+void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
+void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
+void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
+void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
+
+// Process-wide slots through which query evaluation calls the comparisons;
+// each is filled once, on first use, with the matching function above.
+using RangeFn = void (*)(const NumericalBitmap&, NumKey, Bitmap&, const Bitmap&);
+RangeFn GET_GT_FN();
+RangeFn GET_GTE_FN();
+RangeFn GET_LT_FN();
+RangeFn GET_LTE_FN();
+
+// Exclusive loan of the calling thread's scratch bitmap. The bitmap is created
+// empty on first use and freed when the thread ends; a second loan on the same
+// thread while one is alive throws FatalError.
+class ScratchBitmap {
+ public:
+  ScratchBitmap();
+  ~ScratchBitmap();
+  ScratchBitmap(const ScratchBitmap&) = delete;
+  ScratchBitmap& operator=(const ScratchBitmap&) = delete;
+
+  Bitmap& get() { return *bitmap_; }
+
+ private:
+  Bitmap* bitmap_;
+};
+
+}  // namespace kavrel

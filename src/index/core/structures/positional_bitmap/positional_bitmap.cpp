@@ -1,0 +1,207 @@
+// PositionalBitmap: placement, marks and the string matches.
+//
+// Where the matches scan. With start(L, n) = n/2 - L/2, a longer string starts
+// no later and ends no earlier than a shorter one. So a string of at least L
+// bytes begins at a position <= start(L, n) and ends at a position
+// >= start(L, n) + L - 1; prefix and suffix matches scan only those positions
+// (anything outside cannot hold a long enough string). A substring may lie
+// anywhere inside a string, so `contains` scans every window 0 .. n - L.
+//
+// Exactness. Each identifier holds one string, laid on contiguous positions,
+// so an identifier found in the byte entries s[0..L-1] at q..q+L-1 holds s at
+// q; the begin mark at q makes it a prefix, the end mark at q+L-1 a suffix,
+// and both with q = start(L, n) equality (only strings of length L begin at
+// start(L, n) and end at start(L, n) + L - 1).
+#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+
+#include <algorithm>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+namespace {
+uint8_t byte_of(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Intersection of `operands` (all non-null); stops as soon as it is empty.
+Bitmap intersect_all(const std::vector<const Bitmap*>& operands) {
+  for (const Bitmap* b : operands) {
+    if (b->is_empty()) return Bitmap();
+  }
+  if (operands.size() == 1) return *operands[0];
+  Bitmap r = Bitmap::and_of(*operands[0], *operands[1]);
+  for (size_t i = 2; i < operands.size() && !r.is_empty(); ++i) r.and_inplace(*operands[i]);
+  return r;
+}
+}  // namespace
+
+void PositionalBitmap::expand_map(size_t length) {
+  const size_t n = positions_.size();
+  const size_t target = length + (length & 1);
+  if (target <= n) return;
+  const size_t added = target - n;
+  positions_.resize(target);
+  // Half of the new positions go in front, so the old middle stays the middle
+  // and start() keeps describing every stored string. Bitmaps are moved, not
+  // copied.
+  std::rotate(positions_.rbegin(), positions_.rbegin() + added / 2, positions_.rend());
+}
+
+void PositionalBitmap::insert(std::string_view bytes, uint32_t id) {
+  const size_t L = bytes.size();
+  if (L == 0) {
+    empty_ids_.add(id);
+    return;
+  }
+  if (positions_.size() < L) expand_map(L);
+  const size_t st = start(L, positions_.size());
+  positions_[st].begins.add(id);
+  for (size_t i = 0; i < L; ++i) positions_[st + i].bytes[byte_of(bytes, i)].add(id);
+  positions_[st + L - 1].ends.add(id);
+}
+
+void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
+  const size_t L = bytes.size();
+  if (L == 0) {
+    empty_ids_.remove(id);
+    return;
+  }
+  // A string longer than the frame was never inserted.
+  if (L > positions_.size()) return;
+  const size_t st = start(L, positions_.size());
+  positions_[st].begins.remove(id);
+  for (size_t i = 0; i < L; ++i) positions_[st + i].bytes[byte_of(bytes, i)].remove(id);
+  positions_[st + L - 1].ends.remove(id);
+}
+
+Bitmap PositionalBitmap::eq(std::string_view s) const {
+  const size_t L = s.size();
+  const size_t n = positions_.size();
+  if (L == 0) return empty_ids_;
+  if (L > n) return Bitmap();
+  const size_t st = start(L, n);
+  std::vector<const Bitmap*> ops;
+  ops.reserve(L + 2);
+  ops.push_back(&positions_[st].begins);
+  ops.push_back(&positions_[st + L - 1].ends);
+  for (size_t k = 0; k < L; ++k) ops.push_back(&positions_[st + k].bytes[byte_of(s, k)]);
+  return intersect_all(ops);
+}
+
+Bitmap PositionalBitmap::starts_with(std::string_view s) const {
+  const size_t L = s.size();
+  const size_t n = positions_.size();
+  if (L == 0) return non_empty_ids();
+  Bitmap out;
+  if (L > n) return out;
+  std::vector<const Bitmap*> ops(L + 1);
+  for (size_t q = 0; q <= start(L, n); ++q) {
+    ops[0] = &positions_[q].begins;
+    for (size_t k = 0; k < L; ++k) ops[k + 1] = &positions_[q + k].bytes[byte_of(s, k)];
+    out.or_inplace(intersect_all(ops));
+  }
+  return out;
+}
+
+Bitmap PositionalBitmap::ends_with(std::string_view s) const {
+  const size_t L = s.size();
+  const size_t n = positions_.size();
+  if (L == 0) return non_empty_ids();
+  Bitmap out;
+  if (L > n) return out;
+  std::vector<const Bitmap*> ops(L + 1);
+  // q is the window's first position; its last one, q + L - 1, carries the end mark.
+  for (size_t q = start(L, n); q + L <= n; ++q) {
+    ops[0] = &positions_[q + L - 1].ends;
+    for (size_t k = 0; k < L; ++k) ops[k + 1] = &positions_[q + k].bytes[byte_of(s, k)];
+    out.or_inplace(intersect_all(ops));
+  }
+  return out;
+}
+
+Bitmap PositionalBitmap::contains(std::string_view s) const {
+  const size_t L = s.size();
+  const size_t n = positions_.size();
+  if (L == 0) return non_empty_ids();
+  Bitmap out;
+  if (L > n) return out;
+  std::vector<const Bitmap*> ops(L);
+  for (size_t q = 0; q + L <= n; ++q) {
+    for (size_t k = 0; k < L; ++k) ops[k] = &positions_[q + k].bytes[byte_of(s, k)];
+    out.or_inplace(intersect_all(ops));
+  }
+  return out;
+}
+
+Bitmap PositionalBitmap::non_empty_ids() const {
+  // Every non-empty string has exactly one begin mark, at a position <= n/2.
+  Bitmap out;
+  const size_t n = positions_.size();
+  if (n == 0) return out;
+  for (size_t q = 0; q <= start(1, n); ++q) out.or_inplace(positions_[q].begins);
+  return out;
+}
+
+bool PositionalBitmap::is_empty() const {
+  if (!empty_ids_.is_empty()) return false;
+  for (const Position& p : positions_) {
+    if (!p.begins.is_empty()) return false;
+  }
+  return true;
+}
+
+Bitmap PositionalBitmap::all_ids() const {
+  Bitmap out = non_empty_ids();
+  out.or_inplace(empty_ids_);
+  return out;
+}
+
+void PositionalBitmap::keep_only(const Bitmap& keep) {
+  for (Position& p : positions_) p.for_each_bitmap([&](Bitmap& b) { b.and_inplace(keep); });
+  empty_ids_.and_inplace(keep);
+}
+
+void PositionalBitmap::merge_from(const PositionalBitmap& other, const Bitmap& filter) {
+  merge_impl(other, &filter);
+}
+
+void PositionalBitmap::merge_from(const PositionalBitmap& other) { merge_impl(other, nullptr); }
+
+void PositionalBitmap::merge_impl(const PositionalBitmap& other, const Bitmap* filter) {
+  // Merging a structure into itself adds nothing it does not hold already.
+  if (&other == this) return;
+  const size_t n_other = other.positions_.size();
+  if (positions_.size() < n_other) expand_map(n_other);
+  // Both frames are even, so the offset is whole: a string of length L sits at
+  // start(L, n') there and start(L, n') + (n - n')/2 = start(L, n) here.
+  const size_t offset = (positions_.size() - n_other) / 2;
+  auto merge_one = [&](Bitmap& into, const Bitmap& from) {
+    if (from.is_empty()) return;
+    if (filter) {
+      into.or_inplace(Bitmap::and_of(from, *filter));
+    } else {
+      into.or_inplace(from);
+    }
+  };
+  for (size_t p = 0; p < n_other; ++p) {
+    const Position& from = other.positions_[p];
+    Position& into = positions_[p + offset];
+    for (size_t b = 0; b < 256; ++b) merge_one(into.bytes[b], from.bytes[b]);
+    merge_one(into.begins, from.begins);
+    merge_one(into.ends, from.ends);
+  }
+  merge_one(empty_ids_, other.empty_ids_);
+}
+
+const PositionalBitmap::Position& PositionalBitmap::at(size_t pos) const {
+  if (pos >= positions_.size()) fatal_index_out_of_bounds(pos, positions_.size());
+  return positions_[pos];
+}
+
+const Bitmap& PositionalBitmap::byte_at(size_t pos, uint8_t b) const { return at(pos).bytes[b]; }
+
+const Bitmap& PositionalBitmap::begin_at(size_t pos) const { return at(pos).begins; }
+
+const Bitmap& PositionalBitmap::end_at(size_t pos) const { return at(pos).ends; }
+
+}  // namespace kavrel

@@ -1,0 +1,103 @@
+// PositionalBitmap: the string values of one attribute, indexed byte by byte in
+// a frame of positions shared by all strings.
+//
+// Guarantees:
+//  - The frame has n positions, n even (0 when new); it only grows, to the
+//    longest string ever inserted rounded up to even.
+//  - A string of L >= 1 bytes lies at positions start(L, n) .. start(L, n)+L-1
+//    where start(L, n) = n/2 - L/2 (halves rounded down). Growth adds half of
+//    the new positions in front, so every stored string stays exactly where
+//    start() puts it for the grown frame.
+//  - Per position: 256 byte entries (entry b holds the identifiers whose string
+//    has byte b there), a "begins here" entry and an "ends here" entry. Because
+//    beginnings and ends are kept apart, eq/starts_with/ends_with/contains are
+//    exact: each returns exactly the identifiers whose string matches.
+//  - The empty string leaves the frame alone and is recorded in empty_ids(), so
+//    eq("") finds exactly the holders of "" while no prefix, suffix or
+//    substring query finds them.
+//  - Bitmaps are allocated lazily (an empty Bitmap is one null pointer), so a
+//    position costs about 2 KiB whatever its byte spread.
+//  - Bytes are taken as unsigned values 0..255 (raw UTF-8).
+// No locking: the value index's `positional` lock guards the structure.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "index/core/structures/bitmap.h"
+
+namespace kavrel {
+
+class PositionalBitmap {
+ public:
+  PositionalBitmap() = default;
+
+  // Slot of the first byte of a string of length L in a frame of n positions
+  // (L <= n).
+  static size_t start(size_t L, size_t n) { return n / 2 - L / 2; }
+
+  size_t size() const { return positions_.size(); }
+
+  // Grows the frame so that a string of `length` bytes fits: rounds up to even,
+  // appends the new positions and rotates right by half of their number. No
+  // effect when the frame is already long enough.
+  void expand_map(size_t length);
+
+  void insert(std::string_view bytes, uint32_t id);
+  // Takes out what insert(bytes, id) recorded; other identifiers' marks stay.
+  void remove(std::string_view bytes, uint32_t id);
+
+  // Identifiers whose string equals s ("" -> exactly the holders of "").
+  Bitmap eq(std::string_view s) const;
+  // For s == "", each of the three returns every identifier holding a
+  // non-empty string.
+  Bitmap starts_with(std::string_view s) const;
+  Bitmap ends_with(std::string_view s) const;
+  Bitmap contains(std::string_view s) const;
+
+  // True when no identifier holds any string (including "").
+  bool is_empty() const;
+  // Every identifier holding a string (including "").
+  Bitmap all_ids() const;
+  // Intersects every bitmap (all entries and empty_ids) with `keep`.
+  void keep_only(const Bitmap& keep);
+  // Adds other's strings for the identifiers in `filter`, aligned into this
+  // frame (grown first if `other` is longer): the result equals inserting each
+  // of those strings here.
+  void merge_from(const PositionalBitmap& other, const Bitmap& filter);
+  // The same without a filter: every string of `other`.
+  void merge_from(const PositionalBitmap& other);
+
+  // Read access for inspection; a position past the frame is a FatalError.
+  const Bitmap& byte_at(size_t pos, uint8_t b) const;
+  const Bitmap& begin_at(size_t pos) const;
+  const Bitmap& end_at(size_t pos) const;
+  const Bitmap& empty_ids() const { return empty_ids_; }
+
+ private:
+  struct Position {
+    std::array<Bitmap, 256> bytes;
+    Bitmap begins;  // identifiers whose string's first byte is here
+    Bitmap ends;    // identifiers whose string's last byte is here
+
+    template <typename F>
+    void for_each_bitmap(F&& f) {
+      for (Bitmap& b : bytes) f(b);
+      f(begins);
+      f(ends);
+    }
+  };
+
+  const Position& at(size_t pos) const;
+  // Union of the begin marks: every identifier with a non-empty string.
+  Bitmap non_empty_ids() const;
+  void merge_impl(const PositionalBitmap& other, const Bitmap* filter);
+
+  std::vector<Position> positions_;
+  Bitmap empty_ids_;
+};
+
+}  // namespace kavrel

@@ -1,0 +1,139 @@
+// HybridHashmap<K, V>: the attribute map of one object.
+//
+// Guarantees:
+//  - Keys are unique. A new map is small: up to 8 entries live inline in
+//    insertion order, and lookups are a linear scan (no hashing, no allocation).
+//  - The 9th distinct key moves every entry, in insertion order, into a hash
+//    table sized for 28 entries before its first growth; the map never turns
+//    small again. There is no removal.
+//  - for_each visits entries in insertion order while small, in table order
+//    afterwards.
+//  - No locking of its own: the owning object's attribute mutex protects it.
+//  - References returned by get() are invalidated by the next insert/replace.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "index/core/structures/fx_hash.h"
+
+namespace kavrel {
+
+// Table hash of HybridHashmap keys: the fast multiplicative hasher for keys of
+// up to 32 bits (attribute identifiers), the standard hash otherwise.
+template <typename K>
+struct HybridKeyHash {
+  size_t operator()(const K& key) const {
+    if constexpr (std::is_integral_v<K> && sizeof(K) <= sizeof(uint32_t)) {
+      return static_cast<size_t>(fx_hash_u32(static_cast<uint32_t>(key)));
+    } else {
+      return std::hash<K>{}(key);
+    }
+  }
+};
+
+template <typename K, typename V>
+class HybridHashmap {
+ public:
+  static constexpr size_t kSmallCapacity = 8;
+  // Entries the table holds before its first growth when the map switches.
+  static constexpr size_t kTableReserve = 28;
+
+  using Map = std::unordered_map<K, V, HybridKeyHash<K>>;
+
+  struct SmallMap {
+    // Slots [0, count) are engaged, in insertion order; the rest are empty.
+    std::array<std::optional<std::pair<K, V>>, kSmallCapacity> slots;
+    size_t count = 0;
+  };
+
+  HybridHashmap() = default;
+
+  V* get(const K& key) { return const_cast<V*>(static_cast<const HybridHashmap*>(this)->get(key)); }
+
+  const V* get(const K& key) const {
+    if (const auto* small = std::get_if<SmallMap>(&data_)) {
+      for (size_t i = 0; i < small->count; ++i) {
+        if (small->slots[i]->first == key) return &small->slots[i]->second;
+      }
+      return nullptr;
+    }
+    const Map& map = std::get<Map>(data_);
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  }
+
+  // Stores `value` under `key`; a previous value is released before returning.
+  void insert(K key, V value) { replace(std::move(key), std::move(value)); }
+
+  // Like insert, but hands the previous value (if any) to the caller, who
+  // decides where and when it is released.
+  std::optional<V> replace(K key, V value) {
+    if (auto* small = std::get_if<SmallMap>(&data_)) {
+      for (size_t i = 0; i < small->count; ++i) {
+        if (small->slots[i]->first == key) {
+          std::optional<V> previous(std::move(small->slots[i]->second));
+          small->slots[i]->second = std::move(value);
+          return previous;
+        }
+      }
+      if (small->count < kSmallCapacity) {
+        small->slots[small->count].emplace(std::move(key), std::move(value));
+        ++small->count;
+        return std::nullopt;
+      }
+      switch_to_map(*small);
+    }
+    Map& map = std::get<Map>(data_);
+    auto it = map.find(key);
+    if (it != map.end()) {
+      std::optional<V> previous(std::move(it->second));
+      it->second = std::move(value);
+      return previous;
+    }
+    map.emplace(std::move(key), std::move(value));
+    return std::nullopt;
+  }
+
+  size_t size() const {
+    if (const auto* small = std::get_if<SmallMap>(&data_)) return small->count;
+    return std::get<Map>(data_).size();
+  }
+
+  bool empty() const { return size() == 0; }
+
+  bool is_small() const { return std::holds_alternative<SmallMap>(data_); }
+
+  // Calls f(const K&, const V&) for every entry.
+  template <class F>
+  void for_each(F&& f) const {
+    if (const auto* small = std::get_if<SmallMap>(&data_)) {
+      for (size_t i = 0; i < small->count; ++i) f(small->slots[i]->first, small->slots[i]->second);
+      return;
+    }
+    for (const auto& [key, value] : std::get<Map>(data_)) f(key, value);
+  }
+
+ private:
+  // Moves the full inline array into a table, in array order, and makes the
+  // table the live variant. The caller then inserts the new key.
+  void switch_to_map(SmallMap& small) {
+    Map map;
+    map.reserve(kTableReserve);
+    for (size_t i = 0; i < small.count; ++i) {
+      map.emplace(std::move(small.slots[i]->first), std::move(small.slots[i]->second));
+    }
+    data_ = std::move(map);  // destroys the (moved-from) small array
+  }
+
+  std::variant<SmallMap, Map> data_;
+};
+
+}  // namespace kavrel

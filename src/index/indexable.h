@@ -1,0 +1,76 @@
+// IndexableData: the native part of an Indexable object.
+//
+// Ownership: `indexes` and `attributes` are shared by the object and by every
+// non-owning copy (held by engine stores and by values that refer to the
+// object). Only the part inside the Python object has `owns_id`; dropping it
+// returns the identifier to the allocator. Engines keep the Python object alive
+// while they hold it, so the identifier stays in use meanwhile.
+//
+// Locks: `indexes` and `attributes` are leaf locks: never held while another
+// object's lock is taken or while waiting for the GIL. Changes to either (other
+// than by a brand-new object) happen under the process-wide mutation lock
+// (core/mutation_lock.h); attribute reads take only `attributes`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "index/hybrid_hashmap.h"
+#include "index/value.h"
+#include "sync/mutex.h"
+
+namespace kavrel {
+
+class IndexAPI;
+
+// A weak reference to an engine that holds the object. Dead when the engine is
+// gone (or when it was never attached).
+struct IndexMeta {
+  std::weak_ptr<IndexAPI> engine;
+};
+
+using IndexList = std::vector<IndexMeta>;
+using AttributeMap = HybridHashmap<uint32_t, PyValue>;
+using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
+
+inline constexpr const char* kAttributesPoison = "cannot read from indexable";
+
+struct IndexableData {
+  std::shared_ptr<Mutex<IndexList>> indexes;
+  std::shared_ptr<Mutex<AttributeMap>> attributes;
+  uint32_t id = 0;
+  bool owns_id = false;
+
+  // A fresh part: empty lists, a newly allocated identifier it owns.
+  // Throws OverflowFailure when identifiers are exhausted.
+  static IndexableData fresh(AttributeMap attributes = AttributeMap());
+
+  IndexableData() = default;
+  IndexableData(IndexableData&& other) noexcept;
+  IndexableData& operator=(IndexableData&& other) noexcept;
+  IndexableData(const IndexableData&) = delete;
+  IndexableData& operator=(const IndexableData&) = delete;
+  ~IndexableData();
+
+  // A copy sharing both lists and the identifier, without owning it.
+  IndexableData copy_unowned() const;
+  std::shared_ptr<IndexableData> shared_unowned() const {
+    return std::make_shared<IndexableData>(copy_unowned());
+  }
+
+  // Registration: append, trim dead entries, stable-sort by engine address.
+  void register_index(const std::shared_ptr<IndexAPI>& engine) const;
+  // Removes one entry for `engine` (the last registered); returns whether found.
+  bool unregister_one(const IndexAPI* engine) const;
+  // Drops dead entries and entries for `engine`, preserving order.
+  void trim_indexes(const IndexAPI* engine) const;
+  // The live engines, in list order (strong references).
+  std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;
+
+  // Copies of the (attribute id, value) pairs, in map iteration order.
+  AttributeSnapshot snapshot_attributes() const;
+};
+
+}  // namespace kavrel

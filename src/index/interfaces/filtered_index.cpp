@@ -1,0 +1,150 @@
+// FilteredIndex: reduced, reduced_query, collect, rebase.
+#include "index/interfaces/filtered_index.h"
+
+#include "index/core/mutation_lock.h"
+#include "index/core/query/query_ops.h"
+#include "index/interfaces/index.h"
+#include "index/interfaces/query.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/type_object.h"
+
+namespace kavrel {
+
+namespace {
+
+struct FilteredIndexObject {
+  PyObject_HEAD ViewParts parts;
+};
+
+PyTypeObject* g_type = nullptr;
+
+ViewParts& parts_of(PyObject* self) {
+  return reinterpret_cast<FilteredIndexObject*>(self)->parts;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  parts_of(self).~ViewParts();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
+    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
+    const ViewParts& view = parts_of(self);
+    ViewParts out{view.query_maps, view.items, Bitmap()};
+    {
+      py::GilRelease nogil;
+      auto maps = view.query_maps->read();
+      out.ids = evaluate_and_queries_vec(*maps, view.ids, terms);
+    }
+    return wrap_view(std::move(out));
+  });
+}
+
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("FilteredIndex.reduced_query()", {"query"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    QueryExpr expr = query_expr_from(a[0], "query");
+    const ViewParts& view = parts_of(self);
+    ViewParts out{view.query_maps, view.items, Bitmap()};
+    {
+      // Evaluated with the GIL held; references dropped meanwhile wait until
+      // the locks are released.
+      py::DeferDecrefScope defer;
+      auto maps = view.query_maps->read();
+      out.ids = evaluate_query(*maps, view.ids, expr);
+      out.ids.and_inplace(view.ids);
+    }
+    py::drain_deferred();
+    return wrap_view(std::move(out));
+  });
+}
+
+PyObject* collect(PyObject* self, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    const ViewParts& view = parts_of(self);
+    return collect_objects(*view.items, view.ids);
+  });
+}
+
+PyObject* rebase(PyObject* self, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    const ViewParts& view = parts_of(self);
+    std::shared_ptr<IndexAPI> engine;
+    {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      engine = IndexAPI::create();
+      // Objects a narrowing dropped from the engine since the view was made are
+      // not carried over: items_of skips filler slots.
+      for (const StoredItem& item : IndexAPI::items_of(*view.items, view.ids))
+        engine->add_object(item);
+    }
+    py::drain_deferred();
+    return wrap_engine(std::move(engine));
+  });
+}
+
+PyMethodDef methods[] = {
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced)),
+     METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced_query)),
+     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"rebase", rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.FilteredIndex", static_cast<int>(sizeof(FilteredIndexObject)), 0,
+                    Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyTypeObject* filtered_index_type() {
+  return py::lazy_type(g_type, &spec, "FilteredIndex");
+}
+
+PyObject* wrap_view(ViewParts parts) {
+  PyTypeObject* type = filtered_index_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) throw py::PyErrSet{};
+  new (&parts_of(self)) ViewParts(std::move(parts));
+  return self;
+}
+
+PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids) {
+  std::vector<StoredItem> found;
+  {
+    py::DeferDecrefScope defer;
+    found = IndexAPI::items_of(items, ids);
+  }
+  py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(found.size()))));
+  for (size_t i = 0; i < found.size(); ++i) {
+    PyObject* obj = found[i].python_handle.get();
+    Py_INCREF(obj);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj);
+  }
+  return list.release();
+}
+
+}  // namespace kavrel

@@ -1,0 +1,17 @@
+// The Python class FilteredIndex: a narrowed view sharing its engine's value
+// indexes and object store, with a fixed identifier set of its own.
+#pragma once
+
+#include <Python.h>
+
+#include "index/core/index.h"
+
+namespace kavrel {
+
+PyTypeObject* filtered_index_type();
+PyObject* wrap_view(ViewParts parts);
+
+// A new list of the stored objects of `ids`, ascending; filler slots skipped.
+PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids);
+
+}  // namespace kavrel

@@ -1,0 +1,267 @@
+// Index: creation, adding, collecting, the query methods and union.
+#include "index/interfaces/index.h"
+
+#include <vector>
+
+#include "index/core/mutation_lock.h"
+#include "index/core/query/query_ops.h"
+#include "index/interfaces/filtered_index.h"
+#include "index/interfaces/query.h"
+#include "index/py_indexable.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/ref.h"
+#include "python/type_object.h"
+
+namespace kavrel {
+
+namespace {
+
+struct IndexObject {
+  PyObject_HEAD std::shared_ptr<IndexAPI> engine;
+};
+
+PyTypeObject* g_type = nullptr;
+
+std::shared_ptr<IndexAPI>& engine_of(PyObject* self) {
+  return reinterpret_cast<IndexObject*>(self)->engine;
+}
+
+PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.__new__()", {});
+    parser.parse_tuple_dict(args, kwargs, nullptr);
+    ensure_placeholders();
+    return wrap_engine(IndexAPI::create());
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    // Dropping the engine may release many objects; none of our locks is held.
+    std::shared_ptr<IndexAPI> engine = std::move(engine_of(self));
+    engine_of(self).~shared_ptr();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+StoredItem item_for(PyObject* obj) {
+  return StoredItem{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
+}
+
+PyObject* require_indexable(PyObject* obj, const char* arg) {
+  return py::convert_arg(arg, [&] {
+    if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
+    return obj;
+  });
+}
+
+PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.add_object()", {"py_ref"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    StoredItem item = item_for(require_indexable(a[0], "py_ref"));
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      engine->add_object(item);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.add_object_many()", {"objs"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    std::vector<StoredItem> items = py::convert_arg("objs", [&] {
+      PyObject* seq = a[0];
+      if (PyUnicode_Check(seq)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      if (!PySequence_Check(seq)) py::raise_cannot_convert(seq, "Sequence");
+      std::vector<StoredItem> out;
+      Py_ssize_t hint = PySequence_Size(seq);
+      if (hint < 0)
+        PyErr_Clear();
+      else
+        out.reserve(static_cast<size_t>(hint));
+      py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(seq)));
+      while (py::Ref obj = py::Ref::steal(PyIter_Next(iter.get()))) {
+        if (!is_indexable(obj.get())) py::raise_cannot_convert(obj.get(), "Indexable");
+        out.push_back(item_for(obj.get()));
+      }
+      if (PyErr_Occurred()) throw py::PyErrSet{};
+      return out;
+    });
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      engine->add_object_many(items);
+    }
+    items.clear();
+    py::drain_deferred();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* collect(PyObject* self, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    const std::shared_ptr<IndexAPI>& engine = engine_of(self);
+    Bitmap ids = *engine->ids->read();
+    return collect_objects(*engine->items, ids);
+  });
+}
+
+PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    py::reject_positional("Index.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
+    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    ViewParts parts;
+    {
+      py::GilRelease nogil;
+      parts = engine->reduced(terms);
+    }
+    return wrap_view(std::move(parts));
+  });
+}
+
+PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    py::reject_positional("Index.get_by_attribute()", args ? PyTuple_GET_SIZE(args) : 0);
+    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    ViewParts parts;
+    {
+      py::GilRelease nogil;
+      parts = engine->reduced(terms);
+    }
+    return collect_objects(*parts.items, parts.ids);
+  });
+}
+
+PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
+    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      // query_maps stays read-held from the evaluation to the end of the
+      // narrowing, so no value index changes in between.
+      auto maps = engine->query_maps->read();
+      Bitmap keep;
+      {
+        auto ids = engine->ids->read();
+        keep = evaluate_and_queries_vec(*maps, *ids, terms);
+      }
+      engine->keep_only_from_bitmap_held(*maps, keep);
+    }
+    py::drain_deferred();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.reduced_query()", {"query"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    QueryExpr expr = query_expr_from(a[0], "query");
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    ViewParts parts;
+    {
+      py::GilRelease nogil;
+      parts = engine->reduced_query(expr);
+    }
+    return wrap_view(std::move(parts));
+  });
+}
+
+PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.union_with()", {"other"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    PyObject* other = py::convert_arg("other", [&] {
+      if (!PyObject_TypeCheck(a[0], index_type())) py::raise_cannot_convert(a[0], "Index");
+      return a[0];
+    });
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    std::shared_ptr<IndexAPI> other_engine = engine_of(other);
+    if (engine != other_engine) {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      engine->union_with(*other_engine);
+    }
+    py::drain_deferred();
+    Py_RETURN_NONE;
+  });
+}
+
+#define KAVREL_METHOD(name, fn, flags, doc) \
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), flags, doc }
+
+PyMethodDef methods[] = {
+    KAVREL_METHOD("collect", collect, METH_NOARGS, "collect($self)\n--\n\n"),
+    KAVREL_METHOD("reduced", reduced, METH_VARARGS | METH_KEYWORDS,
+                  "reduced($self, **kwargs)\n--\n\n"),
+    KAVREL_METHOD("reduce", reduce, METH_VARARGS | METH_KEYWORDS,
+                  "reduce($self, **kwargs)\n--\n\n"),
+    KAVREL_METHOD("get_by_attribute", get_by_attribute, METH_VARARGS | METH_KEYWORDS,
+                  "get_by_attribute($self, **kwargs)\n--\n\n"),
+    KAVREL_METHOD("add_object_many", add_object_many, METH_FASTCALL | METH_KEYWORDS,
+                  "add_object_many($self, objs)\n--\n\n"),
+    KAVREL_METHOD("add_object", add_object, METH_FASTCALL | METH_KEYWORDS,
+                  "add_object($self, py_ref)\n--\n\n"),
+    KAVREL_METHOD("reduced_query", reduced_query, METH_FASTCALL | METH_KEYWORDS,
+                  "reduced_query($self, query)\n--\n\n"),
+    KAVREL_METHOD("union_with", union_with, METH_FASTCALL | METH_KEYWORDS,
+                  "union_with($self, other)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.Index", static_cast<int>(sizeof(IndexObject)), 0, Py_TPFLAGS_DEFAULT,
+                    slots};
+
+}  // namespace
+
+PyTypeObject* index_type() {
+  return py::lazy_type(g_type, &spec, "Index");
+}
+
+PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {
+  PyTypeObject* type = index_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) throw py::PyErrSet{};
+  new (&engine_of(self)) std::shared_ptr<IndexAPI>(std::move(engine));
+  return self;
+}
+
+}  // namespace kavrel

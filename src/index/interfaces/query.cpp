@@ -1,0 +1,242 @@
+// PyQueryExpr: construction, argument conversion and the text form.
+#include "index/interfaces/query.h"
+
+#include <string>
+
+#include "index/value_py.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/ref.h"
+#include "python/type_object.h"
+
+namespace kavrel {
+
+namespace {
+
+using Op = QueryExpr::Op;
+
+struct QueryExprObject {
+  PyObject_HEAD QueryExpr expr;
+};
+
+PyTypeObject* g_type = nullptr;
+
+PyObject* wrap(QueryExpr expr) {
+  PyTypeObject* type = query_expr_type();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) throw py::PyErrSet{};
+  new (&reinterpret_cast<QueryExprObject*>(self)->expr) QueryExpr(std::move(expr));
+  return self;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<QueryExprObject*>(self)->expr.~QueryExpr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+SmallString convert_attr(PyObject* attr) {
+  return py::convert_arg("attr", [&] {
+    if (!PyUnicode_Check(attr)) py::raise_cannot_convert(attr, "PyString");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(attr, &n);
+    if (!s) throw py::PyErrSet{};
+    return SmallString(std::string_view(s, static_cast<size_t>(n)));
+  });
+}
+
+template <Op op>
+PyObject* binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const std::string fname = std::string("PyQueryExpr.") +
+                                     (op == Op::Eq         ? "eq"
+                                      : op == Op::Ne       ? "ne"
+                                      : op == Op::Gt       ? "gt"
+                                      : op == Op::Ge       ? "ge"
+                                      : op == Op::Lt       ? "lt"
+                                      : op == Op::Le       ? "le"
+                                      : op == Op::StartsWi ? "starts_with"
+                                      : op == Op::EndsWi   ? "ends_with"
+                                                           : "contains") +
+                                     "()";
+    static const py::ArgParser parser(fname.c_str(), {"attr", "value"});
+    PyObject* a[2];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    SmallString path = convert_attr(a[0]);
+    std::vector<PyValue> values;
+    values.push_back(classify(a[1]));
+    return wrap(QueryExpr::leaf(op, std::move(path), std::move(values)));
+  });
+}
+
+PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const py::ArgParser parser("PyQueryExpr.bt()", {"attr", "lower", "upper"});
+    PyObject* a[3];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    SmallString path = convert_attr(a[0]);
+    std::vector<PyValue> values;
+    values.push_back(classify(a[1]));
+    values.push_back(classify(a[2]));
+    return wrap(QueryExpr::leaf(Op::Bt, std::move(path), std::move(values)));
+  });
+}
+
+PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const py::ArgParser parser("PyQueryExpr.in_()", {"attr", "values"});
+    PyObject* a[2];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    SmallString path = convert_attr(a[0]);
+    std::vector<PyValue> values = py::convert_arg("values", [&] {
+      PyObject* seq = a[1];
+      if (PyUnicode_Check(seq)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      if (!PySequence_Check(seq)) py::raise_cannot_convert(seq, "Sequence");
+      std::vector<PyValue> out;
+      Py_ssize_t hint = PySequence_Size(seq);
+      if (hint < 0)
+        PyErr_Clear();
+      else
+        out.reserve(static_cast<size_t>(hint));
+      py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(seq)));
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get())))
+        out.push_back(classify(item.get()));
+      if (PyErr_Occurred()) throw py::PyErrSet{};
+      return out;
+    });
+    return wrap(QueryExpr::leaf(Op::In, std::move(path), std::move(values)));
+  });
+}
+
+template <Op op>
+PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    const char* fname = op == Op::And ? "PyQueryExpr.and_()" : "PyQueryExpr.or_()";
+    py::reject_keywords_fastcall(fname, kwnames);
+    std::vector<QueryExpr> terms;
+    for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(query_expr_from(args[i], "exprs"));
+    return wrap(QueryExpr::node(op, std::move(terms)));
+  });
+}
+
+PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const py::ArgParser parser("PyQueryExpr.not_()", {"exprs"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    std::vector<QueryExpr> terms;
+    terms.push_back(query_expr_from(a[0], "exprs"));
+    return wrap(QueryExpr::node(Op::Not, std::move(terms)));
+  });
+}
+
+void print_tree(const QueryExpr& e, std::string& out) {
+  out += QueryExpr::variant_name(e.op);
+  out += "(";
+  switch (e.op) {
+    case Op::Not:
+      print_tree(e.children.at(0), out);
+      break;
+    case Op::And:
+    case Op::Or:
+      out += "[";
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        if (i) out += ", ";
+        print_tree(e.children[i], out);
+      }
+      out += "]";
+      break;
+    case Op::In:
+      out += debug_quote(e.path.view()) + ", [";
+      for (size_t i = 0; i < e.values.size(); ++i) {
+        if (i) out += ", ";
+        out += e.values[i].debug_text();
+      }
+      out += "]";
+      break;
+    default:
+      out += debug_quote(e.path.view());
+      for (const PyValue& v : e.values) out += ", " + v.debug_text();
+      break;
+  }
+  out += ")";
+}
+
+PyObject* repr(PyObject* self) {
+  return py::boundary([&]() -> PyObject* {
+    std::string text = "<QueryExpr: ";
+    print_tree(reinterpret_cast<QueryExprObject*>(self)->expr, text);
+    text += ">";
+    return py::check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
+}
+
+#define KAVREL_STATIC(name, fn, sig)                                           \
+  {                                                                            \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig                       \
+  }
+
+PyMethodDef methods[] = {
+    KAVREL_STATIC("eq", binary<Op::Eq>, "eq(attr, value)\n--\n\n"),
+    KAVREL_STATIC("ne", binary<Op::Ne>, "ne(attr, value)\n--\n\n"),
+    KAVREL_STATIC("gt", binary<Op::Gt>, "gt(attr, value)\n--\n\n"),
+    KAVREL_STATIC("ge", binary<Op::Ge>, "ge(attr, value)\n--\n\n"),
+    KAVREL_STATIC("le", binary<Op::Le>, "le(attr, value)\n--\n\n"),
+    KAVREL_STATIC("bt", bt, "bt(attr, lower, upper)\n--\n\n"),
+    KAVREL_STATIC("lt", binary<Op::Lt>, "lt(attr, value)\n--\n\n"),
+    KAVREL_STATIC("in_", in_, "in_(attr, values)\n--\n\n"),
+    KAVREL_STATIC("and_", combine<Op::And>, "and_(*exprs)\n--\n\n"),
+    KAVREL_STATIC("or_", combine<Op::Or>, "or_(*exprs)\n--\n\n"),
+    KAVREL_STATIC("not_", not_, "not_(exprs)\n--\n\n"),
+    KAVREL_STATIC("starts_with", binary<Op::StartsWi>, "starts_with(attr, value)\n--\n\n"),
+    KAVREL_STATIC("ends_with", binary<Op::EndsWi>, "ends_with(attr, value)\n--\n\n"),
+    KAVREL_STATIC("contains", binary<Op::Contains>, "contains(attr, value)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"builtins.PyQueryExpr", static_cast<int>(sizeof(QueryExprObject)), 0,
+                    Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyTypeObject* query_expr_type() {
+  return py::lazy_type(g_type, &spec, "PyQueryExpr");
+}
+
+QueryExpr query_expr_from(PyObject* obj, const char* arg) {
+  return py::convert_arg(arg, [&] {
+    if (!PyObject_TypeCheck(obj, query_expr_type())) py::raise_cannot_convert(obj, "PyQueryExpr");
+    return reinterpret_cast<QueryExprObject*>(obj)->expr;
+  });
+}
+
+std::vector<QueryExpr> kwargs_to_query(PyObject* kwargs) {
+  std::vector<QueryExpr> terms;
+  if (!kwargs) return terms;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) throw py::PyErrSet{};
+    std::vector<PyValue> values;
+    values.push_back(classify(value));
+    terms.push_back(QueryExpr::leaf(
+        Op::Eq, SmallString(std::string_view(s, static_cast<size_t>(n))), std::move(values)));
+  }
+  return terms;
+}
+
+}  // namespace kavrel

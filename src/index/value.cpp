@@ -1,0 +1,403 @@
+// PyValue: hashing, equality, classification, conversion and debug text.
+#include "index/value.h"
+
+#include <Python.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "index/core/structures/fx_hash.h"
+#include "index/indexable.h"
+#include "index/py_indexable.h"
+#include "index/types.h"
+#include "index/value_py.h"
+#include "python/errors.h"
+#include "python/ref.h"
+
+namespace kavrel {
+
+uint32_t StoredIndexable::id() const {
+  return owned_handle->id;
+}
+
+// -------------------------------------------------------------------- hash
+
+uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity) {
+  FxHasher32 h;
+  switch (v.index()) {
+    case 0:
+      h.write_u64(static_cast<uint64_t>(std::get<int64_t>(v)));
+      break;
+    case 1: {
+      uint64_t bits;
+      double d = std::get<double>(v);
+      std::memcpy(&bits, &d, 8);
+      h.write_u64(bits);
+      break;
+    }
+    case 2:
+      h.write_u64(hash_bytes64(std::get<SmallString>(v).view()));
+      h.write_u32(0xFF);
+      break;
+    case 3:
+      h.write_u32(std::get<bool>(v) ? 1 : 0);
+      h.write_u32(0);
+      break;
+    case 4:
+      h.write_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(iterable_identity)));
+      h.write_u32(0);
+      break;
+    case 5:
+      h.write_u32(static_cast<uint32_t>(
+          reinterpret_cast<uintptr_t>(std::get<StoredIndexable>(v).python_handle.get())));
+      h.write_u32(0);
+      break;
+    default:
+      break;
+  }
+  h.write_u32(static_cast<uint32_t>(v.index() + 1));
+  return h.finish();
+}
+
+PyValue::PyValue(py::SharedPyRef o, CastValue p) : obj(std::move(o)), primitave(std::move(p)) {
+  const void* identity = nullptr;
+  if (auto* it = std::get_if<IterableValue>(&primitave)) identity = it->elements.get();
+  hash = hash_cast_value(primitave, identity);
+}
+
+bool PyValue::is_nan() const {
+  return kind() == ValueKind::Float && std::isnan(as_float());
+}
+
+// ---------------------------------------------------------------- equality
+
+bool PyValue::operator==(const PyValue& other) const {
+  if (hash != other.hash) return false;
+  const CastValue& b = other.primitave;
+  switch (primitave.index()) {
+    case 0: {
+      int64_t a = std::get<int64_t>(primitave);
+      if (auto* i = std::get_if<int64_t>(&b)) return *i == a;
+      if (auto* f = std::get_if<double>(&b)) return *f == static_cast<double>(a);
+      if (auto* t = std::get_if<bool>(&b)) return (*t ? 1 : 0) == a;
+      return false;
+    }
+    case 1: {
+      double a = std::get<double>(primitave);
+      if (auto* f = std::get_if<double>(&b)) return *f == a;
+      if (auto* i = std::get_if<int64_t>(&b)) return static_cast<double>(*i) == a;
+      return false;
+    }
+    case 2:
+      if (auto* s = std::get_if<SmallString>(&b)) return *s == std::get<SmallString>(primitave);
+      return false;
+    case 3: {
+      bool a = std::get<bool>(primitave);
+      if (auto* t = std::get_if<bool>(&b)) return *t == a;
+      if (auto* i = std::get_if<int64_t>(&b)) return *i == (a ? 1 : 0);
+      return false;
+    }
+    case 4:
+      if (auto* it = std::get_if<IterableValue>(&b))
+        return it->elements == std::get<IterableValue>(primitave).elements;
+      return false;
+    case 5:
+      if (auto* ind = std::get_if<StoredIndexable>(&b))
+        return ind->python_handle.get() == std::get<StoredIndexable>(primitave).python_handle.get();
+      return false;
+    default:
+      return false;  // Unknown equals nothing, itself included
+  }
+}
+
+// ----------------------------------------------------------- classification
+
+namespace {
+
+bool is_numpy_bool_type(PyTypeObject* t) {
+  py::Ref module =
+      py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view name = t->tp_name;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  return std::strcmp(m, "numpy") == 0 && (name == "bool_" || name == "bool");
+}
+
+struct Classifier {
+  // Containers being captured, to stop a container that holds itself.
+  std::vector<PyObject*> open_containers;
+
+  PyValue run(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    py::SharedPyRef handle;
+    auto make = [&](CastValue v) { return PyValue(py::SharedPyRef::borrow(obj), std::move(v)); };
+
+    if (INT_TYPES().contains(t)) {
+      long long v = PyLong_AsLongLong(obj);
+      if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+      return make(static_cast<int64_t>(v));
+    }
+    if (FLOAT_TYPES().contains(t)) {
+      double d = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
+      if (d == -1.0 && PyErr_Occurred()) throw py::PyErrSet{};
+      return make(d);
+    }
+    if (STR_TYPES().contains(t)) {
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+      if (!s) throw py::PyErrSet{};
+      return make(SmallString(std::string_view(s, static_cast<size_t>(n))));
+    }
+    if (BOOL_TYPES().contains(t)) {
+      if (t == &PyBool_Type) return make(obj == Py_True);
+      if (!is_numpy_bool_type(t) || !t->tp_as_number || !t->tp_as_number->nb_bool)
+        fatal("NumPy boolean without a truth value");
+      int truth = t->tp_as_number->nb_bool(obj);
+      if (truth < 0) {
+        PyErr_Clear();
+        fatal("NumPy boolean without a truth value");
+      }
+      return make(truth == 1);
+    }
+    int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t),
+                                  reinterpret_cast<PyObject*>(INDEXABLE_TYPE()));
+    if (sub < 0) PyErr_Clear();
+    if (sub == 1) {
+      StoredIndexable ind{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
+      return make(std::move(ind));
+    }
+    if (t == &PyList_Type) return container(obj, IterableKind::List);
+    if (t == &PyTuple_Type) return container(obj, IterableKind::Tuple);
+    if (t == &PyDict_Type) return container(obj, IterableKind::Dict);
+    if (t == &PySet_Type) return container(obj, IterableKind::Set);
+    return make(UnknownValue{});
+  }
+
+  PyValue container(PyObject* obj, IterableKind kind) {
+    auto elements = std::make_shared<std::vector<PyValue>>();
+    bool recursive = false;
+    for (PyObject* open : open_containers) recursive |= open == obj;
+    if (kind != IterableKind::Dict && !recursive) {
+      if (Py_EnterRecursiveCall(" while indexing a nested container")) throw py::PyErrSet{};
+      open_containers.push_back(obj);
+      try {
+        if (kind == IterableKind::Set) {
+          py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(obj)));
+          while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get())))
+            elements->push_back(run(item.get()));
+          if (PyErr_Occurred()) throw py::PyErrSet{};
+        } else {
+          // Elements are read by position; the length is re-read each step, so a
+          // container changed by element classification is never over-read.
+          for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
+            elements->push_back(run(item.get()));
+          }
+        }
+      } catch (...) {
+        open_containers.pop_back();
+        Py_LeaveRecursiveCall();
+        throw;
+      }
+      open_containers.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+    IterableValue it{kind, py::SharedPyRef::borrow(obj), std::move(elements)};
+    return PyValue(py::SharedPyRef::borrow(obj), std::move(it));
+  }
+};
+
+}  // namespace
+
+PyValue classify(PyObject* obj) {
+  Classifier c;
+  return c.run(obj);
+}
+
+PyObject* value_to_python(const PyValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return py::check(PyLong_FromLongLong(v.as_int()));
+    case ValueKind::Float:
+      return py::check(PyFloat_FromDouble(v.as_float()));
+    case ValueKind::Str: {
+      std::string_view s = v.as_str().view();
+      return py::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    case ValueKind::Bool:
+      return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    default:
+      return Py_NewRef(v.obj.get());
+  }
+}
+
+// --------------------------------------------------------------- debug text
+
+namespace {
+
+bool decode_utf8(std::string_view s, size_t& i, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+  if (i + static_cast<size_t>(extra) >= s.size()) return extra == 0;
+  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += extra + 1;
+  return true;
+}
+
+bool is_combining(uint32_t cp) {
+  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  // Shortest round-trip digits, in scientific form: d.ddde[+-]x
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  bool neg = mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  double mag = std::fabs(d);
+  if (mag >= 1e16 || mag < 1e-4) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exp);
+    return out;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." +
+           digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string py_ref_text(const void* p) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "Py(0x%" PRIxPTR ")", reinterpret_cast<uintptr_t>(p));
+  return buf;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t begin = i;
+    uint32_t cp;
+    if (!decode_utf8(s, i, cp)) {
+      i = begin + 1;
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if ((cp < 0x7F && cp >= 0x20) ||
+        (cp >= 0x80 && Py_UNICODE_ISPRINTABLE(cp) && !is_combining(cp))) {
+      out.append(s.substr(begin, i - begin));
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace {
+
+std::string attributes_text(const IndexableData& data);
+
+std::string cast_text(const CastValue& v) {
+  switch (v.index()) {
+    case 0:
+      return "Int(" + std::to_string(std::get<int64_t>(v)) + ")";
+    case 1:
+      return "Float(" + format_float(std::get<double>(v)) + ")";
+    case 2:
+      return "Str(" + debug_quote(std::get<SmallString>(v).view()) + ")";
+    case 3:
+      return std::string("Bool(") + (std::get<bool>(v) ? "true" : "false") + ")";
+    case 4: {
+      const auto& it = std::get<IterableValue>(v);
+      static const char* const kKinds[] = {"List", "Dict", "Tuple", "Set"};
+      return std::string("Iterable(") + kKinds[static_cast<int>(it.kind)] + "(" +
+             py_ref_text(it.container.get()) + "))";
+    }
+    case 5: {
+      const auto& ind = std::get<StoredIndexable>(v);
+      return "Ind(StoredIndexable { python_handle: " + py_ref_text(ind.python_handle.get()) +
+             ", owned_handle: IndexAPI { id: " + std::to_string(ind.owned_handle->id) +
+             ", attributes: " + attributes_text(*ind.owned_handle) + " } })";
+    }
+    default:
+      return "Unknown";
+  }
+}
+
+std::string attributes_text(const IndexableData& data) {
+  // Attribute maps may be shared with other threads; a poisoned or busy map is
+  // shown by its size only.
+  auto map = data.attributes->lock("cannot read from indexable");
+  return std::string(map->is_small() ? "SmallMap" : "Map") + "(" + std::to_string(map->size()) +
+         " entries)";
+}
+
+}  // namespace
+
+std::string PyValue::debug_text() const {
+  std::string obj_text = obj ? "Some(" + py_ref_text(obj.get()) + ")" : "None";
+  return "PyValue { obj: " + obj_text + ", primitave: " + cast_text(primitave) +
+         ", hash: " + std::to_string(hash) + " }";
+}
+
+}  // namespace kavrel

@@ -1,0 +1,25 @@
+// Classification of Python objects into PyValues and conversion back.
+// Everything here requires the GIL and throws py::PyErrSet on Python errors.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "index/value.h"
+
+namespace kavrel {
+
+// Classifies `obj` (borrowed; the value takes its own reference). An int outside
+// the signed 64-bit range raises OverflowError and a str that cannot be encoded
+// as UTF-8 raises UnicodeEncodeError; nothing else raises.
+PyValue classify(PyObject* obj);
+
+// A new reference to the value as Python sees it on attribute reads.
+PyObject* value_to_python(const PyValue& v);
+
+// `s` quoted and escaped as in the debug text ("a\"b", "\u{301}").
+std::string debug_quote(std::string_view utf8);
+
+}  // namespace kavrel

@@ -1,0 +1,135 @@
+// Module entry: PyInit_Kavrel and sum_as_string.
+//
+// Single-phase initialisation: the module object is created once per process
+// and handed out again on re-import; a second interpreter is refused because
+// the engines, placeholders and type objects are process-wide.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "index/interfaces/filtered_index.h"
+#include "index/interfaces/index.h"
+#include "index/interfaces/query.h"
+#include "index/py_indexable.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/ref.h"
+
+namespace kavrel {
+namespace {
+
+std::atomic<int64_t> initialised_interpreter{-1};
+PyObject* module_object = nullptr;
+
+size_t to_size_t(PyObject* obj) {
+  py::Ref index = py::Ref::borrow(obj);
+  if (!PyLong_Check(obj)) index = py::Ref::steal(py::check(PyNumber_Index(obj)));
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::PyErrSet{};
+  if (v > SIZE_MAX)
+    py::raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<size_t>(v);
+}
+
+PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("sum_as_string()", {"a", "b"});
+    PyObject* a[2];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    size_t x = py::convert_arg("a", [&] { return to_size_t(a[0]); });
+    size_t y = py::convert_arg("b", [&] { return to_size_t(a[1]); });
+    // The sum is exact even beyond size_t: widened to 128 bits.
+    unsigned __int128 sum = static_cast<unsigned __int128>(x) + y;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
+      sum /= 10;
+    } while (sum != 0);
+    PyObject* out =
+        PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
+    if (!out) {
+      PyErr_Clear();
+      fatal("failed to create the result string");
+    }
+    return out;
+  });
+}
+
+PyMethodDef sum_as_string_def = {
+    "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sum_as_string)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Kavrel",
+    "Kavrel: a Python module with a native implementation that indexes Python objects by "
+    "attribute.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+void add_to_module(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+  py::Ref n = py::Ref::steal(py::check(PyUnicode_FromString(name)));
+  py::check_status(PyList_Append(all, n.get()));
+  py::check_status(PyObject_SetAttr(module, n.get(), value));
+}
+
+void populate(PyObject* module) {
+  py::Ref all = py::Ref::steal(py::check(PyList_New(0)));
+  py::check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+  py::Ref module_name = py::Ref::steal(py::check(PyUnicode_FromString("Kavrel")));
+  py::Ref fn = py::Ref::steal(
+      py::check(PyCMethod_New(&sum_as_string_def, module, module_name.get(), nullptr)));
+  py::Ref fn_name = py::Ref::steal(py::check(PyObject_GetAttrString(fn.get(), "__name__")));
+  if (!PyUnicode_Check(fn_name.get())) py::raise_cannot_convert(fn_name.get(), "PyString");
+  add_to_module(module, all.get(), PyUnicode_AsUTF8(fn_name.get()), fn.get());
+  add_to_module(module, all.get(), "Index", reinterpret_cast<PyObject*>(index_type()));
+  add_to_module(module, all.get(), "Indexable", reinterpret_cast<PyObject*>(indexable_type()));
+  add_to_module(module, all.get(), "FilteredIndex",
+                reinterpret_cast<PyObject*>(filtered_index_type()));
+  add_to_module(module, all.get(), "PyQueryExpr", reinterpret_cast<PyObject*>(query_expr_type()));
+  // Not in __all__: the exception raised for broken invariants, for callers
+  // that want to name it.
+  py::check_status(PyObject_SetAttrString(module, "FatalError", py::fatal_error_type()));
+  ensure_placeholders();
+}
+
+PyObject* init() {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) throw py::PyErrSet{};
+    int64_t expected = -1;
+    if (!initialised_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+      py::raise(
+          PyExc_ImportError,
+          "Kavrel does not support sub-interpreters: it can only be imported once per process");
+    }
+    if (module_object) return Py_NewRef(module_object);
+    PyObject* module = py::check(PyModule_Create2(&module_def, 1013));
+    try {
+      populate(module);
+    } catch (...) {
+      Py_DECREF(module);
+      throw;
+    }
+    module_object = module;
+    return Py_NewRef(module);
+  });
+}
+
+}  // namespace
+}  // namespace kavrel
+
+PyMODINIT_FUNC PyInit_Kavrel(void) {
+  return kavrel::init();
+}

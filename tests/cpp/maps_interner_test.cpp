@@ -1,0 +1,213 @@
+// String interner: dense ids, exact-byte names, concurrent interning and
+// reclamation of superseded snapshots under concurrent readers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/core/structures/string_interner/interner.h"
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+namespace {
+
+// Runs `body` on another thread and aborts the process if it has not finished
+// within `limit`, so a hang fails fast instead of stalling the suite.
+template <class F>
+void run_with_deadline(std::chrono::seconds limit, F&& body) {
+  auto done = std::async(std::launch::async, std::forward<F>(body));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "test body exceeded its deadline\n");
+    std::abort();
+  }
+  done.get();
+}
+
+TEST(StrInterner, IdsAreDenseFromZeroAndReinterningChangesNothing) {
+  StrInterner interner;
+  EXPECT_EQ(interner.load()->size(), 0u);
+  EXPECT_EQ(interner.intern("alpha"), 0u);
+  EXPECT_EQ(interner.intern("beta"), 1u);
+  EXPECT_EQ(interner.intern("gamma"), 2u);
+
+  auto before = interner.load();
+  EXPECT_EQ(interner.intern("beta"), 1u);
+  EXPECT_EQ(interner.intern("alpha"), 0u);
+  auto after = interner.load();
+  EXPECT_EQ(after->size(), 3u);
+  // A hit publishes nothing: the same snapshot is still current.
+  EXPECT_EQ(before.get(), after.get());
+}
+
+TEST(StrInterner, NamesAreComparedByExactBytes) {
+  StrInterner interner;
+  const std::string with_nul("x\0y", 3);
+  uint32_t lower = interner.intern("a");
+  uint32_t upper = interner.intern("A");
+  uint32_t empty = interner.intern("");
+  uint32_t x = interner.intern("x");
+  uint32_t nul = interner.intern(with_nul);
+  uint32_t accented = interner.intern("\xC3\xA9t\xC3\xA9");  // "été" in UTF-8
+
+  std::vector<uint32_t> ids = {lower, upper, empty, x, nul, accented};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
+  }
+  EXPECT_EQ(interner.intern(""), empty);
+  EXPECT_EQ(interner.intern(std::string("x\0y", 3)), nul);
+
+  auto snap = interner.load();
+  EXPECT_EQ(snap->get("A"), upper);
+  EXPECT_EQ(snap->get(""), empty);
+  EXPECT_EQ(snap->get("b"), std::nullopt);
+  EXPECT_EQ(snap->get(std::string("x\0", 2)), std::nullopt);
+}
+
+TEST(StrInterner, FreshSnapshotNamesEveryReturnedIdAndRejectsOthers) {
+  StrInterner interner;
+  std::vector<std::string> names = {"owner", "name", "", "Owner", "a.b", std::string(300, 'z')};
+  for (const auto& n : names) {
+    uint32_t id = interner.intern(n);
+    auto snap = interner.load();
+    EXPECT_EQ(snap->name(id), n);
+    EXPECT_EQ(snap->get(n), id);
+  }
+  auto snap = interner.load();
+  EXPECT_THROW(snap->name(static_cast<uint32_t>(snap->size())), FatalError);
+  EXPECT_THROW(snap->name(UINT32_MAX), FatalError);
+}
+
+TEST(StrInterner, HeldSnapshotStaysUnchangedWhileWritersPublish) {
+  StrInterner interner;
+  interner.intern("first");
+  auto old = interner.load();
+  StrInterner::Snapshot copy = old;  // copies share the snapshot
+  for (int i = 0; i < 100; ++i) interner.intern("later" + std::to_string(i));
+
+  EXPECT_EQ(old->size(), 1u);
+  EXPECT_EQ(old->get("later5"), std::nullopt);
+  EXPECT_EQ(old->name(0), "first");
+  EXPECT_EQ(copy.get(), old.get());
+  EXPECT_EQ(interner.load()->size(), 101u);
+  EXPECT_EQ(interner.load()->get("later5"), 6u);
+}
+
+TEST(StrInterner, SnapshotsOutliveTheirInterner) {
+  auto interner = std::make_unique<StrInterner>();
+  interner->intern("kept");
+  auto snap = interner->load();
+  interner.reset();
+  EXPECT_EQ(snap->name(0), "kept");
+  EXPECT_EQ(snap->get("kept"), 0u);
+}
+
+TEST(ImmutableInterner, KeyCollisionsAreResolvedByBytesInInsertionOrder) {
+  // Both ids are filed under the key of "y", as a hash collision would file them.
+  std::vector<InternedStr> strings = {std::make_shared<const std::string>("x"),
+                                      std::make_shared<const std::string>("y")};
+  InternLookup lookup;
+  lookup[InternKey::of("y")].push_back(0);
+  lookup[InternKey::of("y")].push_back(1);
+  ImmutableInterner snap(strings, lookup);
+  EXPECT_EQ(snap.get("y"), 1u);
+  EXPECT_EQ(snap.get("x"), std::nullopt);  // its own key is not in the table
+
+  InternLookup broken;
+  broken[InternKey::of("x")].push_back(7);
+  ImmutableInterner bad(strings, broken);
+  EXPECT_THROW(bad.get("x"), FatalError);
+}
+
+TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
+  constexpr int kThreads = 8;
+  constexpr int kNames = 200;
+  StrInterner interner;
+  std::vector<std::vector<uint32_t>> seen(kThreads, std::vector<uint32_t>(kNames));
+  run_with_deadline(std::chrono::seconds(60), [&] {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        // Threads walk the names from different starting points so that
+        // first-time interning of each name is contended.
+        for (int k = 0; k < kNames; ++k) {
+          int i = (k + t * 37) % kNames;
+          seen[t][i] = interner.intern("name" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+
+  auto snap = interner.load();
+  EXPECT_EQ(snap->size(), static_cast<size_t>(kNames));
+  std::vector<bool> used(kNames, false);
+  for (int i = 0; i < kNames; ++i) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << "name" << i;
+    ASSERT_LT(seen[0][i], static_cast<uint32_t>(kNames));
+    EXPECT_FALSE(used[seen[0][i]]) << "id given to two names";
+    used[seen[0][i]] = true;
+    EXPECT_EQ(snap->name(seen[0][i]), "name" + std::to_string(i));
+  }
+}
+
+TEST(StrInterner, ReadersKeepLoadingWhileAWriterPublishesThousandsOfNames) {
+  constexpr int kReaders = 4;
+  constexpr int kNames = 3000;
+  StrInterner interner;
+  run_with_deadline(std::chrono::seconds(120), [&] {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> loads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        size_t last_size = 0;
+        while (!stop.load()) {
+          auto snap = interner.load();
+          size_t n = snap->size();
+          if (n < last_size) failures.fetch_add(1);  // snapshots never shrink
+          last_size = n;
+          if (n > 0) {
+            // Touch the newest and oldest strings: a freed snapshot or string
+            // buffer here is what a sanitizer build would report.
+            uint32_t newest = static_cast<uint32_t>(n - 1);
+            std::string_view name = snap->name(newest);
+            if (snap->get(name) != newest) failures.fetch_add(1);
+            if (snap->get("w0") != 0u) failures.fetch_add(1);
+          }
+          loads.fetch_add(1);
+        }
+      });
+    }
+    for (int i = 0; i < kNames; ++i) {
+      if (interner.intern("w" + std::to_string(i)) != static_cast<uint32_t>(i)) failures++;
+    }
+    stop.store(true);
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(loads.load(), 0);
+  });
+  EXPECT_EQ(interner.load()->size(), static_cast<size_t>(kNames));
+}
+
+TEST(StrInterner, ProcessWideInstanceIsUniqueAndUsable) {
+  StrInterner& global = INTERNER();
+  EXPECT_EQ(&global, &INTERNER());
+  const std::string name = "kavrel_interner_test_global_name";
+  uint32_t id = global.intern(name);
+  EXPECT_EQ(INTERNER().intern(name), id);
+  EXPECT_EQ(INTERNER().load()->name(id), name);
+}
+
+}  // namespace
+}  // namespace kavrel

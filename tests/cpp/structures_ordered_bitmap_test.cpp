@@ -1,0 +1,587 @@
+// NumKey order and NumericalBitmap comparisons, checked against exact numeric
+// comparison of int64 and double values.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+namespace {
+
+// A number as the index receives it: an int64 or a double (never NaN here).
+struct Num {
+  bool is_int;
+  int64_t i;
+  double d;
+  static Num of(int64_t v) { return {true, v, 0.0}; }
+  static Num of(double v) { return {false, 0, v}; }
+  NumKey key() const { return is_int ? NumKey::of_int(i) : NumKey::of_double(d); }
+  std::string text() const {
+    if (is_int) return "int " + std::to_string(i);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "double %.17g", d);
+    return buf;
+  }
+};
+
+int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+// Exact comparison of an int64 with a non-NaN double, without rounding.
+int cmp_int_double(int64_t i, double d) {
+  constexpr double two63 = 9223372036854775808.0;
+  if (d >= two63) return -1;
+  if (d < -two63) return 1;
+  const double t = std::trunc(d);  // |t| <= 2^63 and integral: exact as int64
+  const int64_t ti = static_cast<int64_t>(t);
+  if (i != ti) return sign(i, ti);
+  const double frac = d - t;  // exact
+  return frac > 0 ? -1 : frac < 0 ? 1 : 0;
+}
+
+int cmp(const Num& a, const Num& b) {
+  if (a.is_int && b.is_int) return sign(a.i, b.i);
+  if (!a.is_int && !b.is_int) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+  if (a.is_int) return cmp_int_double(a.i, b.d);
+  return -cmp_int_double(b.i, a.d);
+}
+
+int key_cmp(const NumKey& a, const NumKey& b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+constexpr uint64_t kTop = uint64_t{1} << 63;
+
+TEST(NumKey, DocumentedKeys) {
+  struct Case {
+    Num n;
+    uint16_t hi;
+    uint64_t lo;
+  };
+  const std::vector<Case> cases = {
+      {Num::of(int64_t{0}), 0x800, 0},
+      {Num::of(0.0), 0x800, 0},
+      {Num::of(-0.0), 0x800, 0},
+      {Num::of(int64_t{1}), 0xBFF, kTop},
+      {Num::of(1.0), 0xBFF, kTop},
+      {Num::of(int64_t{-1}), 0x400, kTop - 1},
+      {Num::of(-1.0), 0x400, kTop - 1},
+      {Num::of(int64_t{3}), 0xC00, kTop + (kTop >> 1)},
+      {Num::of(std::numeric_limits<int64_t>::min()), 0x7FF - 1086, kTop - 1},
+      {Num::of(std::numeric_limits<double>::infinity()), 0xFFF, kTop},
+      {Num::of(-std::numeric_limits<double>::infinity()), 0x000, kTop - 1},
+      // Subnormals: between zero and the smallest normal, mirrored below zero.
+      {Num::of(std::numeric_limits<double>::denorm_min()), 0x800, uint64_t{1} << 11},
+      {Num::of(-std::numeric_limits<double>::denorm_min()), 0x7FF, ~(uint64_t{1} << 11)},
+      {Num::of(std::numeric_limits<double>::min()), 0x801, kTop},
+      {Num::of(-std::numeric_limits<double>::min()), 0x7FE, kTop - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n.text());
+    const NumKey k = c.n.key();
+    EXPECT_EQ(k.hi, c.hi);
+    EXPECT_EQ(k.lo, c.lo);
+  }
+}
+
+TEST(NumKey, BitsReadHighAndLowParts) {
+  const NumKey k{0xA01, 0x8000000000000005ull};
+  const std::vector<std::pair<int, bool>> bits = {{0, true},  {1, false}, {2, true},  {63, true},
+                                                  {62, false}, {64, true}, {65, false}, {73, true},
+                                                  {74, false}, {75, true}};
+  for (const auto& [n, expected] : bits) EXPECT_EQ(k.bit(n), expected) << "bit " << n;
+}
+
+TEST(NumKey, EqualNumbersShareKeys) {
+  const std::vector<std::pair<int64_t, double>> pairs = {
+      {3, 3.0},
+      {0, -0.0},
+      {-7, -7.0},
+      {int64_t{1} << 60, std::ldexp(1.0, 60)},
+      {int64_t{1} << 53, std::ldexp(1.0, 53)},
+      {std::numeric_limits<int64_t>::min(), -std::ldexp(1.0, 63)},
+      {-(int64_t{1} << 62) - (int64_t{1} << 40), -(std::ldexp(1.0, 62) + std::ldexp(1.0, 40))},
+  };
+  for (const auto& [i, d] : pairs) EXPECT_EQ(NumKey::of_int(i), NumKey::of_double(d)) << i;
+}
+
+TEST(NumKey, SignBitSeparatesNegatives) {
+  const std::vector<Num> negatives = {Num::of(int64_t{-1}), Num::of(-1e-310), Num::of(-1e300),
+                                      Num::of(std::numeric_limits<int64_t>::min()),
+                                      Num::of(-std::numeric_limits<double>::infinity())};
+  const std::vector<Num> others = {Num::of(int64_t{0}), Num::of(-0.0), Num::of(1e-310),
+                                   Num::of(std::numeric_limits<int64_t>::max()),
+                                   Num::of(std::numeric_limits<double>::infinity())};
+  for (const Num& n : negatives) EXPECT_FALSE(n.key().bit(75)) << n.text();
+  for (const Num& n : others) EXPECT_TRUE(n.key().bit(75)) << n.text();
+}
+
+TEST(NumKey, NaNsLieOutsideTheInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_GT(NumKey::of_double(std::copysign(nan, 1.0)), NumKey::of_double(inf));
+  EXPECT_LT(NumKey::of_double(std::copysign(nan, -1.0)), NumKey::of_double(-inf));
+}
+
+TEST(NumKey, AscendingChain) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double dmin = std::numeric_limits<double>::min();
+  const double den = std::numeric_limits<double>::denorm_min();
+  const int64_t imin = std::numeric_limits<int64_t>::min();
+  const int64_t imax = std::numeric_limits<int64_t>::max();
+  const std::vector<Num> chain = {
+      Num::of(-inf),
+      Num::of(-std::numeric_limits<double>::max()),
+      Num::of(-std::ldexp(1.0, 64)),
+      Num::of(imin),
+      Num::of(imin + 1),
+      Num::of(-std::ldexp(1.0, 53)),
+      Num::of(-(int64_t{1} << 53) + 1),
+      Num::of(int64_t{-2}),
+      Num::of(-1.5),
+      Num::of(int64_t{-1}),
+      Num::of(-0.5),
+      Num::of(-dmin),
+      Num::of(-std::nextafter(dmin, 0.0)),  // largest negative subnormal magnitude
+      Num::of(-den * 2),
+      Num::of(-den),
+      Num::of(int64_t{0}),
+      Num::of(den),
+      Num::of(den * 2),
+      Num::of(std::nextafter(dmin, 0.0)),
+      Num::of(dmin),
+      Num::of(0.5),
+      Num::of(int64_t{1}),
+      Num::of(1.0 + std::ldexp(1.0, -52)),
+      Num::of(2.5),
+      Num::of(int64_t{3}),
+      Num::of(std::ldexp(1.0, 53)),
+      Num::of((int64_t{1} << 53) + 1),
+      Num::of(std::ldexp(1.0, 53) + 2),
+      Num::of(imax - 1),
+      Num::of(imax),
+      Num::of(std::ldexp(1.0, 63)),
+      Num::of(std::numeric_limits<double>::max()),
+      Num::of(inf),
+  };
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    ASSERT_LT(cmp(chain[i], chain[i + 1]), 0) << "reference order broken at " << i;
+    EXPECT_LT(chain[i].key(), chain[i + 1].key())
+        << chain[i].text() << " vs " << chain[i + 1].text();
+  }
+}
+
+// Random numbers covering every region of both kinds, with many exact ties
+// between the kinds.
+Num random_num(std::mt19937_64& rng) {
+  const auto bits = [&] { return rng(); };
+  const int64_t signs[2] = {1, -1};
+  switch (rng() % 12) {
+    case 0:
+      return Num::of(static_cast<int64_t>(rng() % 2001) - 1000);
+    case 1:
+      return Num::of(static_cast<int64_t>(bits()));
+    case 2: {  // random bit length
+      const int64_t v = static_cast<int64_t>(bits() >> (1 + rng() % 63));
+      return Num::of(v * signs[rng() % 2]);
+    }
+    case 3: {  // around 2^53 and 2^62..2^63
+      const int64_t base = int64_t{1} << (rng() % 2 ? 53 : 62);
+      return Num::of((base + static_cast<int64_t>(rng() % 9) - 4) * signs[rng() % 2]);
+    }
+    case 4: {  // any non-NaN bit pattern
+      double d;
+      do {
+        d = std::bit_cast<double>(bits());
+      } while (std::isnan(d));
+      return Num::of(d);
+    }
+    case 5: {  // subnormal
+      const uint64_t frac = (bits() >> (12 + rng() % 52)) | 1;
+      return Num::of(std::bit_cast<double>(frac | ((rng() % 2) << 63)));
+    }
+    case 6: {
+      const double specials[] = {0.0,
+                                 -0.0,
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::min(),
+                                 -std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::max(),
+                                 -std::numeric_limits<double>::max(),
+                                 std::ldexp(1.0, 63),
+                                 -std::ldexp(1.0, 63),
+                                 std::ldexp(1.0, 64)};
+      return Num::of(specials[rng() % std::size(specials)]);
+    }
+    case 7: {  // an integer's value as a double (rounded), tying with ints
+      return Num::of(static_cast<double>(static_cast<int64_t>(bits() >> (1 + rng() % 63)) *
+                                         signs[rng() % 2]));
+    }
+    case 8:
+      return Num::of(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 4);
+    case 9: {  // doubles above 2^53 with integral values
+      return Num::of(std::ldexp(static_cast<double>(bits() >> 11), static_cast<int>(rng() % 12)) *
+                     signs[rng() % 2]);
+    }
+    case 10: {  // int64 extremes
+      const int64_t ex[] = {std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::min() + 1,
+                            std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::max() - 1, 0, 1, -1};
+      return Num::of(ex[rng() % std::size(ex)]);
+    }
+    default:
+      return Num::of(std::ldexp(static_cast<double>(static_cast<int64_t>(rng() % 4001) - 2000),
+                                static_cast<int>(rng() % 2200) - 1100));
+  }
+}
+
+TEST(NumKey, RandomizedOrderMatchesNumericOrder) {
+  const uint64_t seed = 9001776;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::cout << "[ seed ] NumKey randomized: " << seed << "\n";
+  std::mt19937_64 rng(seed);
+  std::vector<Num> pool;
+  for (int i = 0; i < 6000; ++i) pool.push_back(random_num(rng));
+  int mixed_ties = 0;
+  for (int i = 0; i < 400000; ++i) {
+    const Num& a = pool[rng() % pool.size()];
+    // Half the time compare with a neighbour value of the other kind to force ties.
+    Num b = pool[rng() % pool.size()];
+    if (i % 2 == 0 && !a.is_int && std::abs(a.d) < std::ldexp(1.0, 63)) {
+      b = Num::of(static_cast<int64_t>(a.d) + static_cast<int64_t>(rng() % 3) - 1);
+    }
+    const int expected = cmp(a, b);
+    if (expected == 0 && a.is_int != b.is_int) ++mixed_ties;
+    ASSERT_EQ(key_cmp(a.key(), b.key()), expected) << a.text() << " vs " << b.text();
+  }
+  EXPECT_GT(mixed_ties, 1000) << "the generator should produce many int/double ties";
+}
+
+// ---------------------------------------------------------------------------
+// NumericalBitmap
+
+Bitmap ids_of(std::initializer_list<uint32_t> ids) { return Bitmap(ids); }
+
+struct Fixture {
+  NumericalBitmap bm;
+  std::map<uint32_t, Num> values;
+  void put(uint32_t id, Num n) {
+    auto it = values.find(id);
+    if (it != values.end()) bm.remove(id, it->second.key());
+    bm.insert(id, n.key());
+    values.insert_or_assign(id, n);
+  }
+  void drop(uint32_t id) {
+    auto it = values.find(id);
+    if (it == values.end()) return;
+    bm.remove(id, it->second.key());
+    values.erase(it);
+  }
+};
+
+enum class Op { Gt, Gte, Lt, Lte, Eq };
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Gt:
+      return "gt";
+    case Op::Gte:
+      return "gte";
+    case Op::Lt:
+      return "lt";
+    case Op::Lte:
+      return "lte";
+    case Op::Eq:
+      return "eq";
+  }
+  return "?";
+}
+
+Bitmap run(const NumericalBitmap& bm, Op op, NumKey k, const Bitmap& base) {
+  Bitmap out;
+  switch (op) {
+    case Op::Gt:
+      GET_GT_FN()(bm, k, out, base);
+      break;
+    case Op::Gte:
+      GET_GTE_FN()(bm, k, out, base);
+      break;
+    case Op::Lt:
+      GET_LT_FN()(bm, k, out, base);
+      break;
+    case Op::Lte:
+      GET_LTE_FN()(bm, k, out, base);
+      break;
+    case Op::Eq:
+      out = bm.eq(k);
+      out.and_inplace(base);
+      break;
+  }
+  return out;
+}
+
+bool holds(Op op, int c) {
+  switch (op) {
+    case Op::Gt:
+      return c > 0;
+    case Op::Gte:
+      return c >= 0;
+    case Op::Lt:
+      return c < 0;
+    case Op::Lte:
+      return c <= 0;
+    case Op::Eq:
+      return c == 0;
+  }
+  return false;
+}
+
+Bitmap brute(const std::map<uint32_t, Num>& values, Op op, const Num& q, const Bitmap& base) {
+  Bitmap out;
+  for (const auto& [id, v] : values) {
+    if (base.contains(id) && holds(op, cmp(v, q))) out.add(id);
+  }
+  return out;
+}
+
+TEST(NumericalBitmap, DocumentedComparisons) {
+  Fixture f;
+  f.put(1, Num::of(int64_t{1}));
+  f.put(2, Num::of(int64_t{2}));
+  f.put(3, Num::of(int64_t{3}));
+  f.put(4, Num::of(2.5));
+  f.put(5, Num::of(2.75));
+  f.put(6, Num::of(3.0));
+  f.put(7, Num::of(0.0));
+  f.put(8, Num::of((int64_t{1} << 53) + 1));
+  f.put(9, Num::of(int64_t{1} << 53));
+  const Bitmap all = ids_of({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  struct Case {
+    Op op;
+    Num q;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {Op::Gt, Num::of(2.5), {3, 5, 6, 8, 9}},
+      {Op::Gte, Num::of(int64_t{3}), {3, 6, 8, 9}},
+      {Op::Lt, Num::of(2.5), {1, 2, 7}},
+      {Op::Gt, Num::of(int64_t{3}), {8, 9}},
+      {Op::Eq, Num::of(int64_t{3}), {3, 6}},
+      {Op::Gt, Num::of(-0.0), {1, 2, 3, 4, 5, 6, 8, 9}},
+      {Op::Lte, Num::of(-0.0), {7}},
+      {Op::Gt, Num::of(int64_t{1} << 53), {8}},
+      {Op::Gt, Num::of(std::ldexp(1.0, 53)), {8}},
+      {Op::Lt, Num::of((int64_t{1} << 53) + 1), {1, 2, 3, 4, 5, 6, 7, 9}},
+      {Op::Lt, Num::of(std::numeric_limits<double>::denorm_min()), {7}},
+      {Op::Gt, Num::of(-std::numeric_limits<double>::denorm_min()), {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(op_name(c.op)) + " " + c.q.text());
+    EXPECT_EQ(run(f.bm, c.op, c.q.key(), all).to_vector(), c.expected);
+  }
+}
+
+TEST(NumericalBitmap, PositiveNaNIsAboveEverything) {
+  NumericalBitmap bm;
+  bm.insert(1, NumKey::of_double(std::numeric_limits<double>::quiet_NaN()));
+  bm.insert(2, NumKey::of_double(5.0));
+  const Bitmap base{1, 2};
+  for (double q : {0.0, 1e300, std::numeric_limits<double>::infinity()}) {
+    Bitmap out;
+    get_gt_into_base(bm, NumKey::of_double(q), out, base);
+    EXPECT_TRUE(out.contains(1)) << q;
+  }
+}
+
+TEST(NumericalBitmap, BaseLimitsAndOutAccumulates) {
+  Fixture f;
+  f.put(1, Num::of(int64_t{10}));
+  f.put(2, Num::of(int64_t{20}));
+  f.put(3, Num::of(int64_t{30}));
+  // 50 and 51 hold no number; 3 is not in the base.
+  const Bitmap base{1, 2, 50, 51};
+  for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte}) {
+    SCOPED_TRACE(op_name(op));
+    for (int64_t q : {int64_t{-100}, int64_t{15}, int64_t{20}, int64_t{100}}) {
+      const Bitmap got = run(f.bm, op, NumKey::of_int(q), base);
+      EXPECT_FALSE(got.contains(50));
+      EXPECT_FALSE(got.contains(51));
+      EXPECT_FALSE(got.contains(3));
+    }
+  }
+  Bitmap out{99, 100};
+  get_gt_into_base(f.bm, NumKey::of_int(15), out, base);
+  EXPECT_EQ(out.to_vector(), (std::vector<uint32_t>{2, 99, 100}));
+  get_lte_into_base(f.bm, NumKey::of_int(10), out, base);
+  EXPECT_EQ(out.to_vector(), (std::vector<uint32_t>{1, 2, 99, 100}));
+}
+
+TEST(NumericalBitmap, SlicesFollowKeyBits) {
+  NumericalBitmap bm;
+  const NumKey k = NumKey::of_double(-3.75);
+  bm.insert(7, k);
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    EXPECT_EQ(bm.slice(n).one.contains(7), k.bit(n)) << n;
+    EXPECT_EQ(bm.slice(n).zero.contains(7), !k.bit(n)) << n;
+  }
+  bm.remove(7, k);
+  EXPECT_TRUE(bm.is_empty());
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    EXPECT_TRUE(bm.slice(n).one.is_empty());
+    EXPECT_TRUE(bm.slice(n).zero.is_empty());
+  }
+}
+
+TEST(NumericalBitmap, ScratchCannotBeBorrowedTwiceOnOneThread) {
+  NumericalBitmap bm;
+  bm.insert(1, NumKey::of_int(5));
+  Bitmap out;
+  {
+    ScratchBitmap held;
+    try {
+      get_gt_into_base(bm, NumKey::of_int(0), out, Bitmap{1});
+      ADD_FAILURE() << "expected FatalError";
+    } catch (const FatalError&) {
+    }
+  }
+  get_gt_into_base(bm, NumKey::of_int(0), out, Bitmap{1});
+  EXPECT_EQ(out.to_vector(), std::vector<uint32_t>{1});
+}
+
+TEST(NumericalBitmap, BufferedInsertionFlushesFullSidesAndOnFlush) {
+  NumericalBitmap bm;
+  const NumKey k = NumKey::of_int(1);  // bit 63 set, bit 0 clear
+  for (uint32_t id = 0; id < kSliceBuffer - 1; ++id) bm.insert_buffered(id, k);
+  EXPECT_FALSE(bm.is_empty());
+  EXPECT_TRUE(bm.slice(0).zero.is_empty());
+  bm.insert_buffered(kSliceBuffer - 1, k);  // the 128th fills each side's buffer
+  EXPECT_EQ(bm.slice(0).zero.cardinality(), kSliceBuffer);
+  EXPECT_EQ(bm.slice(63).one.cardinality(), kSliceBuffer);
+  EXPECT_EQ(bm.slice(0).zero_buffered, 0u);
+  bm.insert_buffered(500, k);
+  EXPECT_FALSE(bm.slice(0).zero.contains(500));
+  bm.flush();
+  EXPECT_TRUE(bm.slice(0).zero.contains(500));
+  EXPECT_EQ(bm.slice(0).zero_buffered, 0u);
+  EXPECT_EQ(bm.eq(k).cardinality(), kSliceBuffer + 1);
+}
+
+TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
+  const uint64_t seed = 5550123;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::cout << "[ seed ] NumericalBitmap randomized: " << seed << "\n";
+  std::mt19937_64 rng(seed);
+  // A small pool so that many identifiers share values (and int/double ties).
+  std::vector<Num> pool;
+  for (int i = 0; i < 60; ++i) pool.push_back(random_num(rng));
+  for (int i = 0; i < 20; ++i) {
+    const Num& n = pool[i];
+    if (!n.is_int && std::abs(n.d) < std::ldexp(1.0, 62)) {
+      pool.push_back(Num::of(static_cast<int64_t>(n.d)));
+    }
+  }
+  const uint32_t kIds = 400;
+  Fixture f;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t id = static_cast<uint32_t>(rng() % kIds);
+    if (rng() % 4 == 0) {
+      f.drop(id);
+    } else {
+      f.put(id, pool[rng() % pool.size()]);
+    }
+    if (step % 40 != 0) continue;
+    ASSERT_EQ(f.bm.is_empty(), f.values.empty());
+    Bitmap all;
+    for (const auto& [vid, v] : f.values) all.add(vid);
+    ASSERT_EQ(f.bm.all_ids().to_vector(), all.to_vector());
+    Bitmap base;
+    for (uint32_t b = 0; b < kIds + 20; ++b) {
+      if (rng() % 3 != 0) base.add(b);
+    }
+    for (int qi = 0; qi < 4; ++qi) {
+      const Num q = qi % 2 ? pool[rng() % pool.size()] : random_num(rng);
+      for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte, Op::Eq}) {
+        ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(), brute(f.values, op, q, base).to_vector())
+            << "step " << step << " " << op_name(op) << " " << q.text();
+      }
+    }
+  }
+}
+
+TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
+  const uint64_t seed = 31337;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::cout << "[ seed ] NumericalBitmap merge/narrow: " << seed << "\n";
+  std::mt19937_64 rng(seed);
+  Fixture a;
+  Fixture b;
+  NumericalBitmap buffered;
+  std::map<uint32_t, Num> buffered_ref;
+  for (int i = 0; i < 1500; ++i) {
+    const Num n = random_num(rng);
+    const uint32_t id = static_cast<uint32_t>(rng() % 5000);
+    if (i % 2) {
+      a.put(id, n);
+    } else if (!b.values.count(id) && !a.values.count(id)) {
+      b.put(id, n);
+    }
+    if (!buffered_ref.count(id)) {
+      buffered.insert_buffered(id, n.key());
+      buffered_ref.emplace(id, n);
+    }
+  }
+  buffered.flush();
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    ASSERT_EQ(buffered.slice(n).zero_buffered, 0u);
+    ASSERT_EQ(buffered.slice(n).one_buffered, 0u);
+  }
+  // Union: b's identifiers are disjoint from a's at the time b took them.
+  std::map<uint32_t, Num> merged = a.values;
+  for (const auto& [id, v] : b.values) {
+    if (!merged.count(id)) merged.emplace(id, v);
+  }
+  NumericalBitmap unioned = a.bm;
+  for (const auto& [id, v] : b.values) {
+    if (a.values.count(id)) continue;
+    NumericalBitmap one;
+    one.insert(id, v.key());
+    unioned.union_with(one);
+  }
+  Bitmap keep;
+  for (uint32_t id = 0; id < 5000; id += 1 + rng() % 3) keep.add(id);
+  NumericalBitmap narrowed = a.bm;
+  narrowed.keep_only(keep);
+  std::map<uint32_t, Num> narrowed_ref;
+  for (const auto& [id, v] : a.values) {
+    if (keep.contains(id)) narrowed_ref.emplace(id, v);
+  }
+  Bitmap everything;
+  for (uint32_t id = 0; id < 5000; ++id) everything.add(id);
+  for (int qi = 0; qi < 30; ++qi) {
+    const Num q = random_num(rng);
+    for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte, Op::Eq}) {
+      SCOPED_TRACE(std::string(op_name(op)) + " " + q.text());
+      ASSERT_EQ(run(unioned, op, q.key(), everything).to_vector(),
+                brute(merged, op, q, everything).to_vector());
+      ASSERT_EQ(run(narrowed, op, q.key(), everything).to_vector(),
+                brute(narrowed_ref, op, q, everything).to_vector());
+      ASSERT_EQ(run(buffered, op, q.key(), everything).to_vector(),
+                brute(buffered_ref, op, q, everything).to_vector());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrel
