@@ -135,7 +135,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       }
       engines = data.live_indexes();
       for (const auto& engine : engines) {
-        if (old) engine->remove_index(data.id, attr, *old);
+        if (old) engine->remove_index(data.id, attr, *old, /*reset_if_empty=*/false);
         engine->add_index(data.id, attr, v);
       }
       auto map = data.attributes->lock(kAttributesPoison);

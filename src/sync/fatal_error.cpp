@@ -8,8 +8,9 @@ void fatal(const std::string& message) {
 }
 
 void fatal_index_out_of_bounds(size_t index, size_t len) {
-  throw FatalError("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                   std::to_string(index));
+  std::string msg = "index out of bounds: the len is ";
+  msg.append(std::to_string(len)).append(" but the index is ").append(std::to_string(index));
+  throw FatalError(msg);
 }
 
 }  // namespace kavrel

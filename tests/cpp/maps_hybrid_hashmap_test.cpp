@@ -13,6 +13,14 @@
 namespace kavrel {
 namespace {
 
+// prefix followed by the decimal digits of n (appended in place: GCC 12 reports a
+// spurious -Wrestrict for "literal" + std::to_string(n)).
+std::string numbered(const char* prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 using StrMap = HybridHashmap<uint32_t, std::string>;
 
 std::vector<std::pair<uint32_t, std::string>> entries(const StrMap& map) {
@@ -25,7 +33,7 @@ TEST(HybridHashmap, EightKeysStayInlineAndTheNinthSwitchesToATable) {
   StrMap map;
   EXPECT_TRUE(map.is_small());
   EXPECT_TRUE(map.empty());
-  for (uint32_t k = 1; k <= 8; ++k) map.insert(k * 10, "v" + std::to_string(k));
+  for (uint32_t k = 1; k <= 8; ++k) map.insert(k * 10, numbered("v", k));
   EXPECT_TRUE(map.is_small());
   EXPECT_EQ(map.size(), 8u);
 
@@ -35,7 +43,7 @@ TEST(HybridHashmap, EightKeysStayInlineAndTheNinthSwitchesToATable) {
   for (uint32_t k = 1; k <= 9; ++k) {
     const std::string* v = map.get(k * 10);
     ASSERT_NE(v, nullptr) << k;
-    EXPECT_EQ(*v, "v" + std::to_string(k));
+    EXPECT_EQ(*v, numbered("v", k));
   }
   EXPECT_EQ(map.get(5), nullptr);
 

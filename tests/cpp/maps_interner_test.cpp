@@ -18,6 +18,14 @@
 namespace kavrel {
 namespace {
 
+// prefix followed by the decimal digits of n (appended in place: GCC 12 reports a
+// spurious -Wrestrict for "literal" + std::to_string(n)).
+std::string numbered(const char* prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Runs `body` on another thread and aborts the process if it has not finished
 // within `limit`, so a hang fails fast instead of stalling the suite.
 template <class F>
@@ -89,7 +97,7 @@ TEST(StrInterner, HeldSnapshotStaysUnchangedWhileWritersPublish) {
   interner.intern("first");
   auto old = interner.load();
   StrInterner::Snapshot copy = old;  // copies share the snapshot
-  for (int i = 0; i < 100; ++i) interner.intern("later" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) interner.intern(numbered("later", i));
 
   EXPECT_EQ(old->size(), 1u);
   EXPECT_EQ(old->get("later5"), std::nullopt);
@@ -141,7 +149,7 @@ TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
         // first-time interning of each name is contended.
         for (int k = 0; k < kNames; ++k) {
           int i = (k + t * 37) % kNames;
-          seen[t][i] = interner.intern("name" + std::to_string(i));
+          seen[t][i] = interner.intern(numbered("name", i));
         }
       });
     }
@@ -156,7 +164,7 @@ TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
     ASSERT_LT(seen[0][i], static_cast<uint32_t>(kNames));
     EXPECT_FALSE(used[seen[0][i]]) << "id given to two names";
     used[seen[0][i]] = true;
-    EXPECT_EQ(snap->name(seen[0][i]), "name" + std::to_string(i));
+    EXPECT_EQ(snap->name(seen[0][i]), numbered("name", i));
   }
 }
 
@@ -190,7 +198,7 @@ TEST(StrInterner, ReadersKeepLoadingWhileAWriterPublishesThousandsOfNames) {
       });
     }
     for (int i = 0; i < kNames; ++i) {
-      if (interner.intern("w" + std::to_string(i)) != static_cast<uint32_t>(i)) failures++;
+      if (interner.intern(numbered("w", i)) != static_cast<uint32_t>(i)) failures++;
     }
     stop.store(true);
     for (auto& th : readers) th.join();

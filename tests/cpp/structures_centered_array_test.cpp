@@ -25,7 +25,9 @@ std::vector<uint32_t> layout(const Array& a) {
   return out;
 }
 
-std::vector<uint32_t> values(const Array& a) { return std::vector<uint32_t>(a.begin(), a.end()); }
+std::vector<uint32_t> values(const Array& a) {
+  return std::vector<uint32_t>(a.begin(), a.end());
+}
 
 Array built(std::initializer_list<uint32_t> vs) {
   Array a;
@@ -77,7 +79,8 @@ TEST(CenteredArray, InsertingPresentValueKeepsValues) {
     std::vector<uint32_t> before;
     uint32_t again;
   };
-  const std::vector<Case> cases = {{{5}, 5}, {{3, 5}, 3}, {{3, 5}, 5}, {{3, 5, 7}, 7}, {{3, 5, 7}, 3}};
+  const std::vector<Case> cases = {
+      {{5}, 5}, {{3, 5}, 3}, {{3, 5}, 5}, {{3, 5, 7}, 7}, {{3, 5, 7}, 3}};
   for (const Case& c : cases) {
     Array a;
     for (uint32_t v : c.before) a.insert(v);
@@ -133,14 +136,10 @@ TEST(CenteredArray, Union) {
     size_t start;
   };
   const std::vector<Case> cases = {
-      {{2, 4}, {4, 6}, {2, 4, 6, kOut}, 0},
-      {{9}, {}, {kOut, 9, kOut, kOut}, 1},
-      {{}, {9}, {kOut, 9, kOut, kOut}, 1},
-      {{}, {}, {kOut, kOut, kOut, kOut}, 2},
-      {{1, 2}, {3, 4}, {1, 2, 3, 4}, 0},
-      {{3, 4}, {1, 2}, {1, 2, 3, 4}, 0},
-      {{1, 5}, {1, 5}, {kOut, 1, 5, kOut}, 1},
-      {{1, 2, 3}, {2}, {1, 2, 3, kOut}, 0},
+      {{2, 4}, {4, 6}, {2, 4, 6, kOut}, 0},    {{9}, {}, {kOut, 9, kOut, kOut}, 1},
+      {{}, {9}, {kOut, 9, kOut, kOut}, 1},     {{}, {}, {kOut, kOut, kOut, kOut}, 2},
+      {{1, 2}, {3, 4}, {1, 2, 3, 4}, 0},       {{3, 4}, {1, 2}, {1, 2, 3, 4}, 0},
+      {{1, 5}, {1, 5}, {kOut, 1, 5, kOut}, 1}, {{1, 2, 3}, {2}, {1, 2, 3, kOut}, 0},
   };
   for (const Case& c : cases) {
     Array a;
@@ -155,7 +154,7 @@ TEST(CenteredArray, Union) {
 
 TEST(CenteredArray, UnionThatDoesNotFitIsFatal) {
   const std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> cases = {
-      {{1, 2, 3}, {4, 5}},  // a tail that does not fit after the merge
+      {{1, 2, 3}, {4, 5}},     // a tail that does not fit after the merge
       {{1, 3, 5}, {2, 4, 6}},  // both runs still going when the array is full
       {{1, 2, 3, 4}, {0}},
   };

@@ -4,8 +4,8 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -35,7 +35,9 @@ struct Num {
   }
 };
 
-int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+int sign(int64_t a, int64_t b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
 
 // Exact comparison of an int64 with a non-NaN double, without rounding.
 int cmp_int_double(int64_t i, double d) {
@@ -56,7 +58,9 @@ int cmp(const Num& a, const Num& b) {
   return -cmp_int_double(b.i, a.d);
 }
 
-int key_cmp(const NumKey& a, const NumKey& b) { return a < b ? -1 : a > b ? 1 : 0; }
+int key_cmp(const NumKey& a, const NumKey& b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
 
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
@@ -94,7 +98,7 @@ TEST(NumKey, DocumentedKeys) {
 
 TEST(NumKey, BitsReadHighAndLowParts) {
   const NumKey k{0xA01, 0x8000000000000005ull};
-  const std::vector<std::pair<int, bool>> bits = {{0, true},  {1, false}, {2, true},  {63, true},
+  const std::vector<std::pair<int, bool>> bits = {{0, true},   {1, false}, {2, true},   {63, true},
                                                   {62, false}, {64, true}, {65, false}, {73, true},
                                                   {74, false}, {75, true}};
   for (const auto& [n, expected] : bits) EXPECT_EQ(k.bit(n), expected) << "bit " << n;
@@ -225,8 +229,8 @@ Num random_num(std::mt19937_64& rng) {
       return Num::of(specials[rng() % std::size(specials)]);
     }
     case 7: {  // an integer's value as a double (rounded), tying with ints
-      return Num::of(static_cast<double>(static_cast<int64_t>(bits() >> (1 + rng() % 63)) *
-                                         signs[rng() % 2]));
+      return Num::of(
+          static_cast<double>(static_cast<int64_t>(bits() >> (1 + rng() % 63)) * signs[rng() % 2]));
     }
     case 8:
       return Num::of(static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 4);
@@ -238,7 +242,10 @@ Num random_num(std::mt19937_64& rng) {
       const int64_t ex[] = {std::numeric_limits<int64_t>::min(),
                             std::numeric_limits<int64_t>::min() + 1,
                             std::numeric_limits<int64_t>::max(),
-                            std::numeric_limits<int64_t>::max() - 1, 0, 1, -1};
+                            std::numeric_limits<int64_t>::max() - 1,
+                            0,
+                            1,
+                            -1};
       return Num::of(ex[rng() % std::size(ex)]);
     }
     default:
@@ -272,7 +279,9 @@ TEST(NumKey, RandomizedOrderMatchesNumericOrder) {
 // ---------------------------------------------------------------------------
 // NumericalBitmap
 
-Bitmap ids_of(std::initializer_list<uint32_t> ids) { return Bitmap(ids); }
+Bitmap ids_of(std::initializer_list<uint32_t> ids) {
+  return Bitmap(ids);
+}
 
 struct Fixture {
   NumericalBitmap bm;
@@ -513,7 +522,8 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
     for (int qi = 0; qi < 4; ++qi) {
       const Num q = qi % 2 ? pool[rng() % pool.size()] : random_num(rng);
       for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte, Op::Eq}) {
-        ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(), brute(f.values, op, q, base).to_vector())
+        ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(),
+                  brute(f.values, op, q, base).to_vector())
             << "step " << step << " " << op_name(op) << " " << q.text();
       }
     }

@@ -2,21 +2,22 @@
 // randomized comparisons with a brute-force scan over std::map<id, string>.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "sync/fatal_error.h"
 
 namespace kavrel {
 namespace {
 
 using Ids = std::vector<uint32_t>;
-
-uint8_t u8(char c) { return static_cast<uint8_t>(c); }
 
 TEST(PositionalBitmap, PlacementRoundsHalvesDown) {
   struct Case {
@@ -161,7 +162,7 @@ const char* q_name(Q q) {
 TEST(PositionalBitmap, MatchTable) {
   // id -> stored string
   const std::map<uint32_t, std::string> stored = {
-      {1, "a"},  {2, "xa"},  {3, "ab"}, {4, "ba"},   {5, ""},     {6, "abc"},
+      {1, "a"},   {2, "xa"}, {3, "ab"}, {4, "ba"},    {5, ""},      {6, "abc"},
       {7, "bab"}, {8, "aa"}, {9, "ca"}, {10, "abcd"}, {11, "dcba"}, {12, "\xC3\xA9t\xC3\xA9"},
   };
   PositionalBitmap p;
@@ -221,9 +222,12 @@ TEST(PositionalBitmap, RemoveTakesOutOnlyThatIdentifier) {
   p.remove("ab", 1);
   EXPECT_EQ(p.eq("ab").to_vector(), Ids{2});
   EXPECT_EQ(p.starts_with("ab").to_vector(), (Ids{2, 3}));
-  p.remove("zz", 2);  // not its string: the bytes differ, the marks are shared
-  p.remove("abcdefgh", 2);  // longer than the frame
-  EXPECT_EQ(p.all_ids().to_vector(), (Ids{3}).size() == 1 ? p.all_ids().to_vector() : Ids{});
+  p.remove("abcdefgh", 2);  // longer than the frame: it cannot be stored
+  EXPECT_EQ(p.size(), 4u);
+  EXPECT_EQ(p.all_ids().to_vector(), (Ids{2, 3}));
+  p.remove("abc", 3);
+  EXPECT_EQ(p.contains("c").to_vector(), Ids{});
+  EXPECT_EQ(p.all_ids().to_vector(), Ids{2});
 }
 
 // Random strings over a small alphabet (with a two-byte UTF-8 letter) so that

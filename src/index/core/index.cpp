@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
 
@@ -49,7 +51,41 @@ void IndexAPI::add_object(const StoredItem& item) {
 }
 
 void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
-  for (const StoredItem& item : batch) add_object(item);
+  if (batch.empty()) return;
+  // Attributes are read first, one object lock at a time, so no object lock is
+  // ever taken while query_maps is held.
+  std::vector<AttributeSnapshot> attributes;
+  attributes.reserve(batch.size());
+  uint32_t max_attribute = 0;
+  for (const StoredItem& item : batch) {
+    attributes.push_back(item.owned_handle->snapshot_attributes());
+    for (const auto& entry : attributes.back()) max_attribute = std::max(max_attribute, entry.first);
+  }
+  {
+    auto self = shared_from_this();
+    auto current = ids->write();
+    auto store = items->write();
+    for (const StoredItem& item : batch) {
+      item.owned_handle->register_index(self);
+      const uint32_t id = item.id();
+      current->add(id);
+      if (id >= store->size()) store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
+      (*store)[id] = item;
+    }
+  }
+  auto maps = query_maps->write();
+  // Value indexes for attributes the engine meets in this batch are created
+  // before the writers, which gives the same result as creating them mid-batch.
+  if (max_attribute >= maps->size()) maps->resize(size_t(max_attribute) + 1);
+  for (const auto& snapshot : attributes)
+    for (const auto& entry : snapshot)
+      if (!(*maps)[entry.first]) (*maps)[entry.first] = QueryMap::create(weak_from_this());
+  std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
+  for (size_t i = 0; i < maps->size(); ++i)
+    if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>((*maps)[i]);
+  for (size_t k = 0; k < batch.size(); ++k)
+    for (const auto& [attribute, value] : attributes[k]) writers[attribute]->insert(value, batch[k].id());
+  writers.clear();
 }
 
 void IndexAPI::add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs) {
@@ -76,7 +112,8 @@ void IndexAPI::add_index(uint32_t id, uint32_t attribute, const PyValue& value) 
   qm->insert(value, id);
 }
 
-void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value) {
+void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value,
+                            bool reset_if_empty) {
   std::shared_ptr<QueryMap> qm;
   {
     auto maps = query_maps->read();
@@ -85,7 +122,7 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   }
   if (!qm) return;
   qm->remove_id(value, id);
-  if (!qm->is_empty()) return;
+  if (!reset_if_empty || !qm->is_empty()) return;
   // Emptiness is tested again under the write lock so that no identifier added
   // in between is discarded with the value index.
   std::shared_ptr<QueryMap> released;

@@ -65,8 +65,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs);
   // Routes one attribute value of object `id` into its value index.
   void add_index(uint32_t id, uint32_t attribute, const PyValue& value);
-  // Takes one attribute value of object `id` out again; resets an emptied index.
-  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value);
+  // Takes one attribute value of object `id` out again; resets an emptied
+  // index unless `reset_if_empty` is false (an assignment, whose new value goes
+  // into the same index right after, skips the pointless reset).
+  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value, bool reset_if_empty = true);
   // Narrows the engine in place to `keep` (recursing into nested engines) and
   // writes the narrowing's standard-error lines in one write.
   void keep_only_from_bitmap(const Bitmap& keep);

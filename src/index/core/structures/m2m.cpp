@@ -61,9 +61,13 @@ Bitmap M2MU32::lookup(const LinkMap& map, const Bitmap& keys) {
   return out;
 }
 
-Bitmap M2MU32::get_parents(const Bitmap& children) const { return lookup(reverse_, children); }
+Bitmap M2MU32::get_parents(const Bitmap& children) const {
+  return lookup(reverse_, children);
+}
 
-Bitmap M2MU32::children_of(const Bitmap& parents) const { return lookup(forward_, parents); }
+Bitmap M2MU32::children_of(const Bitmap& parents) const {
+  return lookup(forward_, parents);
+}
 
 void register_path(RwLock<M2MU32>& relations, uint32_t parent, uint32_t child) {
   auto guard = relations.write();

@@ -2,7 +2,9 @@
 
 namespace kavrel {
 
-void BooleanBitmap::insert(uint32_t id, bool value) { (value ? true_ids_ : false_ids_).add(id); }
+void BooleanBitmap::insert(uint32_t id, bool value) {
+  (value ? true_ids_ : false_ids_).add(id);
+}
 
 void BooleanBitmap::remove(uint32_t id, bool value) {
   (value ? true_ids_ : false_ids_).remove(id);
@@ -30,7 +32,9 @@ bool BooleanBitmap::is_empty() const {
          false_buffered_ == 0;
 }
 
-Bitmap BooleanBitmap::all_ids() const { return Bitmap::or_of(true_ids_, false_ids_); }
+Bitmap BooleanBitmap::all_ids() const {
+  return Bitmap::or_of(true_ids_, false_ids_);
+}
 
 void BooleanBitmap::keep_only(const Bitmap& keep) {
   flush();

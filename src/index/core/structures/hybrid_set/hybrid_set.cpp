@@ -9,7 +9,9 @@
 namespace kavrel {
 
 namespace {
-Bitmap bitmap_of(const HybridSet::Array& a) { return Bitmap::from_ids(a.begin(), a.len()); }
+Bitmap bitmap_of(const HybridSet::Array& a) {
+  return Bitmap::from_ids(a.begin(), a.len());
+}
 }  // namespace
 
 HybridSet HybridSet::single(uint32_t id) {
@@ -126,7 +128,8 @@ Bitmap HybridSet::into_bitmap() && {
 }
 
 std::vector<uint32_t> HybridSet::to_vector() const {
-  if (const auto* a = std::get_if<Array>(&data_)) return std::vector<uint32_t>(a->begin(), a->end());
+  if (const auto* a = std::get_if<Array>(&data_))
+    return std::vector<uint32_t>(a->begin(), a->end());
   if (const auto* b = std::get_if<Bitmap>(&data_)) return b->to_vector();
   return {};
 }

@@ -86,8 +86,10 @@ void NumericalBitmap::flush() {
 }
 
 Bitmap NumericalBitmap::eq(NumKey k) const {
-  Bitmap out = slices_[0].side(k.bit(0));
-  for (int n = 1; n < kNumKeyBits && !out.is_empty(); ++n) out.and_inplace(slices_[n].side(k.bit(n)));
+  // and_of allocates only the intersection, sparing a copy of a whole side.
+  Bitmap out = Bitmap::and_of(slices_[0].side(k.bit(0)), slices_[1].side(k.bit(1)));
+  for (int n = 2; n < kNumKeyBits && !out.is_empty(); ++n)
+    out.and_inplace(slices_[n].side(k.bit(n)));
   return out;
 }
 
@@ -97,7 +99,9 @@ bool NumericalBitmap::is_empty() const {
   return s.zero.is_empty() && s.one.is_empty() && s.zero_buffered == 0 && s.one_buffered == 0;
 }
 
-Bitmap NumericalBitmap::all_ids() const { return Bitmap::or_of(slices_[0].zero, slices_[0].one); }
+Bitmap NumericalBitmap::all_ids() const {
+  return Bitmap::or_of(slices_[0].zero, slices_[0].one);
+}
 
 void NumericalBitmap::keep_only(const Bitmap& keep) {
   flush();
@@ -138,7 +142,9 @@ ScratchBitmap::ScratchBitmap() {
   bitmap_ = &tls_scratch.bitmap;
 }
 
-ScratchBitmap::~ScratchBitmap() { tls_scratch.borrowed = false; }
+ScratchBitmap::~ScratchBitmap() {
+  tls_scratch.borrowed = false;
+}
 
 // Function-local statics: initialised once, thread-safely, on first use.
 RangeFn GET_GT_FN() {

@@ -36,9 +36,7 @@ struct NumKey {
   static NumKey of_double(double x);
 
   // Bit n of the key, n in 0..75 (0 = least significant).
-  bool bit(int n) const {
-    return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0;
-  }
+  bool bit(int n) const { return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0; }
 
   // Unsigned order on (hi, lo), i.e. on the 76-bit number.
   friend auto operator<=>(const NumKey&, const NumKey&) = default;

@@ -13,7 +13,7 @@ namespace kavrel {
 
 namespace {
 void less_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
-                  bool or_equal) {
+               bool or_equal) {
   ScratchBitmap loan;
   Bitmap& scratch = loan.get();
   Bitmap candidates = base;

@@ -21,7 +21,9 @@
 namespace kavrel {
 
 namespace {
-uint8_t byte_of(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+uint8_t byte_of(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // Intersection of `operands` (all non-null); stops as soon as it is empty.
 Bitmap intersect_all(const std::vector<const Bitmap*>& operands) {
@@ -165,7 +167,9 @@ void PositionalBitmap::merge_from(const PositionalBitmap& other, const Bitmap& f
   merge_impl(other, &filter);
 }
 
-void PositionalBitmap::merge_from(const PositionalBitmap& other) { merge_impl(other, nullptr); }
+void PositionalBitmap::merge_from(const PositionalBitmap& other) {
+  merge_impl(other, nullptr);
+}
 
 void PositionalBitmap::merge_impl(const PositionalBitmap& other, const Bitmap* filter) {
   // Merging a structure into itself adds nothing it does not hold already.
@@ -198,10 +202,16 @@ const PositionalBitmap::Position& PositionalBitmap::at(size_t pos) const {
   return positions_[pos];
 }
 
-const Bitmap& PositionalBitmap::byte_at(size_t pos, uint8_t b) const { return at(pos).bytes[b]; }
+const Bitmap& PositionalBitmap::byte_at(size_t pos, uint8_t b) const {
+  return at(pos).bytes[b];
+}
 
-const Bitmap& PositionalBitmap::begin_at(size_t pos) const { return at(pos).begins; }
+const Bitmap& PositionalBitmap::begin_at(size_t pos) const {
+  return at(pos).begins;
+}
 
-const Bitmap& PositionalBitmap::end_at(size_t pos) const { return at(pos).ends; }
+const Bitmap& PositionalBitmap::end_at(size_t pos) const {
+  return at(pos).ends;
+}
 
 }  // namespace kavrel

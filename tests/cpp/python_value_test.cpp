@@ -1,0 +1,274 @@
+// Classification, hashing, equality and debug text of values, and the contents
+// of value indexes, checked over an embedded interpreter.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "index/core/id_alloc.h"
+#include "index/core/index.h"
+#include "index/core/query/query.h"
+#include "index/core/structures/fx_hash.h"
+#include "index/core/structures/string_interner/interner.h"
+#include "index/py_indexable.h"
+#include "index/value_py.h"
+#include "python/errors.h"
+#include "python/ref.h"
+
+namespace kavrel {
+namespace {
+
+class Interpreter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Py_InitializeEx(0);
+    ensure_placeholders();
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+py::Ref eval(const char* expr) {
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  py::Ref out = py::Ref::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+  if (!out) PyErr_Print();
+  return out;
+}
+
+PyValue value_of(const char* expr) {
+  py::Ref obj = eval(expr);
+  EXPECT_TRUE(obj) << expr;
+  return classify(obj.get());
+}
+
+TEST(Classification, KindsFollowTheExactType) {
+  struct Case {
+    const char* expr;
+    ValueKind kind;
+  } cases[] = {
+      {"True", ValueKind::Bool},
+      {"1", ValueKind::Int},
+      {"1.0", ValueKind::Float},
+      {"'x'", ValueKind::Str},
+      {"[1, 2]", ValueKind::Iterable},
+      {"(1,)", ValueKind::Iterable},
+      {"{'a': 1}", ValueKind::Iterable},
+      {"{1}", ValueKind::Iterable},
+      {"frozenset({1})", ValueKind::Unknown},
+      {"b'x'", ValueKind::Unknown},
+      {"None", ValueKind::Unknown},
+      {"object()", ValueKind::Unknown},
+      {"type('L', (list,), {})()", ValueKind::Unknown},
+      {"type('I', (int,), {})(3)", ValueKind::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_of(c.expr).kind(), c.kind) << c.expr;
+}
+
+TEST(Classification, IndexableInstancesAndDerivedOnesAreInd) {
+  PyObject* type = reinterpret_cast<PyObject*>(indexable_type());
+  py::Ref plain = py::Ref::steal(PyObject_CallNoArgs(type));
+  ASSERT_TRUE(plain);
+  PyValue v = classify(plain.get());
+  ASSERT_EQ(v.kind(), ValueKind::Ind);
+  EXPECT_EQ(v.as_ind().id(), indexable_data(plain.get()).id);
+  EXPECT_FALSE(v.as_ind().owned_handle->owns_id);
+
+  py::Ref bases = py::Ref::steal(Py_BuildValue("(O)", type));
+  py::Ref derived_type = py::Ref::steal(PyObject_CallFunction(
+      reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "Derived", bases.get(), PyDict_New()));
+  ASSERT_TRUE(derived_type);
+  py::Ref derived = py::Ref::steal(PyObject_CallNoArgs(derived_type.get()));
+  EXPECT_EQ(classify(derived.get()).kind(), ValueKind::Ind);
+}
+
+TEST(Classification, OutOfRangeIntAndUnencodableStrRaise) {
+  struct Case {
+    const char* expr;
+    PyObject* error;
+  } cases[] = {{"2**63", PyExc_OverflowError},
+               {"-2**63 - 1", PyExc_OverflowError},
+               {"'\\ud800'", PyExc_UnicodeEncodeError}};
+  for (const Case& c : cases) {
+    py::Ref obj = eval(c.expr);
+    EXPECT_THROW(classify(obj.get()), py::PyErrSet) << c.expr;
+    EXPECT_TRUE(PyErr_ExceptionMatches(c.error)) << c.expr;
+    PyErr_Clear();
+  }
+  EXPECT_EQ(value_of("2**63 - 1").as_int(), INT64_MAX);
+  EXPECT_EQ(value_of("-2**63").as_int(), INT64_MIN);
+}
+
+TEST(Classification, ContainersCaptureTheirElementsRecursively) {
+  PyValue v = value_of("[[1, 2], ('a',), {}]");
+  const auto& outer = *v.as_iterable().elements;
+  ASSERT_EQ(outer.size(), 3u);
+  EXPECT_EQ(outer[0].as_iterable().elements->at(1).as_int(), 2);
+  EXPECT_EQ(outer[1].as_iterable().kind, IterableKind::Tuple);
+  EXPECT_EQ(outer[1].as_iterable().elements->at(0).as_str().view(), "a");
+  EXPECT_TRUE(outer[2].as_iterable().elements->empty());  // a dict records nothing
+
+  py::Ref self_list = eval("(lambda l: (l.append(l), l)[1])([7])");
+  PyValue cyclic = classify(self_list.get());
+  const auto& elements = *cyclic.as_iterable().elements;
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[0].as_int(), 7);
+  EXPECT_TRUE(elements[1].as_iterable().elements->empty());
+}
+
+TEST(ValueHash, FollowsTheWordSequences) {
+  auto expected = [](std::initializer_list<uint32_t> words) {
+    uint32_t h = 0;
+    for (uint32_t w : words) h = (h + w) * 0x93d765ddu;
+    return static_cast<uint64_t>((h << 15) | (h >> 17));
+  };
+  EXPECT_EQ(value_of("5").hash, expected({5, 0, 1}));
+  EXPECT_EQ(value_of("-1").hash, expected({0xFFFFFFFFu, 0xFFFFFFFFu, 1}));
+  EXPECT_EQ(value_of("1.0").hash, expected({0, 0x3FF00000u, 2}));
+  EXPECT_EQ(value_of("True").hash, expected({1, 0, 4}));
+  EXPECT_EQ(value_of("object()").hash, expected({7}));
+  uint64_t digest = hash_bytes64("ab");
+  EXPECT_EQ(value_of("'ab'").hash,
+            expected({static_cast<uint32_t>(digest), static_cast<uint32_t>(digest >> 32), 0xFF, 3}));
+}
+
+TEST(ValueEquality, KindsAndNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1", true},          {"1", "1.0", false},      {"1", "True", false},
+      {"'a'", "'a'", true},      {"'a'", "'A'", false},    {"0.0", "-0.0", false},
+      {"float('nan')", "float('nan')", false},            {"[1]", "[1]", false},
+      {"None", "None", false},   {"2.5", "2.5", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_of(c.a) == value_of(c.b), c.equal) << c.a << " vs " << c.b;
+
+  PyValue list = value_of("[1]");
+  PyValue copy = list;
+  EXPECT_TRUE(list == copy);  // a copy of the very same stored value
+  PyValue unknown = value_of("object()");
+  EXPECT_FALSE(unknown == unknown);
+}
+
+TEST(ValueEquality, NumpyScalarsEqualBuiltins) {
+  py::Ref np = py::Ref::steal(PyImport_ImportModule("numpy"));
+  if (!np) {
+    PyErr_Clear();
+    GTEST_SKIP() << "numpy not installed";
+  }
+  EXPECT_TRUE(value_of("__import__('numpy').int64(5)") == value_of("5"));
+  EXPECT_TRUE(value_of("__import__('numpy').float64(2.5)") == value_of("2.5"));
+  EXPECT_EQ(value_of("__import__('numpy').bool_(True)").kind(), ValueKind::Bool);
+  EXPECT_EQ(value_of("__import__('numpy').int32(5)").kind(), ValueKind::Unknown);
+}
+
+TEST(ValueDebugText, ScalarsAndQuoting) {
+  struct Case {
+    const char* expr;
+    const char* primitave;
+  } cases[] = {
+      {"5", "Int(5)"},
+      {"1.0", "Float(1.0)"},
+      {"0.1", "Float(0.1)"},
+      {"1e16", "Float(1e16)"},
+      {"1.5e-5", "Float(1.5e-5)"},
+      {"0.0001", "Float(0.0001)"},
+      {"-123456.75", "Float(-123456.75)"},
+      {"float('nan')", "Float(NaN)"},
+      {"float('-inf')", "Float(-inf)"},
+      {"True", "Bool(true)"},
+      {"'a\"b\\\\c\\n\\t\\r\\x00'", "Str(\"a\\\"b\\\\c\\n\\t\\r\\0\")"},
+      {"'é\\u0301\\x07'", "Str(\"é\\u{301}\\u{7}\")"},
+      {"None", "Unknown"},
+  };
+  for (const Case& c : cases) {
+    PyValue v = value_of(c.expr);
+    std::string text = v.debug_text();
+    std::string want = std::string("primitave: ") + c.primitave + ", hash: " + std::to_string(v.hash) + " }";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("PyValue { obj: Some(Py(0x", 0), 0u) << text;
+  }
+}
+
+// ---------------------------------------------------------------- engines
+
+struct IndexedObject {
+  py::Ref obj;
+  std::shared_ptr<IndexAPI> engine = IndexAPI::create();
+  uint32_t attr = INTERNER().intern("x");
+
+  explicit IndexedObject(const char* value_expr) {
+    obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
+    set(value_expr);
+    engine->add_object(StoredItem{py::SharedPyRef::borrow(obj.get()),
+                                  indexable_data(obj.get()).shared_unowned()});
+  }
+  void set(const char* value_expr) {
+    py::Ref v = eval(value_expr);
+    EXPECT_EQ(PyObject_SetAttrString(obj.get(), "x", v.get()), 0);
+  }
+  uint32_t id() const { return indexable_data(obj.get()).id; }
+  std::shared_ptr<QueryMap> value_index() const {
+    auto maps = engine->query_maps->read();
+    return attr < maps->size() ? (*maps)[attr] : nullptr;
+  }
+};
+
+TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
+  IndexedObject o("[1, 'a', True]");
+  auto qm = o.value_index();
+  ASSERT_TRUE(qm);
+  std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
+  ASSERT_EQ(aliases.size(), 3u);
+  for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners.read()->at(a), o.id());
+  EXPECT_EQ(qm->numeric.read()->eq(NumKey::of_int(1)).to_vector(), std::vector<uint32_t>{aliases[0]});
+  EXPECT_EQ(qm->positional.read()->eq("a").to_vector(), std::vector<uint32_t>{aliases[1]});
+  EXPECT_TRUE(qm->boolean.read()->true_ids().contains(aliases[2]));
+
+  o.set("5");
+  EXPECT_TRUE(qm->masked_ids.read()->is_empty());
+  EXPECT_TRUE(qm->mask_owners.read()->empty());
+  EXPECT_TRUE(qm->positional.read()->eq("a").is_empty());
+  // The aliases went back to the allocator: the next identifiers reuse them.
+  std::vector<uint32_t> reused;
+  for (int i = 0; i < 3; ++i) reused.push_back(allocate_id());
+  for (uint32_t id : reused) {
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), id), aliases.end());
+    free_id(id);
+  }
+}
+
+TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
+  IndexedObject o("[[1, 2], [3]]");
+  auto qm = o.value_index();
+  Bitmap hits = qm->numeric.read()->eq(NumKey::of_int(2));
+  qm->unmask_ids(hits);
+  EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
+}
+
+TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
+  IndexedObject o("None");
+  auto qm = o.value_index();
+  ASSERT_TRUE(qm);
+  EXPECT_TRUE(qm->unknown_ids.read()->contains(o.id()));
+  for (int i = 0; i < 100; ++i) o.set("object()");
+  EXPECT_EQ(qm->unknown_ids.read()->cardinality(), 1u);
+  EXPECT_TRUE(qm->exact.all_empty());
+  o.set("7");
+  EXPECT_TRUE(qm->unknown_ids.read()->is_empty());
+}
+
+TEST(ValueIndexContents, EmptiedValueIndexIsReset) {
+  IndexedObject o("'text'");
+  ASSERT_TRUE(o.value_index());
+  // The engine is the object's only index: removing the value through the
+  // engine empties and resets the attribute's value index.
+  PyValue current = value_of("'text'");
+  o.engine->remove_index(o.id(), o.attr, current);
+  EXPECT_FALSE(o.value_index());
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -1,0 +1,613 @@
+"""Randomized differential tests: every query answer of Kavrel is compared with a
+brute-force evaluation in plain Python over the same objects.
+
+The generator is seeded; the seed is part of every failure message so a failing
+run can be replayed with the same data and queries.
+"""
+
+import math
+import random
+
+import pytest
+
+from Kavrel import FatalError, Index, Indexable, PyQueryExpr as Q
+
+
+class Obj(Indexable):
+    """Derived class, so instances are weak-referenceable and hashable by identity."""
+
+
+class MyInt(int):
+    """An int subclass: classified as an unknown value, equal to nothing."""
+
+
+SEEDS = [11, 2024, 90017]
+
+ATTRS = ["a", "b", "s", "l", "o", "g"]
+RARE = "rare"          # only ever set by reassignments after adding
+ABSENT = "zz_absent"   # never set on any object
+STR_ALPHABET = "abé"
+BIG_INTS = [2**62, -(2**62), 2**62 - 1, 2**53 + 1, 2**60, -(2**63), 2**63 - 1]
+SPECIAL_FLOATS = [2.0**60, 2.0**53, 2.0**53 + 2.0, 2.0**62, -(2.0**62), 1e300, -1e300,
+                  -0.0, 0.0, math.inf, -math.inf, math.nan, -math.nan, 1.0, -1.0, 0.5]
+
+
+# ---------------------------------------------------------------- oracle ---
+
+def atoms(value):
+    """Leaves of a value: containers (list, tuple, set; nested) are flattened, a dict
+    records nothing, everything else is itself."""
+    t = type(value)
+    if t is list or t is tuple or t is set:
+        for e in value:
+            yield from atoms(e)
+    elif t is dict:
+        return
+    else:
+        yield value
+
+
+def is_num(v):
+    t = type(v)
+    return t is int or t is float
+
+
+def num_key(v):
+    """Order of numeric keys: NaN with the sign bit clear is above +inf, with the
+    sign bit set below -inf; everything else is numeric order (exact between int
+    and float, 0.0 == -0.0)."""
+    if type(v) is float and math.isnan(v):
+        return (1, 0) if math.copysign(1.0, v) > 0 else (-1, 0)
+    return (0, v)
+
+
+def eq_atom(a, op):
+    to, ta = type(op), type(a)
+    if to is bool:
+        return ta is bool and a is op
+    if to is int or to is float:
+        return (ta is int or ta is float) and a == op   # NaN: never equal
+    if to is str:
+        return ta is str and a == op
+    if isinstance(op, Indexable):
+        return a is op
+    return False
+
+
+def make_atom_pred(op, args):
+    if op == "eq":
+        v = args[0]
+        return lambda a: eq_atom(a, v)
+    if op == "in":
+        vals = list(args[0])
+        return lambda a: any(eq_atom(a, v) for v in vals)
+    if op in ("gt", "ge", "lt", "le"):
+        v = args[0]
+        if not is_num(v):
+            return lambda a: False
+        k = num_key(v)
+        cmp = {"gt": lambda x: x > k, "ge": lambda x: x >= k,
+               "lt": lambda x: x < k, "le": lambda x: x <= k}[op]
+        return lambda a: is_num(a) and cmp(num_key(a))
+    if op == "bt":
+        lo, hi = num_key(args[0]), num_key(args[1])
+        return lambda a: is_num(a) and lo <= num_key(a) <= hi
+    if op in ("sw", "ew", "ct"):
+        v = args[0]
+        if type(v) is not str:
+            return lambda a: False
+        if v == "":
+            return lambda a: type(a) is str and a != ""
+        meth = {"sw": str.startswith, "ew": str.endswith, "ct": str.__contains__}[op]
+        return lambda a: type(a) is str and meth(a, v)
+    raise AssertionError(op)
+
+
+class World:
+    """Objects in three levels (leaves, mids that may refer to leaves, tops that may
+    refer to mids and leaves), so no object is ever its own ancestor, plus a shadow
+    copy of every attribute value."""
+
+    def __init__(self, seed, n_leaf=500, n_mid=500, n_top=1000, long_strings=False):
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.long_strings = long_strings
+        self.shadow = {}
+        self.levels = [[], [], []]
+        for level, n in enumerate((n_leaf, n_mid, n_top)):
+            for _ in range(n):
+                self.create(level)
+        self.all = self.levels[0] + self.levels[1] + self.levels[2]
+
+    # -- values --
+    def rand_str(self):
+        r = self.rng
+        if r.random() < 0.08:
+            return ""
+        hi = 14 if self.long_strings else 4
+        if r.random() < 0.1:
+            hi = 9
+        return "".join(r.choice(STR_ALPHABET) for _ in range(r.randint(1, hi)))
+
+    def scalar(self):
+        r = self.rng
+        x = r.random()
+        if x < 0.30:
+            return r.randint(-4, 4)
+        if x < 0.36:
+            return r.choice(BIG_INTS)
+        if x < 0.50:
+            return r.choice([r.randint(-8, 8) / 2, r.choice(SPECIAL_FLOATS)])
+        if x < 0.74:
+            return self.rand_str()
+        if x < 0.84:
+            return r.random() < 0.5
+        if x < 0.92:
+            return None
+        return r.choice([MyInt(1), b"a", {"k": 1}, object(), frozenset([1])])
+
+    def value(self, level, depth=0):
+        """A random attribute value for an object of the given level."""
+        r = self.rng
+        x = r.random()
+        if level > 0 and x < 0.12:
+            return self.lower_object(level)
+        if depth < 2 and x < 0.27:
+            n = r.randint(0, 4)
+            items = [self.value(level, depth + 1) for _ in range(n)]
+            return items if r.random() < 0.7 else tuple(items)
+        if depth < 2 and x < 0.30:
+            return {r.choice([r.randint(-3, 3), self.rand_str(), 2.5]) for _ in range(r.randint(0, 3))}
+        return self.scalar()
+
+    def lower_object(self, level):
+        lower = self.levels[0] if level == 1 or self.rng.random() < 0.3 else self.levels[1]
+        return self.rng.choice(lower)
+
+    def attr_value(self, level, name):
+        r = self.rng
+        if name == "g":
+            return r.randint(0, 2)
+        if name == "o" and level > 0:
+            x = r.random()
+            if x < 0.55:
+                return self.lower_object(level)
+            if x < 0.7:
+                return [self.lower_object(level), r.randint(0, 3)]
+            if x < 0.75:
+                return ([self.lower_object(level)], "a")
+            if x < 0.85:
+                return None
+        if name == "s" and r.random() < 0.8:
+            return self.rand_str()
+        return self.value(level)
+
+    def create(self, level):
+        attrs = {}
+        for name in ATTRS:
+            if name == "g" or self.rng.random() < 0.85:
+                attrs[name] = self.attr_value(level, name)
+        o = Obj(**attrs)
+        o._level = level
+        self.shadow[id(o)] = dict(attrs)
+        self.levels[level].append(o)
+        return o
+
+    def assign(self, o, name, v):
+        setattr(o, name, v)
+        self.shadow[id(o)][name] = v
+
+    def reassign_random(self, n, pool=None):
+        pool = pool or self.all
+        for _ in range(n):
+            o = self.rng.choice(pool)
+            r = self.rng.random()
+            name = RARE if r < 0.05 else self.rng.choice(ATTRS)
+            if r > 0.97 and o._level > 0:
+                v = self.lower_object(o._level)          # Indexable
+            elif r > 0.94:
+                v = None
+            else:
+                v = self.attr_value(o._level, name)
+            self.assign(o, name, v)
+
+    # -- oracle --
+    def path_any(self, o, parts, pred):
+        d = self.shadow[id(o)]
+        if parts[0] not in d:
+            return False
+        v = d[parts[0]]
+        if len(parts) == 1:
+            return any(pred(a) for a in atoms(v))
+        rest = parts[1:]
+        return any(self.path_any(c, rest, pred) for c in atoms(v) if isinstance(c, Indexable))
+
+    def compile(self, q):
+        kind = q[0]
+        if kind == "and":
+            subs = [self.compile(s) for s in q[1]]
+            return lambda o: all(f(o) for f in subs)
+        if kind == "or":
+            subs = [self.compile(s) for s in q[1]]
+            return lambda o: any(f(o) for f in subs)
+        if kind == "not":
+            f = self.compile(q[1])
+            return lambda o: not f(o)
+        if kind == "ne":
+            f = self.compile(("eq", q[1], q[2]))
+            return lambda o: not f(o)
+        parts = q[1].split(".")
+        pred = make_atom_pred(kind, q[2:])
+        return lambda o: self.path_any(o, parts, pred)
+
+    def expected(self, q, members):
+        f = self.compile(q)
+        return {id(o) for o in members if f(o)}
+
+    def expected_kw(self, kw, members):
+        return self.expected(("and", [("eq", k, v) for k, v in kw.items()]), members)
+
+    # -- random queries --
+    def rand_path(self):
+        r = self.rng
+        x = r.random()
+        names = ATTRS + [RARE]
+        if x < 0.6:
+            return r.choice(names) if r.random() > 0.03 else ABSENT
+        if x < 0.9:
+            return r.choice(names) + "." + r.choice(names + [ABSENT])
+        return r.choice(["o", "l", "a"]) + "." + r.choice(["o", "l"]) + "." + r.choice(names)
+
+    def existing_atom(self):
+        for _ in range(20):
+            o = self.rng.choice(self.all)
+            d = self.shadow[id(o)]
+            if not d:
+                continue
+            vals = list(atoms(d[self.rng.choice(list(d))]))
+            if vals:
+                return self.rng.choice(vals)
+        return 1
+
+    def operand(self):
+        r = self.rng.random()
+        if r < 0.55:
+            return self.existing_atom()
+        if r < 0.9:
+            return self.scalar()
+        if r < 0.95:
+            return self.rng.choice(self.all)
+        return self.rng.choice([[1], (1,), None, True, False, 0, 1.0, ""])
+
+    def num_operand(self):
+        for _ in range(10):
+            v = self.operand()
+            if is_num(v):
+                return v
+        return self.rng.choice([self.rng.randint(-5, 5), self.rng.choice(SPECIAL_FLOATS)])
+
+    def str_operand(self):
+        r = self.rng.random()
+        if r < 0.1:
+            return ""
+        if r < 0.15:
+            return self.rng.choice([5, None, True, 2.5])
+        for _ in range(10):
+            v = self.existing_atom()
+            if type(v) is str and v:
+                i = self.rng.randint(0, len(v) - 1)
+                j = self.rng.randint(i + 1, len(v))
+                return v[i:j] if self.rng.random() < 0.8 else v
+        return self.rand_str()
+
+    def rand_leaf(self):
+        r = self.rng
+        op = r.choice(["eq", "eq", "ne", "gt", "ge", "lt", "le", "bt", "in", "sw", "ew", "ct"])
+        path = self.rand_path()
+        if op in ("eq", "ne"):
+            return (op, path, self.operand())
+        if op in ("gt", "ge", "lt", "le"):
+            v = self.num_operand() if r.random() < 0.85 else self.operand()
+            return (op, path, v)
+        if op == "bt":
+            lo, hi = self.num_operand(), self.num_operand()
+            if r.random() < 0.8 and num_key(hi) < num_key(lo):
+                lo, hi = hi, lo
+            return ("bt", path, lo, hi)
+        if op == "in":
+            vals = [self.operand() for _ in range(r.randint(0, 4))]
+            return ("in", path, tuple(vals) if r.random() < 0.3 else vals)
+        return (op, path, self.str_operand())
+
+    def rand_query(self, depth=3):
+        r = self.rng
+        if depth == 0 or r.random() < 0.45:
+            return self.rand_leaf()
+        x = r.random()
+        if x < 0.4:
+            return ("and", [self.rand_query(depth - 1) for _ in range(r.randint(0, 3))])
+        if x < 0.75:
+            return ("or", [self.rand_query(depth - 1) for _ in range(r.randint(0, 3))])
+        return ("not", self.rand_query(depth - 1))
+
+    def rand_kw(self):
+        r = self.rng
+        kw = {}
+        for _ in range(r.randint(0, 2)):
+            path = r.choice(["a", "b", "s", "g", "l", "o", "o.a", "o.s", "o.g", "o.o.g", "l.g"])
+            kw[path] = self.operand() if r.random() < 0.7 else r.randint(0, 2)
+        return kw
+
+
+# ---------------------------------------------------------- translation ---
+
+def to_expr(q):
+    kind = q[0]
+    if kind == "and":
+        return Q.and_(*[to_expr(s) for s in q[1]])
+    if kind == "or":
+        return Q.or_(*[to_expr(s) for s in q[1]])
+    if kind == "not":
+        return Q.not_(to_expr(q[1]))
+    if kind == "bt":
+        return Q.bt(q[1], q[2], q[3])
+    fn = {"eq": Q.eq, "ne": Q.ne, "gt": Q.gt, "ge": Q.ge, "lt": Q.lt, "le": Q.le,
+          "in": Q.in_, "sw": Q.starts_with, "ew": Q.ends_with, "ct": Q.contains}[kind]
+    return fn(q[1], q[2])
+
+
+def show(q):
+    kind = q[0]
+    if kind in ("and", "or"):
+        return f"{kind}_(" + ", ".join(show(s) for s in q[1]) + ")"
+    if kind == "not":
+        return f"not_({show(q[1])})"
+    return f"{kind}({', '.join(repr(a) if not isinstance(a, Indexable) else f'<obj {id(a):#x}>' for a in q[1:])})"
+
+
+def ids_of(objs):
+    lst = list(objs)
+    s = {id(o) for o in lst}
+    assert len(s) == len(lst), "collect() returned an object twice"
+    return s
+
+
+class Checker:
+    def __init__(self, world):
+        self.w = world
+        self.failures = []
+
+    def record(self, where, what, expected, actual):
+        if expected != actual:
+            w = self.w
+            by_id = {id(o): o for o in w.all}
+            missing = sorted(expected - actual)[:3]
+            extra = sorted(actual - expected)[:3]
+            def desc(i):
+                o = by_id.get(i)
+                return repr(w.shadow.get(i)) if o is not None else f"<unknown object {i:#x}>"
+            self.failures.append(
+                f"[seed {w.seed}] {where}: {what}\n"
+                f"   missing {len(expected - actual)} e.g. {[desc(i) for i in missing]}\n"
+                f"   extra {len(actual - expected)} e.g. {[desc(i) for i in extra]}")
+
+    def query(self, where, target, members, q):
+        try:
+            actual = ids_of(target.reduced_query(to_expr(q)).collect())
+        except BaseException as e:  # FatalError derives from BaseException
+            self.failures.append(f"[seed {self.w.seed}] {where}: {show(q)} raised {e!r}")
+            return
+        self.record(where, show(q), self.w.expected(q, members), actual)
+
+    def kw(self, where, target, members, kw, method):
+        expected = self.w.expected_kw(kw, members)
+        try:
+            if method == "get_by_attribute":
+                actual = ids_of(target.get_by_attribute(**kw))
+            else:
+                actual = ids_of(target.reduced(**kw).collect())
+        except BaseException as e:
+            self.failures.append(f"[seed {self.w.seed}] {where}: {method}(**{kw!r}) raised {e!r}")
+            return
+        self.record(where, f"{method}(**{kw!r})", expected, actual)
+
+    def battery(self, where, target, members, n_queries=45, n_kw=8, is_index=True):
+        self.record(where, "collect()", {id(o) for o in members}, ids_of(target.collect()))
+        for _ in range(n_queries):
+            self.query(where, target, members, self.w.rand_query())
+        for _ in range(n_kw):
+            kw = self.w.rand_kw()
+            methods = ["reduced"] + (["get_by_attribute"] if is_index else [])
+            self.kw(where, target, members, kw, self.w.rng.choice(methods))
+
+    def assert_clean(self):
+        assert not self.failures, (
+            f"{len(self.failures)} divergences; first ones:\n" + "\n".join(self.failures[:8]))
+
+
+def add_mixed(world, index, objs):
+    """Adds objs with a mix of add_object and add_object_many (list and tuple chunks)."""
+    i = 0
+    rng = world.rng
+    while i < len(objs):
+        k = rng.randint(1, 200)
+        chunk = objs[i:i + k]
+        if rng.random() < 0.3:
+            for o in chunk:
+                index.add_object(o)
+        else:
+            index.add_object_many(chunk if rng.random() < 0.7 else tuple(chunk))
+        i += k
+
+
+# ---------------------------------------------------------------- tests ---
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_queries_match_brute_force(seed):
+    """Random expression and keyword queries on an index, after reassignments,
+    on views, after in-place narrowing and on rebased indexes."""
+    print(f"differential seed={seed}")
+    w = World(seed)
+    rng = w.rng
+    members = w.levels[2] + w.levels[1][::2] + w.levels[0][::3]
+    rng.shuffle(members)
+    idx = Index()
+    add_mixed(w, idx, members)
+    # adding some objects a second time changes nothing
+    idx.add_object_many(members[:50])
+    c = Checker(w)
+    c.battery("fresh index", idx, members)
+
+    # reassignments: changing types, containers <-> scalars, Indexable <-> None
+    w.reassign_random(1500)
+    c.battery("after reassignments", idx, members)
+
+    # views: fixed object sets, current values
+    q_view = ("or", [("eq", "g", 0), ("eq", "g", 1)])
+    view = idx.reduced_query(to_expr(q_view))
+    view_members = [o for o in members if id(o) in w.expected(q_view, members)]
+    c.battery("view", view, view_members, n_queries=25, is_index=False)
+    sub_kw = {"g": 1}
+    sub = view.reduced(**sub_kw)
+    sub_members = [o for o in view_members if id(o) in w.expected_kw(sub_kw, view_members)]
+    w.reassign_random(600)
+    c.battery("view after reassignments", view, view_members, n_queries=20, is_index=False)
+    c.battery("view of view after reassignments", sub, sub_members, n_queries=15, is_index=False)
+
+    # objects added after a view was made never enter it
+    late = [w.create(rng.randint(0, 2)) for _ in range(30)]
+    w.all.extend(late)
+    idx.add_object_many(late)
+    members = members + late
+    c.battery("index with late objects", idx, members, n_queries=15)
+    c.record("view after late adds", "collect()", {id(o) for o in view_members}, ids_of(view.collect()))
+
+    # in-place narrowing, twice, with reassignments in between (also of dropped objects)
+    old_view = idx.reduced()
+    old_members = list(members)
+    for step, kw in enumerate(({"g": rng.choice([0, 1])}, {"o.g": rng.choice([0, 1, 2])})):
+        kept_ids = w.expected_kw(kw, members)
+        assert idx.reduce(**kw) is None
+        members = [o for o in members if id(o) in kept_ids]
+        c.battery(f"after reduce #{step + 1} {kw}", idx, members, n_queries=30)
+        w.reassign_random(500)
+        c.battery(f"after reduce #{step + 1} and reassignments", idx, members, n_queries=30)
+        # a view made before the narrowing lists and finds only objects still held
+        still = [o for o in old_members if id(o) in {id(m) for m in members}]
+        c.battery(f"older view after reduce #{step + 1}", old_view, still, n_queries=15,
+                  n_kw=3, is_index=False)
+
+    # rebase a view: a fresh, independent index of exactly the view's objects
+    q_rb = ("ne", "g", 2)
+    rb_members = [o for o in members if id(o) in w.expected(q_rb, members)]
+    rebased = idx.reduced_query(to_expr(q_rb)).rebase()
+    c.battery("rebased index", rebased, rb_members, n_queries=20)
+    w.reassign_random(400)
+    c.battery("rebased index after reassignments", rebased, rb_members, n_queries=20)
+    c.battery("narrowed index after more reassignments", idx, members, n_queries=20)
+    c.assert_clean()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_bulk_and_union_match_single_adds(seed):
+    """add_object_many and union_with answer every operator exactly like add_object
+    one by one, also after later assignments on the objects of either side."""
+    print(f"bulk/union seed={seed}")
+    w = World(seed + 1, n_leaf=250, n_mid=250, n_top=500, long_strings=(seed % 2 == 0))
+    rng = w.rng
+    objs = list(w.levels[2] + w.levels[1][::2] + w.levels[0][::2])
+    rng.shuffle(objs)
+    half = len(objs) // 2
+    part_a, part_b = objs[:half], objs[half - 40:]   # 40 objects in both
+    # give the two halves strings of very different lengths so the frames differ
+    for o in (part_a if seed % 2 else part_b)[:200]:
+        w.assign(o, "s", "".join(rng.choice(STR_ALPHABET) for _ in range(rng.randint(10, 16))))
+    # attributes that only one side has
+    for o in part_b[:150]:
+        w.assign(o, "only_b", rng.choice([rng.randint(0, 3), w.rand_str(), True, [1, "a"]]))
+    for o in part_a[:150]:
+        w.assign(o, "only_a", rng.choice([rng.randint(0, 3), w.rand_str(), False]))
+
+    one_by_one = Index()
+    for o in part_a + part_b:
+        one_by_one.add_object(o)
+    bulk = Index()
+    bulk.add_object_many(part_a + part_b)
+    a, b = Index(), Index()
+    a.add_object_many(part_a)
+    for o in part_b:
+        b.add_object(o)
+    assert a.union_with(b) is None
+    assert a.union_with(a) is None
+
+    members = list({id(o): o for o in part_a + part_b}.values())
+    c = Checker(w)
+
+    def compare_all(where, n):
+        ops = ["eq", "ne", "gt", "ge", "lt", "le", "bt", "in", "sw", "ew", "ct"]
+        queries = []
+        while len(queries) < n:
+            leaf = w.rand_leaf()
+            if leaf[0] == ops[len(queries) % len(ops)]:
+                queries.append(leaf)
+        queries += [w.rand_query() for _ in range(n // 2)]
+        queries += [("eq", "only_b", v) for v in (0, 1, "a", True)]
+        queries += [("ew", "only_b", "a"), ("eq", "only_a", 2), ("ct", "s", "ab")]
+        for q in queries:
+            c.query(f"{where} one-by-one", one_by_one, members, q)
+            c.query(f"{where} add_object_many", bulk, members, q)
+            c.query(f"{where} union_with", a, members, q)
+            c.query(f"{where} other index of the union", b, part_b, q)
+        for _ in range(6):
+            kw = w.rand_kw()
+            for name, target in (("one-by-one", one_by_one), ("bulk", bulk), ("union", a)):
+                c.kw(f"{where} {name}", target, members, kw, "get_by_attribute")
+        c.record(where, "union collect()", {id(o) for o in members}, ids_of(a.collect()))
+
+    compare_all("after adding", 66)
+    # later assignments on either side's objects keep all three indexes current
+    w.reassign_random(500, pool=part_b)
+    w.reassign_random(300, pool=part_a)
+    for o in part_b[:100]:
+        w.assign(o, "s", w.rand_str())
+    compare_all("after reassignments", 44)
+    c.assert_clean()
+
+
+def test_unfound_and_awkward_operands():
+    """Fixed cases the random generator reaches only rarely."""
+    a = Obj(x=1, f=1.0, t=True, s="xa", e="", l=[[1, [2]], ("é",)], n=math.nan, z=0.0)
+    b = Obj(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0)
+    c = Obj(x=MyInt(1), s=None, l={"k": 1}, o=a)
+    objs = [a, b, c]
+    idx = Index()
+    idx.add_object_many(objs)
+    w = World.__new__(World)
+    w.shadow = {id(o): {} for o in objs}
+    for o, kw in ((a, dict(x=1, f=1.0, t=True, s="xa", e="", l=[[1, [2]], ("é",)], n=math.nan, z=0.0)),
+                  (b, dict(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0)),
+                  (c, dict(x=MyInt(1), s=None, l={"k": 1}, o=a))):
+        w.shadow[id(o)] = kw
+    w.seed = "fixed"
+    w.all = objs
+    chk = Checker(w)
+    cases = [
+        ("eq", "x", 1), ("eq", "x", True), ("eq", "t", 1), ("eq", "t", True), ("eq", "f", 2**60),
+        ("eq", "x", 2.0**60), ("eq", "x", 2**60 + 1), ("eq", "x", MyInt(1)), ("eq", "x", None),
+        ("eq", "s", "a"), ("eq", "s", "xa"), ("sw", "s", "a"), ("ew", "s", "a"), ("ct", "s", "x"),
+        ("eq", "e", ""), ("sw", "e", ""), ("ew", "e", ""), ("ct", "e", ""), ("eq", "l", 2),
+        ("eq", "l", "é"), ("eq", "l", [1, [2]]), ("eq", "n", math.nan), ("ne", "n", math.nan),
+        ("in", "n", [math.nan, 7]), ("gt", "n", 1e308), ("lt", "n", -1e308), ("ge", "n", math.inf),
+        ("eq", "z", 0.0), ("eq", "z", -0.0), ("eq", "z", 0), ("gt", "x", "a"), ("sw", "s", 5),
+        ("gt", "t", 0), ("ge", "x", True), ("bt", "x", 1, 3), ("bt", "x", 3, 1),
+        ("bt", "f", 0.5, 2**60), ("eq", "o", a), ("eq", "o", b), ("eq", "o.x", 1), ("ne", "o.x", 1),
+        ("eq", "nosuch.y", 3), ("ne", "nosuch", 3), ("in", "x", []), ("or", []), ("and", []),
+        ("not", ("eq", "x", 1)), ("in", "x", range(0, 3)), ("eq", "l", {"k": 1}),
+    ]
+    for q in cases:
+        chk.query("fixed objects", idx, objs, q)
+    chk.assert_clean()
+    # a non-numeric bound of bt is an error when the attribute is indexed
+    for lo, hi in (("a", "z"), (1, "z"), (None, 3), (True, 3)):
+        with pytest.raises(FatalError, match="not yet implemented"):
+            idx.reduced_query(Q.bt("x", lo, hi))

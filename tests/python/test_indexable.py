@@ -1,0 +1,538 @@
+"""Indexable objects: creation, reads, assignments, deletion, dir, repr, lifetime."""
+
+import faulthandler
+import gc
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def run_python(code, timeout=300):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )
+
+
+class Plain:
+    """An arbitrary, weak-referenceable user object."""
+
+
+class WeakIndexable(Indexable):
+    """Derived class: gets __dict__ and __weakref__ from the interpreter."""
+
+
+class IntSub(int):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+# ---------------------------------------------------------------- creation
+
+
+def test_keyword_creation_and_repr():
+    obj = Indexable(a=1, b="x")
+    assert obj.a == 1
+    assert obj.b == "x"
+    assert repr(obj) == "<Indexable with 2 attributes>"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected_count",
+    [
+        ((), {}, 0),
+        ((1, 2), {}, 0),
+        (("a", None, [1]), {}, 0),
+        ((1,), {"a": 2}, 1),
+        ((), {"a": 1, "b": 2, "c": 3}, 3),
+        ((), {f"k{i}": i for i in range(20)}, 20),
+    ],
+)
+def test_positional_arguments_are_ignored(args, kwargs, expected_count):
+    obj = Indexable(*args, **kwargs)
+    assert repr(obj) == f"<Indexable with {expected_count} attributes>"
+    for k, v in kwargs.items():
+        assert getattr(obj, k) == v
+
+
+def test_keyword_that_cannot_be_encoded_is_skipped():
+    obj = Indexable(**{"\ud800": 1, "ok": 2})
+    assert repr(obj) == "<Indexable with 1 attributes>"
+    assert obj.ok == 2
+
+
+def test_derived_class_repr_uses_the_same_text():
+    class Person(Indexable):
+        pass
+
+    p = Person(name="n", age=3, tags=[1])
+    assert repr(p) == "<Indexable with 3 attributes>"
+    assert str(p) == repr(p)
+
+
+def test_repr_counts_entries_after_assignments():
+    obj = Indexable(a=1)
+    obj.a = 2  # replace: count unchanged
+    assert repr(obj) == "<Indexable with 1 attributes>"
+    obj.b = 3
+    assert repr(obj) == "<Indexable with 2 attributes>"
+    for i in range(10):  # beyond the inline small map
+        setattr(obj, f"extra{i}", i)
+    assert repr(obj) == "<Indexable with 12 attributes>"
+    assert [getattr(obj, f"extra{i}") for i in range(10)] == list(range(10))
+
+
+def test_plain_indexable_has_no_instance_dict():
+    obj = Indexable(a=1)
+    assert not hasattr(obj, "__dict__")
+
+
+# ---------------------------------------------------------------- reads
+
+_list = [1, 2]
+_tuple = (1, "a")
+_dict = {"k": 1}
+_set = {1, 2}
+_plain = Plain()
+_inner = Indexable(z=1)
+_frozen = frozenset({1})
+_bytes = b"ab"
+_intsub = IntSub(5)
+_listsub = ListSub([1])
+
+
+@pytest.mark.parametrize(
+    "value",
+    [_list, _tuple, _dict, _set, _plain, _inner, _frozen, _bytes, _intsub, _listsub, None],
+    ids=lambda v: type(v).__name__,
+)
+def test_non_scalar_values_read_back_as_the_same_object(value):
+    obj = Indexable(x=value)
+    assert obj.x is value
+    other = Indexable()
+    other.x = value
+    assert other.x is value
+
+
+@pytest.mark.parametrize(
+    "value, expected_type",
+    [
+        (0, int),
+        (-(2**63), int),
+        (2**63 - 1, int),
+        (1.5, float),
+        (-0.0, float),
+        (float("inf"), float),
+        ("", str),
+        ("short", str),
+        ("a string that is clearly longer than twenty-three bytes", str),
+        ("ünïcødé ☃ 𝄞", str),
+        (True, bool),
+        (False, bool),
+    ],
+    ids=repr,
+)
+def test_scalars_read_back_equal_with_builtin_type(value, expected_type):
+    obj = Indexable(x=value)
+    got = obj.x
+    assert type(got) is expected_type
+    assert got == value
+    if expected_type is float:
+        assert math.copysign(1.0, got) == math.copysign(1.0, value)
+    if expected_type is bool:
+        assert got is value
+
+
+def test_nan_reads_back_as_nan():
+    obj = Indexable(x=float("nan"))
+    assert type(obj.x) is float and math.isnan(obj.x)
+
+
+@pytest.mark.parametrize(
+    "make, expected_type, expected",
+    [
+        (lambda np: np.int64(3), int, 3),
+        (lambda np: np.int64(-(2**63)), int, -(2**63)),
+        (lambda np: np.float64(2.5), float, 2.5),
+        (lambda np: np.str_("x"), str, "x"),
+        (lambda np: np.bool_(True), bool, True),
+        (lambda np: np.bool_(False), bool, False),
+    ],
+    ids=["int64", "int64-min", "float64", "str_", "bool_-true", "bool_-false"],
+)
+def test_numpy_scalars_read_back_as_builtins(make, expected_type, expected):
+    np = pytest.importorskip("numpy")
+    value = make(np)
+    for obj in (Indexable(x=value), Indexable()):
+        obj.x = value
+        got = obj.x
+        assert type(got) is expected_type
+        assert got == expected
+        if expected_type is bool:
+            assert got is expected
+
+
+def test_missing_attribute_error_text_is_exactly_the_name():
+    obj = Indexable(a=1)
+    with pytest.raises(AttributeError) as exc:
+        obj.missing_name
+    assert str(exc.value) == "missing_name"
+    assert exc.value.args == ("missing_name",)
+
+
+def test_missing_attribute_on_derived_class_error_text_is_the_name():
+    class Derived(Indexable):
+        pass
+
+    with pytest.raises(AttributeError) as exc:
+        Derived().nope
+    assert exc.value.args == ("nope",)
+
+
+def test_unencodable_attribute_name_read_raises_attribute_error_with_name():
+    obj = Indexable(a=1)
+    with pytest.raises(AttributeError) as exc:
+        getattr(obj, "\ud800")
+    assert exc.value.args == ("\ud800",)
+
+
+def test_getattr_default_and_hasattr():
+    obj = Indexable(a=1)
+    assert getattr(obj, "b", "dflt") == "dflt"
+    assert hasattr(obj, "a")
+    assert not hasattr(obj, "b")
+
+
+def test_generic_lookup_finds_class_attributes_and_methods():
+    class Derived(Indexable):
+        kind = "derived"
+
+        def hello(self):
+            return "hi"
+
+    d = Derived(a=1)
+    assert d.kind == "derived"
+    assert d.hello() == "hi"
+    assert d.__class__ is Derived
+
+
+# ---------------------------------------------------------------- deletion
+
+
+@pytest.mark.parametrize("name", ["a", "missing"])
+def test_deletion_is_refused_and_changes_nothing(name):
+    obj = Indexable(a=1)
+    with pytest.raises(AttributeError) as exc:
+        delattr(obj, name)
+    assert str(exc.value) == "can't delete attribute"
+    assert obj.a == 1
+    assert repr(obj) == "<Indexable with 1 attributes>"
+
+
+def test_deletion_refused_on_derived_class_also_for_dict_entries():
+    d = WeakIndexable(a=1)
+    d.__dict__["own"] = 5
+    for name in ("a", "own"):
+        with pytest.raises(AttributeError) as exc:
+            delattr(d, name)
+        assert str(exc.value) == "can't delete attribute"
+    assert d.a == 1
+    assert d.own == 5
+
+
+def test_deletion_keeps_the_object_in_the_index():
+    obj = Indexable(a=1)
+    idx = Index()
+    idx.add_object(obj)
+    with pytest.raises(AttributeError):
+        del obj.a
+    assert idx.get_by_attribute(a=1) == [obj]
+
+
+# ---------------------------------------------------------------- dir
+
+
+def test_dir_lists_attribute_names_then_default_listing():
+    obj = Indexable(alpha=1, beta="x")
+    listing = obj.__dir__()
+    assert isinstance(listing, list)
+    assert sorted(listing[:2]) == ["alpha", "beta"]
+    assert listing[2:] == object.__dir__(obj)
+    names = dir(obj)
+    for expected in ("alpha", "beta", "__class__", "__repr__"):
+        assert expected in names
+
+
+def test_dir_of_derived_object_includes_class_members_and_new_assignments():
+    class Derived(Indexable):
+        def method(self):
+            return None
+
+    d = Derived(a=1)
+    d.b = 2
+    listing = d.__dir__()
+    assert sorted(listing[:2]) == ["a", "b"]
+    assert "method" in listing[2:]
+
+
+# ---------------------------------------------------------------- assignment
+
+
+def test_property_is_shadowed_by_assignment_and_never_called():
+    calls = []
+
+    class WithProp(Indexable):
+        @property
+        def p(self):
+            calls.append("get")
+            return "property"
+
+        @p.setter
+        def p(self, value):
+            calls.append("set")
+
+    obj = WithProp()
+    obj.p = 5
+    assert obj.p == 5
+    assert calls == []
+    assert type(obj).p.fget is not None  # class attribute unchanged
+
+
+def test_method_name_is_shadowed_by_assignment_class_unchanged():
+    class WithMethod(Indexable):
+        def m(self):
+            return "method"
+
+    obj = WithMethod()
+    obj.m = 7
+    assert obj.m == 7
+    assert WithMethod.m(obj) == "method"
+    assert WithMethod().m() == "method"
+
+
+def test_derived_instance_dict_is_never_written_by_assignments():
+    d = WeakIndexable(a=1)
+    d.b = 2
+    d.a = 3
+    assert d.__dict__ == {}
+    assert (d.a, d.b) == (3, 2)
+
+
+def test_derived_dict_entry_is_shadowed_by_stored_attribute():
+    d = WeakIndexable()
+    d.__dict__["x"] = "from-dict"
+    assert d.x == "from-dict"
+    d.x = "stored"
+    assert d.x == "stored"
+    assert d.__dict__ == {"x": "from-dict"}
+
+
+def test_assignment_with_non_str_name_is_an_argument_error():
+    obj = Indexable(a=1)
+    with pytest.raises(TypeError) as exc:
+        obj.__setattr__(1, 2)
+    assert str(exc.value).startswith("argument 'name': ")
+    assert repr(obj) == "<Indexable with 1 attributes>"
+
+
+def test_assignment_with_unencodable_name_raises_encoding_error():
+    obj = Indexable(a=1)
+    with pytest.raises(UnicodeEncodeError):
+        setattr(obj, "\ud800", 1)
+    assert repr(obj) == "<Indexable with 1 attributes>"
+
+
+@pytest.fixture
+def indexed_pair():
+    """An object with x=1 and s='old' held by two indexes."""
+    obj = Indexable(x=1, s="old")
+    other = Indexable(x=2, s="other")
+    first, second = Index(), Index()
+    for idx in (first, second):
+        idx.add_object(obj)
+        idx.add_object(other)
+    return obj, other, first, second
+
+
+def test_one_assignment_updates_every_index(indexed_pair):
+    obj, other, first, second = indexed_pair
+    obj.x = 10
+    for idx in (first, second):
+        assert idx.get_by_attribute(x=10) == [obj]
+        assert idx.get_by_attribute(x=1) == []
+        assert idx.get_by_attribute(x=2) == [other]
+
+
+def test_assigning_the_same_value_leaves_answers_unchanged(indexed_pair):
+    obj, other, first, second = indexed_pair
+    obj.x = 1
+    obj.s = "old"
+    for idx in (first, second):
+        assert idx.get_by_attribute(x=1) == [obj]
+        assert idx.get_by_attribute(s="old") == [obj]
+        assert idx.reduced_query(Q.gt("x", 0)).collect() == [obj, other]
+
+
+def test_assignment_after_an_index_is_destroyed(indexed_pair):
+    obj, other, first, second = indexed_pair
+    del first
+    gc.collect()
+    obj.x = 42
+    assert obj.x == 42
+    third = Index()
+    third.add_object(obj)
+    obj.x = 43
+    assert second.get_by_attribute(x=43) == [obj]
+    assert third.get_by_attribute(x=43) == [obj]
+    assert third.get_by_attribute(x=42) == []
+
+
+@pytest.mark.parametrize(
+    "bad_value, error",
+    [
+        (2**63, OverflowError),
+        (-(2**63) - 1, OverflowError),
+        (2**100, OverflowError),
+        ("\ud800", UnicodeEncodeError),
+        ("ok\udfffok", UnicodeEncodeError),
+    ],
+    ids=["2**63", "-2**63-1", "2**100", "lone-surrogate", "embedded-surrogate"],
+)
+def test_unclassifiable_value_changes_nothing(indexed_pair, bad_value, error):
+    obj, other, first, second = indexed_pair
+    with pytest.raises(error):
+        obj.x = bad_value
+    with pytest.raises(error):
+        obj.s = bad_value
+    with pytest.raises(error):
+        obj.fresh = bad_value
+    assert obj.x == 1 and obj.s == "old"
+    assert not hasattr(obj, "fresh")
+    assert repr(obj) == "<Indexable with 2 attributes>"
+    for idx in (first, second):
+        assert idx.get_by_attribute(x=1) == [obj]
+        assert idx.get_by_attribute(s="old") == [obj]
+        assert idx.reduced_query(Q.ge("x", 1)).collect() == [obj, other]
+        assert idx.reduced_query(Q.starts_with("s", "o")).collect() == [obj, other]
+        assert idx.reduced_query(Q.eq("fresh", 1)).collect() == []
+        assert idx.reduced_query(Q.ne("fresh", 1)).collect() == [obj, other]
+
+
+@pytest.mark.parametrize(
+    "bad_value, error",
+    [(2**63, OverflowError), ("\ud800", UnicodeEncodeError)],
+    ids=["overflow", "surrogate"],
+)
+def test_unclassifiable_value_at_creation_raises(bad_value, error):
+    with pytest.raises(error):
+        Indexable(a=1, x=bad_value)
+
+
+# ---------------------------------------------------------------- lifetime
+
+
+def test_old_value_is_released_after_reassignment_of_indexed_object():
+    obj = Indexable()
+    idx = Index()
+    idx.add_object(obj)
+    for make in (Plain, lambda: [Plain()], lambda: WeakIndexable(k=1)):
+        value = make()
+        probe = value[0] if isinstance(value, list) else value
+        ref = weakref.ref(probe)
+        obj.v = value
+        del value, probe
+        obj.v = 5
+        gc.collect()
+        assert ref() is None
+    assert idx.get_by_attribute(v=5) == [obj]
+
+
+def test_values_are_released_with_the_object():
+    holder = Plain()
+    ref = weakref.ref(holder)
+    obj = Indexable(x=holder, y=[holder])
+    del holder
+    assert ref() is not None
+    del obj
+    gc.collect()
+    assert ref() is None
+
+
+def test_object_lives_while_indexed_and_is_freed_after_index_goes():
+    obj = WeakIndexable(a=1)
+    ref = weakref.ref(obj)
+    idx = Index()
+    idx.add_object(obj)
+    del obj
+    gc.collect()
+    assert ref() is not None
+    assert idx.collect() == [ref()]
+    del idx
+    gc.collect()
+    assert ref() is None
+
+
+def test_creating_and_dropping_many_objects_keeps_memory_flat():
+    proc = run_python(
+        """
+        import gc, tracemalloc
+        from Kavrel import Indexable
+
+        def rss_kib():
+            with open("/proc/self/statm") as f:
+                pages = int(f.read().split()[1])
+            import resource
+            return pages * resource.getpagesize() // 1024
+
+        long_text = "x" * 40
+
+        class Derived(Indexable):
+            pass
+
+        def churn(n):
+            for i in range(n):
+                o = Indexable(a=i, b=long_text, c=[i], d=1.5)
+                o.a = i + 1
+                d = Derived(k=i)
+                del o, d
+
+        churn(200_000)  # warm-up: free lists, interner, allocator arenas
+        gc.collect()
+        tracemalloc.start()
+        before_rss = rss_kib()
+        snap_before = tracemalloc.take_snapshot()
+        churn(200_000)
+        gc.collect()
+        snap_after = tracemalloc.take_snapshot()
+        after_rss = rss_kib()
+        py_growth = sum(s.size_diff for s in snap_after.compare_to(snap_before, "filename"))
+        print(after_rss - before_rss, py_growth)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    rss_growth_kib, py_growth = map(int, proc.stdout.split())
+    # A leak of even 50 bytes per object would exceed these bounds.
+    assert rss_growth_kib < 8 * 1024, rss_growth_kib
+    assert py_growth < 1024 * 1024, py_growth

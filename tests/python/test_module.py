@@ -1,0 +1,405 @@
+"""Module entry, class registration, signatures and sum_as_string."""
+
+import faulthandler
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import Kavrel
+
+EXPECTED_ALL = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
+CLASS_NAMES = ["Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )
+
+
+# ---------------------------------------------------------------- module
+
+
+def test_all_lists_the_five_names_in_registration_order():
+    assert Kavrel.__all__ == EXPECTED_ALL
+    for name in EXPECTED_ALL:
+        assert hasattr(Kavrel, name)
+
+
+def test_module_has_a_docstring():
+    assert isinstance(Kavrel.__doc__, str) and Kavrel.__doc__.strip()
+
+
+def test_reimport_gives_the_same_module_and_all_does_not_grow():
+    first = Kavrel
+    assert importlib.import_module("Kavrel") is first
+    saved = sys.modules.pop("Kavrel")
+    try:
+        again = importlib.import_module("Kavrel")
+        assert again is first
+        assert again.__all__ == EXPECTED_ALL
+        assert again.Index is first.Index
+    finally:
+        sys.modules["Kavrel"] = saved
+    assert Kavrel.__all__ == EXPECTED_ALL
+
+
+def test_repeated_reimports_in_a_fresh_process_keep_all_stable():
+    proc = run_python(
+        """
+        import sys
+        import Kavrel
+        first = Kavrel
+        for _ in range(5):
+            del sys.modules["Kavrel"]
+            import Kavrel
+            assert Kavrel is first, "different module object"
+        print(repr(Kavrel.__all__))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == repr(EXPECTED_ALL)
+
+
+def _subinterp_runner():
+    try:
+        import _testcapi  # noqa: F401
+
+        if hasattr(_testcapi, "run_in_subinterp"):
+            return "testcapi"
+    except ImportError:
+        pass
+    for name in ("_xxsubinterpreters", "_interpreters"):
+        try:
+            importlib.import_module(name)
+            return name
+        except ImportError:
+            pass
+    return None
+
+
+def test_import_in_a_sub_interpreter_raises_import_error(tmp_path):
+    runner = _subinterp_runner()
+    if runner is None:
+        pytest.skip("no way to create a sub-interpreter")
+    marker = tmp_path / "result.txt"
+    inner = textwrap.dedent(
+        f"""
+        try:
+            import Kavrel
+        except ImportError as e:
+            result = "ImportError:" + str(e)
+        except BaseException as e:
+            result = "other:" + type(e).__name__
+        else:
+            result = "imported"
+        with open({str(marker)!r}, "w") as f:
+            f.write(result)
+        """
+    )
+    if runner == "testcapi":
+        call = f"import _testcapi; _testcapi.run_in_subinterp({inner!r})"
+    else:
+        call = (
+            f"import {runner} as si\n"
+            f"i = si.create()\n"
+            f"try:\n"
+            f"    si.run_string(i, {inner!r})\n"
+            f"finally:\n"
+            f"    si.destroy(i)\n"
+        )
+    proc = run_python("import Kavrel\n" + call + "\nprint('main-ok', Kavrel.__all__)\n")
+    assert proc.returncode == 0, proc.stderr
+    assert "main-ok" in proc.stdout
+    result = marker.read_text()
+    assert result.startswith("ImportError:"), result
+    assert len(result) > len("ImportError:")
+
+
+# ---------------------------------------------------------------- classes
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_classes_are_builtins_heap_types(name):
+    cls = getattr(Kavrel, name)
+    assert isinstance(cls, type)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == name
+    assert cls.__name__ == name
+    assert repr(cls) == f"<class 'builtins.{name}'>"
+    assert cls.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("name", ["FilteredIndex", "PyQueryExpr"])
+def test_classes_without_constructor(name):
+    cls = getattr(Kavrel, name)
+    with pytest.raises(TypeError) as exc:
+        cls()
+    assert str(exc.value) == f"No constructor defined for {name}"
+    with pytest.raises(TypeError) as exc:
+        cls(1, x=2)
+    assert str(exc.value) == f"No constructor defined for {name}"
+
+
+@pytest.mark.parametrize("name", ["Index", "FilteredIndex", "PyQueryExpr"])
+def test_final_classes_cannot_be_subclassed(name):
+    base = getattr(Kavrel, name)
+    with pytest.raises(TypeError) as exc:
+        type("Derived", (base,), {})
+    assert "not an acceptable base type" in str(exc.value)
+    with pytest.raises(TypeError):
+        exec(f"class Derived(base):\n    pass\n", {"base": base})
+
+
+def test_indexable_is_subclassable():
+    class Derived(Kavrel.Indexable):
+        def method(self):
+            return 42
+
+    obj = Derived(a=1)
+    assert isinstance(obj, Kavrel.Indexable)
+    assert obj.a == 1
+    assert obj.method() == 42
+
+    class Deeper(Derived):
+        pass
+
+    assert Deeper(b=2).b == 2
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("Index", "()"),
+        ("Indexable", "(*_args, **kwargs)"),
+        ("FilteredIndex", None),
+        ("PyQueryExpr", None),
+    ],
+)
+def test_class_text_signature_and_no_docstring(name, signature):
+    cls = getattr(Kavrel, name)
+    assert getattr(cls, "__text_signature__", None) == signature
+    # no docstring beyond the text signature
+    assert not cls.__doc__
+
+
+INDEX_METHODS = [
+    ("collect", "($self)"),
+    ("reduced", "($self, **kwargs)"),
+    ("reduce", "($self, **kwargs)"),
+    ("get_by_attribute", "($self, **kwargs)"),
+    ("add_object_many", "($self, objs)"),
+    ("add_object", "($self, py_ref)"),
+    ("reduced_query", "($self, query)"),
+    ("union_with", "($self, other)"),
+]
+
+FILTERED_METHODS = [
+    ("reduced", "($self, **kwargs)"),
+    ("reduced_query", "($self, query)"),
+    ("collect", "($self)"),
+    ("rebase", "($self)"),
+]
+
+QUERY_METHODS = [
+    ("eq", "(attr, value)"),
+    ("ne", "(attr, value)"),
+    ("gt", "(attr, value)"),
+    ("ge", "(attr, value)"),
+    ("le", "(attr, value)"),
+    ("bt", "(attr, lower, upper)"),
+    ("lt", "(attr, value)"),
+    ("in_", "(attr, values)"),
+    ("and_", "(*exprs)"),
+    ("or_", "(*exprs)"),
+    ("not_", "(exprs)"),
+    ("starts_with", "(attr, value)"),
+    ("ends_with", "(attr, value)"),
+    ("contains", "(attr, value)"),
+]
+
+
+@pytest.mark.parametrize(
+    "cls_name, method, signature",
+    [("Index", m, s) for m, s in INDEX_METHODS]
+    + [("FilteredIndex", m, s) for m, s in FILTERED_METHODS]
+    + [("PyQueryExpr", m, s) for m, s in QUERY_METHODS],
+)
+def test_method_text_signature_and_doc(cls_name, method, signature):
+    func = getattr(getattr(Kavrel, cls_name), method)
+    assert func.__text_signature__ == signature
+    assert func.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "cls_name, table",
+    [("Index", INDEX_METHODS), ("PyQueryExpr", QUERY_METHODS)],
+)
+def test_method_table_order(cls_name, table):
+    names = [m for m, _ in table]
+    in_dict = [k for k in vars(getattr(Kavrel, cls_name)) if k in names]
+    assert in_dict == names
+
+
+@pytest.mark.parametrize("method", [m for m, _ in QUERY_METHODS])
+def test_query_constructors_are_static(method):
+    assert isinstance(vars(Kavrel.PyQueryExpr)[method], staticmethod)
+
+
+def test_sum_as_string_signature_and_doc():
+    f = Kavrel.sum_as_string
+    assert f.__name__ == "sum_as_string"
+    assert f.__text_signature__ == "(a, b)"
+    assert f.__doc__ == "Formats the sum of two numbers as string."
+    assert f.__module__ == "Kavrel"
+    assert type(f).__name__ == "builtin_function_or_method"
+
+
+# ---------------------------------------------------------------- sum_as_string
+
+
+class IndexLike:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class IntSub(int):
+    pass
+
+
+U64_MAX = 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((2, 3), {}, "5"),
+        ((), {"a": 2, "b": 3}, "5"),
+        ((2,), {"b": 3}, "5"),
+        ((0, 0), {}, "0"),
+        ((True, 1), {}, "2"),
+        ((False, False), {}, "0"),
+        ((IntSub(40), 2), {}, "42"),
+        ((IndexLike(7), IndexLike(8)), {}, "15"),
+        ((U64_MAX, 0), {}, str(U64_MAX)),
+        ((U64_MAX, 1), {}, str(U64_MAX + 1)),
+        ((U64_MAX, U64_MAX), {}, str(2 * U64_MAX)),
+        ((10**18, 10**18), {}, str(2 * 10**18)),
+    ],
+)
+def test_sum_as_string_values(args, kwargs, expected):
+    result = Kavrel.sum_as_string(*args, **kwargs)
+    assert type(result) is str
+    assert result == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+        ((1,), {}, "sum_as_string() missing 1 required positional argument: 'b'"),
+        ((), {"b": 1}, "sum_as_string() missing 1 required positional argument: 'a'"),
+        ((1, 2, 3), {}, "sum_as_string() takes 2 positional arguments but 3 were given"),
+        ((1, 2), {"c": 3}, "sum_as_string() got an unexpected keyword argument 'c'"),
+        ((1, 2), {"a": 3}, "sum_as_string() got multiple values for argument 'a'"),
+    ],
+)
+def test_sum_as_string_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
+        Kavrel.sum_as_string(*args, **kwargs)
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize(
+    "a, b, param",
+    [(1.0, 2, "a"), (2, 1.0, "b"), ("1", 2, "a"), (None, 2, "a"), (1, [1], "b")],
+)
+def test_sum_as_string_conversion_type_error_is_prefixed_and_chained(a, b, param):
+    with pytest.raises(TypeError) as exc:
+        Kavrel.sum_as_string(a, b)
+    msg = str(exc.value)
+    prefix = f"argument '{param}': "
+    assert msg.startswith(prefix)
+    cause = exc.value.__cause__
+    assert isinstance(cause, TypeError)
+    assert msg == prefix + str(cause)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [(-1, 1), (1, -1), (2**64, 0), (0, 2**70), (IndexLike(-5), 1)],
+)
+def test_sum_as_string_out_of_range_raises_overflow_unprefixed(a, b):
+    with pytest.raises(OverflowError) as exc:
+        Kavrel.sum_as_string(a, b)
+    assert not str(exc.value).startswith("argument ")
+
+
+def test_sum_as_string_index_protocol_type_error_is_prefixed():
+    class BadIndex:
+        def __index__(self):
+            return "x"
+
+    with pytest.raises(TypeError) as exc:
+        Kavrel.sum_as_string(1, BadIndex())
+    assert str(exc.value).startswith("argument 'b': ")
+
+
+def test_sum_as_string_index_protocol_other_error_passes_unchanged():
+    class Boom(Exception):
+        pass
+
+    class RaisingIndex:
+        def __index__(self):
+            raise Boom("inner")
+
+    with pytest.raises(Boom) as exc:
+        Kavrel.sum_as_string(RaisingIndex(), 1)
+    assert str(exc.value) == "inner"
+
+
+# ---------------------------------------------------------------- FatalError
+
+
+def test_fatal_error_is_a_direct_base_exception_subclass():
+    fatal = Kavrel.FatalError
+    assert isinstance(fatal, type)
+    assert fatal.__bases__ == (BaseException,)
+    assert not issubclass(fatal, Exception)
+    assert "FatalError" not in Kavrel.__all__
+
+
+def test_fatal_error_is_not_caught_by_except_exception():
+    # "not yet implemented" is raised by a between-query with non-numeric bounds
+    idx = Kavrel.Index()
+    idx.add_object(Kavrel.Indexable(x=1))
+    q = Kavrel.PyQueryExpr.bt("x", "a", "z")
+    caught = None
+    try:
+        try:
+            idx.reduced_query(q)
+        except Exception:  # noqa: BLE001 - must not catch a FatalError
+            caught = "Exception"
+    except Kavrel.FatalError as e:
+        caught = "FatalError:" + str(e)
+    assert caught == "FatalError:not yet implemented"
