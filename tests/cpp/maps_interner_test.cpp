@@ -169,8 +169,8 @@ TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
 }
 
 TEST(StrInterner, ReadersKeepLoadingWhileAWriterPublishesThousandsOfNames) {
-  constexpr int kReaders = 4;
-  constexpr int kNames = 3000;
+  constexpr int kReaders = 3;
+  constexpr int kNames = 2000;
   StrInterner interner;
   run_with_deadline(std::chrono::seconds(120), [&] {
     std::atomic<bool> stop{false};

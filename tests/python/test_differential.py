@@ -113,6 +113,8 @@ class World:
         self.rng = random.Random(seed)
         self.long_strings = long_strings
         self.shadow = {}
+        self.level_of = {}
+        self.all = None
         self.levels = [[], [], []]
         for level, n in enumerate((n_leaf, n_mid, n_top)):
             for _ in range(n):
@@ -187,10 +189,16 @@ class World:
         for name in ATTRS:
             if name == "g" or self.rng.random() < 0.85:
                 attrs[name] = self.attr_value(level, name)
-        o = Obj(**attrs)
-        o._level = level
-        self.shadow[id(o)] = dict(attrs)
+        o = self.adopt(attrs, level)
         self.levels[level].append(o)
+        return o
+
+    def adopt(self, attrs, level=0):
+        o = Obj(**attrs)
+        self.level_of[id(o)] = level
+        self.shadow[id(o)] = dict(attrs)
+        if self.all is not None:
+            self.all.append(o)
         return o
 
     def assign(self, o, name, v):
@@ -203,12 +211,12 @@ class World:
             o = self.rng.choice(pool)
             r = self.rng.random()
             name = RARE if r < 0.05 else self.rng.choice(ATTRS)
-            if r > 0.97 and o._level > 0:
-                v = self.lower_object(o._level)          # Indexable
+            if r > 0.97 and self.level_of[id(o)] > 0:
+                v = self.lower_object(self.level_of[id(o)])          # Indexable
             elif r > 0.94:
                 v = None
             else:
-                v = self.attr_value(o._level, name)
+                v = self.attr_value(self.level_of[id(o)], name)
             self.assign(o, name, v)
 
     # -- oracle --
@@ -476,7 +484,6 @@ def test_queries_match_brute_force(seed):
 
     # objects added after a view was made never enter it
     late = [w.create(rng.randint(0, 2)) for _ in range(30)]
-    w.all.extend(late)
     idx.add_object_many(late)
     members = members + late
     c.battery("index with late objects", idx, members, n_queries=15)
@@ -576,20 +583,13 @@ def test_bulk_and_union_match_single_adds(seed):
 
 def test_unfound_and_awkward_operands():
     """Fixed cases the random generator reaches only rarely."""
-    a = Obj(x=1, f=1.0, t=True, s="xa", e="", l=[[1, [2]], ("é",)], n=math.nan, z=0.0)
-    b = Obj(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0)
-    c = Obj(x=MyInt(1), s=None, l={"k": 1}, o=a)
-    objs = [a, b, c]
+    w = World("fixed", 0, 0, 0)
+    a = w.adopt(dict(x=1, f=1.0, t=True, s="xa", e="", l=[[1, [2]], ("é",)], n=math.nan, z=0.0))
+    b = w.adopt(dict(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0))
+    c = w.adopt(dict(x=MyInt(1), s=None, l={"k": 1}, o=a))
+    objs = w.all
     idx = Index()
     idx.add_object_many(objs)
-    w = World.__new__(World)
-    w.shadow = {id(o): {} for o in objs}
-    for o, kw in ((a, dict(x=1, f=1.0, t=True, s="xa", e="", l=[[1, [2]], ("é",)], n=math.nan, z=0.0)),
-                  (b, dict(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0)),
-                  (c, dict(x=MyInt(1), s=None, l={"k": 1}, o=a))):
-        w.shadow[id(o)] = kw
-    w.seed = "fixed"
-    w.all = objs
     chk = Checker(w)
     cases = [
         ("eq", "x", 1), ("eq", "x", True), ("eq", "t", 1), ("eq", "t", True), ("eq", "f", 2**60),

@@ -59,7 +59,8 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   uint32_t max_attribute = 0;
   for (const StoredItem& item : batch) {
     attributes.push_back(item.owned_handle->snapshot_attributes());
-    for (const auto& entry : attributes.back()) max_attribute = std::max(max_attribute, entry.first);
+    for (const auto& entry : attributes.back())
+      max_attribute = std::max(max_attribute, entry.first);
   }
   {
     auto self = shared_from_this();
@@ -69,7 +70,8 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
       item.owned_handle->register_index(self);
       const uint32_t id = item.id();
       current->add(id);
-      if (id >= store->size()) store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
+      if (id >= store->size())
+        store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
       (*store)[id] = item;
     }
   }
@@ -84,7 +86,8 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>((*maps)[i]);
   for (size_t k = 0; k < batch.size(); ++k)
-    for (const auto& [attribute, value] : attributes[k]) writers[attribute]->insert(value, batch[k].id());
+    for (const auto& [attribute, value] : attributes[k])
+      writers[attribute]->insert(value, batch[k].id());
   writers.clear();
 }
 
@@ -224,12 +227,41 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
 
 void IndexAPI::union_with(IndexAPI& other) {
   if (&other == this) return;
-  std::vector<StoredItem> incoming;
+  // Objects both engines hold already have their current values here (every
+  // assignment updates both), so only the others are carried over.
+  Bitmap fresh;
   {
-    auto other_ids = other.ids->read();
-    incoming = items_of(*other.items, *other_ids);
+    auto theirs = other.ids->read();
+    auto ours = ids->read();
+    fresh = Bitmap::andnot_of(*theirs, *ours);
   }
-  for (const StoredItem& item : incoming) add_object(item);
+  if (fresh.is_empty()) return;
+  std::vector<StoredItem> incoming = items_of(*other.items, fresh);
+  auto self = shared_from_this();
+  {
+    auto current = ids->write();
+    auto store = items->write();
+    for (const StoredItem& item : incoming) {
+      item.owned_handle->register_index(self);
+      const uint32_t id = item.id();
+      current->add(id);
+      if (id >= store->size())
+        store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
+      (*store)[id] = item;
+    }
+  }
+  QueryMaps theirs = *other.query_maps->read();
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    if (!theirs[i]) continue;
+    std::shared_ptr<QueryMap> ours;
+    {
+      auto maps = query_maps->write();
+      if (i >= maps->size()) maps->resize(i + 1);
+      if (!(*maps)[i]) (*maps)[i] = QueryMap::create(weak_from_this());
+      ours = (*maps)[i];
+    }
+    ours->merge_from(*theirs[i], fresh);
+  }
 }
 
 }  // namespace kavrel

@@ -253,6 +253,73 @@ bool QueryMap::is_empty() const {
          unknown_ids.read()->is_empty();
 }
 
+// -------------------------------------------------------------------- union
+
+void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
+  {
+    NumericalBitmap part;
+    {
+      auto src = other.numeric.read();
+      if (!src->is_empty()) {
+        part.union_with(*src);
+        part.keep_only(fresh);
+      }
+    }
+    if (!part.is_empty()) numeric.write()->union_with(part);
+  }
+  {
+    BooleanBitmap part;
+    {
+      auto src = other.boolean.read();
+      part.union_with(*src);
+    }
+    part.keep_only(fresh);
+    if (!part.is_empty()) boolean.write()->union_with(part);
+  }
+  {
+    auto src = other.positional.read();
+    if (!src->is_empty()) positional.write()->merge_from(*src, fresh);
+  }
+  {
+    Bitmap unknown = Bitmap::and_of(*other.unknown_ids.read(), fresh);
+    if (!unknown.is_empty()) unknown_ids.write()->or_inplace(unknown);
+  }
+  // Indexable values held directly: the value entry plus the child in our own
+  // nested engine (nested engines are never shared between value indexes).
+  std::vector<std::pair<PyValue, Bitmap>> held;
+  other.exact.for_each_shard_read([&](const auto& map) {
+    for (const auto& [value, set] : map) {
+      Bitmap holders = set.to_bitmap();
+      holders.and_inplace(fresh);
+      if (!holders.is_empty()) held.emplace_back(value, std::move(holders));
+    }
+  });
+  for (const auto& [value, holders] : held) {
+    holders.for_each([&](uint32_t id) { insert_element(value, id, id, {}); });
+  }
+  // Containers: aliases belong to one value index, so elements are re-inserted
+  // under fresh aliases.
+  std::vector<std::pair<uint32_t, std::vector<AliasEntry>>> containers;
+  {
+    auto records = other.alias_records.read();
+    for (const auto& [owner, entries] : *records)
+      if (fresh.contains(owner)) containers.emplace_back(owner, entries);
+  }
+  for (const auto& [owner, entries] : containers) {
+    std::vector<AliasEntry> record;
+    for (const AliasEntry& e : entries) {
+      uint32_t alias = allocate_id();
+      mask_owners.write()->emplace(alias, owner);
+      masked_ids.write()->add(alias);
+      record.push_back(AliasEntry{alias, e.value});
+      insert_element(e.value, alias, owner, {});
+    }
+    auto records = alias_records.write();
+    auto& list = (*records)[owner];
+    for (auto& e : record) list.push_back(std::move(e));
+  }
+}
+
 // ---------------------------------------------------------------- narrowing
 
 void QueryMap::keep_only(const Bitmap& keep, std::string& log) {

@@ -84,6 +84,13 @@ class QueryMap {
   void unmask_ids(Bitmap& ids) const;
   // True when no structure holds any identifier.
   bool is_empty() const;
+  // Union: adds the values that `other` holds for the objects in `fresh` (none
+  // of which this value index holds yet), with the same result as inserting
+  // them one by one. Scalar structures merge whole bitmaps restricted to
+  // `fresh`; container elements get aliases of this index's own, and nested
+  // objects are indexed in this index's nested engine.
+  void merge_from(const QueryMap& other, const Bitmap& fresh);
+
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
   // their containers); frees the aliases of dropped owners. Appends the
   // standard-error lines of the nested narrowing to `log`.
