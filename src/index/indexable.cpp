@@ -59,6 +59,10 @@ void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) cons
   // engine's destructor never runs under this object's lock.
   std::vector<std::shared_ptr<IndexAPI>> keep_alive;
   auto list = indexes->lock();
+  if (list->empty()) {
+    list->push_back(IndexMeta{engine});
+    return;
+  }
   list->push_back(IndexMeta{engine});
   const IndexAPI* placeholder = DEFAULT_INDEX_ARC().get();
   std::erase_if(*list, [&](const IndexMeta& m) {

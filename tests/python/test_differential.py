@@ -116,6 +116,7 @@ class World:
         self.level_of = {}
         self.all = None
         self.levels = [[], [], []]
+        self.shared_lists = [[1, "a", True], [2.5, ["b", 0]], ("é", -1)]
         for level, n in enumerate((n_leaf, n_mid, n_top)):
             for _ in range(n):
                 self.create(level)
@@ -154,6 +155,8 @@ class World:
         x = r.random()
         if level > 0 and x < 0.12:
             return self.lower_object(level)
+        if x < 0.02 and self.shared_lists:
+            return self.rng.choice(self.shared_lists)      # one list object held by many
         if depth < 2 and x < 0.27:
             n = r.randint(0, 4)
             items = [self.value(level, depth + 1) for _ in range(n)]
@@ -211,7 +214,9 @@ class World:
             o = self.rng.choice(pool)
             r = self.rng.random()
             name = RARE if r < 0.05 else self.rng.choice(ATTRS)
-            if r > 0.97 and self.level_of[id(o)] > 0:
+            if 0.91 < r <= 0.94 and name in self.shadow[id(o)]:
+                v = self.shadow[id(o)][name]                  # the value it already has
+            elif r > 0.97 and self.level_of[id(o)] > 0:
                 v = self.lower_object(self.level_of[id(o)])          # Indexable
             elif r > 0.94:
                 v = None
@@ -260,48 +265,62 @@ class World:
         r = self.rng
         x = r.random()
         names = ATTRS + [RARE]
-        if x < 0.6:
+        if x < 0.55:
             return r.choice(names) if r.random() > 0.03 else ABSENT
+        head = "o" if r.random() < 0.7 else r.choice(names)
         if x < 0.9:
-            return r.choice(names) + "." + r.choice(names + [ABSENT])
-        return r.choice(["o", "l", "a"]) + "." + r.choice(["o", "l"]) + "." + r.choice(names)
+            return head + "." + (r.choice(names) if r.random() > 0.05 else ABSENT)
+        return head + "." + r.choice(["o", "o", "l", "a"]) + "." + r.choice(names)
 
-    def existing_atom(self):
-        for _ in range(20):
+    def atoms_at(self, o, parts):
+        d = self.shadow[id(o)]
+        if parts[0] not in d:
+            return []
+        vals = list(atoms(d[parts[0]]))
+        if len(parts) == 1:
+            return vals
+        return [a for c in vals if isinstance(c, Indexable) for a in self.atoms_at(c, parts[1:])]
+
+    def existing_atom(self, path=None):
+        """A value found in the data, preferably under the given path."""
+        for _ in range(30):
             o = self.rng.choice(self.all)
-            d = self.shadow[id(o)]
-            if not d:
-                continue
-            vals = list(atoms(d[self.rng.choice(list(d))]))
+            if path is None:
+                d = self.shadow[id(o)]
+                if not d:
+                    continue
+                vals = list(atoms(d[self.rng.choice(list(d))]))
+            else:
+                vals = self.atoms_at(o, path.split("."))
             if vals:
                 return self.rng.choice(vals)
         return 1
 
-    def operand(self):
+    def operand(self, path=None):
         r = self.rng.random()
-        if r < 0.55:
-            return self.existing_atom()
+        if r < 0.6:
+            return self.existing_atom(path)
         if r < 0.9:
             return self.scalar()
         if r < 0.95:
             return self.rng.choice(self.all)
         return self.rng.choice([[1], (1,), None, True, False, 0, 1.0, ""])
 
-    def num_operand(self):
+    def num_operand(self, path=None):
         for _ in range(10):
-            v = self.operand()
+            v = self.operand(path)
             if is_num(v):
                 return v
         return self.rng.choice([self.rng.randint(-5, 5), self.rng.choice(SPECIAL_FLOATS)])
 
-    def str_operand(self):
+    def str_operand(self, path=None):
         r = self.rng.random()
         if r < 0.1:
             return ""
         if r < 0.15:
             return self.rng.choice([5, None, True, 2.5])
         for _ in range(10):
-            v = self.existing_atom()
+            v = self.existing_atom(path)
             if type(v) is str and v:
                 i = self.rng.randint(0, len(v) - 1)
                 j = self.rng.randint(i + 1, len(v))
@@ -313,19 +332,19 @@ class World:
         op = r.choice(["eq", "eq", "ne", "gt", "ge", "lt", "le", "bt", "in", "sw", "ew", "ct"])
         path = self.rand_path()
         if op in ("eq", "ne"):
-            return (op, path, self.operand())
+            return (op, path, self.operand(path))
         if op in ("gt", "ge", "lt", "le"):
-            v = self.num_operand() if r.random() < 0.85 else self.operand()
+            v = self.num_operand(path) if r.random() < 0.85 else self.operand(path)
             return (op, path, v)
         if op == "bt":
-            lo, hi = self.num_operand(), self.num_operand()
+            lo, hi = self.num_operand(path), self.num_operand(path)
             if r.random() < 0.8 and num_key(hi) < num_key(lo):
                 lo, hi = hi, lo
             return ("bt", path, lo, hi)
         if op == "in":
-            vals = [self.operand() for _ in range(r.randint(0, 4))]
+            vals = [self.operand(path) for _ in range(r.randint(0, 4))]
             return ("in", path, tuple(vals) if r.random() < 0.3 else vals)
-        return (op, path, self.str_operand())
+        return (op, path, self.str_operand(path))
 
     def rand_query(self, depth=3):
         r = self.rng
@@ -343,7 +362,7 @@ class World:
         kw = {}
         for _ in range(r.randint(0, 2)):
             path = r.choice(["a", "b", "s", "g", "l", "o", "o.a", "o.s", "o.g", "o.o.g", "l.g"])
-            kw[path] = self.operand() if r.random() < 0.7 else r.randint(0, 2)
+            kw[path] = self.operand(path) if r.random() < 0.7 else r.randint(0, 2)
         return kw
 
 

@@ -52,16 +52,6 @@ void IndexAPI::add_object(const StoredItem& item) {
 
 void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   if (batch.empty()) return;
-  // Attributes are read first, one object lock at a time, so no object lock is
-  // ever taken while query_maps is held.
-  std::vector<AttributeSnapshot> attributes;
-  attributes.reserve(batch.size());
-  uint32_t max_attribute = 0;
-  for (const StoredItem& item : batch) {
-    attributes.push_back(item.owned_handle->snapshot_attributes());
-    for (const auto& entry : attributes.back())
-      max_attribute = std::max(max_attribute, entry.first);
-  }
   {
     auto self = shared_from_this();
     auto current = ids->write();
@@ -75,19 +65,26 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
       (*store)[id] = item;
     }
   }
+  // query_maps stays write-held for the batch. Each object's attribute map is
+  // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
+  // nothing can hold an attribute map while waiting for query_maps.
   auto maps = query_maps->write();
-  // Value indexes for attributes the engine meets in this batch are created
-  // before the writers, which gives the same result as creating them mid-batch.
-  if (max_attribute >= maps->size()) maps->resize(size_t(max_attribute) + 1);
-  for (const auto& snapshot : attributes)
-    for (const auto& entry : snapshot)
-      if (!(*maps)[entry.first]) (*maps)[entry.first] = QueryMap::create(weak_from_this());
   std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>((*maps)[i]);
-  for (size_t k = 0; k < batch.size(); ++k)
-    for (const auto& [attribute, value] : attributes[k])
-      writers[attribute]->insert(value, batch[k].id());
+  for (const StoredItem& item : batch) {
+    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+      if (attribute >= writers.size() || !writers[attribute]) {
+        // An attribute the engine meets for the first time: its value index is
+        // created mid-batch and gets a writer of its own.
+        if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
+        if (attribute >= writers.size()) writers.resize(size_t(attribute) + 1);
+        (*maps)[attribute] = QueryMap::create(weak_from_this());
+        writers[attribute] = std::make_unique<BulkQueryMapAdder>((*maps)[attribute]);
+      }
+      writers[attribute]->insert(value, item.id());
+    }
+  }
   writers.clear();
 }
 
