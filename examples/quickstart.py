@@ -1,5 +1,7 @@
 """A tour of Kavrel: people, their tags and their owners, queried by attribute."""
 
+import sys
+
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 
@@ -64,6 +66,8 @@ print("\nrebased index of red-tagged people:", names(reds.collect()))
 carol.tags = ["green"]
 print("after Carol changes her tags:       ", names(reds.get_by_attribute(tags="red")))
 
+sys.stdout.flush()
 print("\nreduce the index in place to non-admins (the engine reports what it keeps on stderr):")
+sys.stdout.flush()
 people.reduce(admin=False)
 print("everyone now:", names(people.collect()))

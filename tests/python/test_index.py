@@ -133,7 +133,7 @@ def test_derived_objects_can_be_added():
     idx = Index()
     idx.add_object(p)
     idx.add_object_many([Person(age=4)])
-    assert [o.age for o in idx.collect()] == [3, 4]
+    assert sorted(o.age for o in idx.collect()) == [3, 4]
 
 
 @pytest.mark.parametrize(

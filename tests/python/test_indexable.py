@@ -33,6 +33,10 @@ def run_python(code, timeout=300):
     )
 
 
+def same_set(got, expected):
+    return sorted(map(id, got)) == sorted(map(id, expected))
+
+
 class Plain:
     """An arbitrary, weak-referenceable user object."""
 
@@ -392,7 +396,7 @@ def test_assigning_the_same_value_leaves_answers_unchanged(indexed_pair):
     for idx in (first, second):
         assert idx.get_by_attribute(x=1) == [obj]
         assert idx.get_by_attribute(s="old") == [obj]
-        assert idx.reduced_query(Q.gt("x", 0)).collect() == [obj, other]
+        assert same_set(idx.reduced_query(Q.gt("x", 0)).collect(), [obj, other])
 
 
 def test_assignment_after_an_index_is_destroyed(indexed_pair):
@@ -434,10 +438,10 @@ def test_unclassifiable_value_changes_nothing(indexed_pair, bad_value, error):
     for idx in (first, second):
         assert idx.get_by_attribute(x=1) == [obj]
         assert idx.get_by_attribute(s="old") == [obj]
-        assert idx.reduced_query(Q.ge("x", 1)).collect() == [obj, other]
-        assert idx.reduced_query(Q.starts_with("s", "o")).collect() == [obj, other]
+        assert same_set(idx.reduced_query(Q.ge("x", 1)).collect(), [obj, other])
+        assert same_set(idx.reduced_query(Q.starts_with("s", "o")).collect(), [obj, other])
         assert idx.reduced_query(Q.eq("fresh", 1)).collect() == []
-        assert idx.reduced_query(Q.ne("fresh", 1)).collect() == [obj, other]
+        assert same_set(idx.reduced_query(Q.ne("fresh", 1)).collect(), [obj, other])
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,351 @@
+"""Threads, reference cycles and concurrent unions.
+
+Every scenario runs in a child interpreter with a timeout, so a deadlock or a
+crash fails the test instead of hanging or killing the test run.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import Kavrel
+
+
+def run_child(code, timeout):
+    env = os.environ.copy()
+    module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
+    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    try:
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                              timeout=timeout, capture_output=True, text=True)
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"")[-2000:] if isinstance(e.stdout, bytes) else (e.stdout or "")[-2000:]
+        pytest.fail(f"child did not finish within {timeout} s (deadlock or endless loop); "
+                    f"stdout tail: {out!r}")
+    err = "\n".join(l for l in proc.stderr.splitlines() if "Keeping children of parent id" not in l)
+    assert proc.returncode == 0, (
+        f"child exited with {proc.returncode}\nstdout:\n{proc.stdout[-3000:]}\nstderr:\n{err[-3000:]}")
+    assert "CHILD-OK" in proc.stdout, proc.stdout[-3000:]
+    return proc.stdout
+
+
+# Helpers shared by the child programs: a brute-force check of an index against
+# the attribute values read back from the objects.
+CHECK_HELPERS = r'''
+import math, sys
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+class Obj(Indexable):
+    pass
+
+def flat(v):
+    if type(v) in (list, tuple, set):
+        for e in v:
+            yield from flat(e)
+    elif type(v) is not dict:
+        yield v
+
+def value(o, name):
+    try:
+        return getattr(o, name)
+    except AttributeError:
+        return AttributeError
+
+def eq_match(a, op):
+    if type(op) is bool:
+        return type(a) is bool and a is op
+    if type(op) in (int, float):
+        return type(a) in (int, float) and a == op
+    if type(op) is str:
+        return type(a) is str and a == op
+    if isinstance(op, Indexable):
+        return a is op
+    return False
+
+def expect_eq(members, path, op):
+    out = set()
+    for o in members:
+        cands = [o]
+        for name in path.split(".")[:-1]:
+            cands = [c for x in cands for c in flat(value(x, name)) if isinstance(c, Indexable)]
+        last = path.split(".")[-1]
+        if any(eq_match(a, op) for c in cands for a in flat(value(c, last))
+               if value(c, last) is not AttributeError):
+            out.add(id(o))
+    return out
+
+def got(index, q):
+    return {id(o) for o in index.reduced_query(q).collect()}
+
+def check_eq(label, index, members, path, op, errors):
+    exp = expect_eq(members, path, op)
+    act = got(index, Q.eq(path, op))
+    if exp != act:
+        errors.append(f"{label}: eq({path!r}, {op!r}): missing {len(exp - act)}, extra {len(act - exp)}")
+    act_ne = got(index, Q.ne(path, op))
+    exp_ne = {id(o) for o in members} - exp
+    if exp_ne != act_ne:
+        errors.append(f"{label}: ne({path!r}, {op!r}): missing {len(exp_ne - act_ne)}, extra {len(act_ne - exp_ne)}")
+
+def check_range(label, index, members, path, lo, hi, errors):
+    exp = {id(o) for o in members
+           if any(type(a) in (int, float) and lo <= a <= hi for a in flat(value(o, path)))}
+    act = got(index, Q.bt(path, lo, hi))
+    if exp != act:
+        errors.append(f"{label}: bt({path!r}, {lo}, {hi}): missing {len(exp - act)}, extra {len(act - exp)}")
+'''
+
+
+def test_eight_threads_assigning_adding_and_querying():
+    """Eight threads for a few seconds: mutual references a.x = b / b.y = a in a
+    loop, random assignments (scalars, lists, nested objects, None), adds to two
+    shared indexes and queries meanwhile; afterwards both indexes agree with the
+    final attribute values."""
+    code = CHECK_HELPERS + r'''
+import random, threading, time
+
+DURATION = 3.0
+rng0 = random.Random(5)
+leaves = [Obj(v=i % 7, s="l%d" % (i % 5)) for i in range(40)]
+pool = [Obj(v=rng0.randint(0, 9), s=rng0.choice(["a", "ab", "b"]), l=[1, 2], c=rng0.choice(leaves))
+        for _ in range(300)]
+a, b = Obj(v=100), Obj(v=101)
+i1, i2 = Index(), Index()
+i1.add_object_many(pool[:200] + [a, b])
+for o in pool[100:]:
+    i2.add_object(o)
+i2.add_object_many(leaves)
+members1 = set(pool[:200] + [a, b])
+members2 = set(pool[100:] + leaves)
+added_lock = threading.Lock()
+errors = []
+stop_at = time.monotonic() + DURATION
+counts = [0] * 8
+
+def values(rng):
+    x = rng.random()
+    if x < 0.4:
+        return rng.randint(0, 9)
+    if x < 0.55:
+        return rng.choice(["a", "ab", "b", "é", ""])
+    if x < 0.7:
+        return [rng.randint(0, 9), "a", True]
+    if x < 0.8:
+        return rng.choice(leaves)
+    if x < 0.9:
+        return None
+    return rng.random() * 10
+
+def guard(fn):
+    def run(n):
+        try:
+            fn(n)
+        except BaseException as e:
+            errors.append(f"thread {n}: {e!r}")
+    return run
+
+@guard
+def mutual_a(n):
+    while time.monotonic() < stop_at:
+        a.x = b
+        a.x = counts[n]
+        counts[n] += 1
+
+@guard
+def mutual_b(n):
+    while time.monotonic() < stop_at:
+        b.y = a
+        b.y = None
+        counts[n] += 1
+
+@guard
+def assigner(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = rng.choice(pool) if rng.random() < 0.9 else rng.choice(leaves)
+        name = rng.choice(["v", "s", "l", "c", "num"])
+        if o in leaves and name == "c":
+            name = "v"
+        if name == "num":
+            # numbers, strings and None only: range queries are checked on it
+            setattr(o, name, rng.choice([rng.randint(0, 9), rng.random() * 10, None, "a"]))
+        else:
+            setattr(o, name, values(rng))
+        counts[n] += 1
+
+@guard
+def adder(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        new = [Obj(v=rng.randint(0, 9), s="n", c=rng.choice(leaves)) for _ in range(rng.randint(1, 4))]
+        target, members = (i1, members1) if rng.random() < 0.5 else (i2, members2)
+        if rng.random() < 0.5:
+            new.append(rng.choice(pool))      # also re-adds or adds an existing object
+            target.add_object_many(new)
+        else:
+            for o in new:
+                target.add_object(o)
+        with added_lock:
+            members.update(new)
+        for o in new[:3]:
+            o.num = rng.randint(0, 9)
+        counts[n] += 1
+
+@guard
+def querier(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        idx = i1 if rng.random() < 0.5 else i2
+        q = rng.choice([Q.eq("v", rng.randint(0, 9)), Q.gt("v", 4), Q.starts_with("s", "a"),
+                        Q.eq("c.v", 3), Q.not_(Q.eq("l", 1)), Q.eq("x", b), Q.eq("y.v", 100),
+                        Q.or_(Q.eq("s", "b"), Q.lt("v", 2))])
+        idx.reduced_query(q).collect()
+        idx.get_by_attribute(v=rng.randint(0, 9))
+        idx.reduced(s="a").reduced_query(Q.ge("v", 3)).collect()
+        counts[n] += 1
+
+workers = [mutual_a, mutual_b, assigner, assigner, assigner, adder, adder, querier]
+threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(DURATION + 20)
+if any(t.is_alive() for t in threads):
+    print("threads still running: deadlock", counts, flush=True)
+    import os
+    os._exit(3)
+assert not errors, errors
+assert all(c > 0 for c in counts), counts
+print("iterations", counts)
+
+# final state: a.x = b and b.y = a (a cycle) plus the values left by the threads
+a.x = b
+b.y = a
+for label, idx, members in (("i1", i1, members1), ("i2", i2, members2)):
+    assert {id(o) for o in idx.collect()} == {id(o) for o in members}, label
+    for k in range(10):
+        check_eq(label, idx, members, "v", k, errors)
+        check_eq(label, idx, members, "l", k, errors)
+        check_eq(label, idx, members, "c.v", k, errors)
+    for s in ("a", "ab", "b", "é", "n", "l0"):
+        check_eq(label, idx, members, "s", s, errors)
+    check_eq(label, idx, members, "l", True, errors)
+    check_eq(label, idx, members, "c", leaves[3], errors)
+    check_range(label, idx, members, "num", 2, 6.5, errors)
+assert got(i1, Q.eq("x", b)) == {id(a)}
+assert got(i1, Q.eq("y", a)) == {id(b)}
+assert got(i1, Q.eq("x.v", 101)) == {id(a)}
+assert not errors, "\n".join(errors[:20])
+print("CHILD-OK")
+'''
+    run_child(code, timeout=90)
+
+
+def test_cycles_of_length_one_to_five_terminate():
+    """Cycles made before adding (single and bulk adds) and by assignment after
+    adding finish, and queries on the non-cyclic attributes stay correct, also
+    after breaking, re-closing, narrowing and uniting cyclic indexes."""
+    code = CHECK_HELPERS + r'''
+errors = []
+for k in range(1, 6):
+    for mode in ("before-single", "before-bulk", "after-assign"):
+        objs = [Obj(v=i, name="n%d" % i, tag=[i, "t"]) for i in range(k)]
+        extra = [Obj(v=i + 10, name="e%d" % i) for i in range(3)]
+        idx = Index()
+        if mode.startswith("before"):
+            for i, o in enumerate(objs):
+                o.nxt = objs[(i + 1) % k]
+        if mode == "before-bulk":
+            idx.add_object_many(objs + extra)
+        else:
+            for o in objs + extra:
+                idx.add_object(o)
+        if mode == "after-assign":
+            for i, o in enumerate(objs):
+                o.nxt = objs[(i + 1) % k]
+        # a second cycle through a list value and a self reference
+        objs[0].ring = [objs[-1], objs[0]]
+        members = objs + extra
+        label = f"k={k} {mode}"
+        def check(stage):
+            for i in range(k):
+                check_eq(f"{label} {stage}", idx, members, "v", objs[i].v, errors)
+                check_eq(f"{label} {stage}", idx, members, "name", objs[i].name, errors)
+                check_eq(f"{label} {stage}", idx, members, "tag", i, errors)
+                check_eq(f"{label} {stage}", idx, members, "nxt", objs[i], errors)
+            check_range(f"{label} {stage}", idx, members, "v", 1, 11, errors)
+            # dotted paths through the cycle must answer (whatever the cycle guard keeps)
+            idx.reduced_query(Q.eq("nxt.v", 0)).collect()
+            idx.reduced_query(Q.eq("nxt.nxt.nxt.v", 0)).collect()
+            idx.reduced_query(Q.ne("ring.nxt.name", "n0")).collect()
+        check("closed")
+        objs[-1].nxt = None
+        for o in objs:
+            o.v = o.v + 100
+        check("broken")
+        objs[-1].nxt = objs[0]
+        objs[0].nxt = objs[0]
+        check("re-closed")
+        other = Index()
+        other.add_object_many(objs)
+        other.union_with(idx)
+        idx.union_with(other)
+        check("united")
+        idx.reduce(name="n0")
+        members = [objs[0]]
+        check("reduced")
+print("CHILD-OK" if not errors else "\n".join(errors[:30]))
+'''
+    run_child(code, timeout=60)
+
+
+def test_crossed_unions_in_two_threads_finish():
+    """a.union_with(b) and b.union_with(a) started together from two threads both
+    finish, and both indexes then hold and find the objects of both."""
+    code = CHECK_HELPERS + r'''
+import threading
+errors = []
+for round_ in range(15):
+    pa = [Obj(v=i % 5, s="a%d" % (i % 3), l=[i % 4, "x"]) for i in range(300)]
+    pb = [Obj(v=i % 5 + 3, s="bbbbbbbbb%d" % (i % 3), c=pa[i]) for i in range(300)]
+    a, b = Index(), Index()
+    a.add_object_many(pa)
+    b.add_object_many(pb)
+    barrier = threading.Barrier(2)
+    def unite(x, y):
+        try:
+            barrier.wait()
+            x.union_with(y)
+        except BaseException as e:
+            errors.append(repr(e))
+    t1 = threading.Thread(target=unite, args=(a, b), daemon=True)
+    t2 = threading.Thread(target=unite, args=(b, a), daemon=True)
+    t1.start(); t2.start()
+    t1.join(20); t2.join(20)
+    if t1.is_alive() or t2.is_alive():
+        print("union threads still running: deadlock", flush=True)
+        import os
+        os._exit(3)
+    members = pa + pb
+    for label, idx in (("a", a), ("b", b)):
+        if {id(o) for o in idx.collect()} != {id(o) for o in members}:
+            errors.append(f"round {round_} {label}: collect() lacks objects")
+        for v in range(8):
+            check_eq(f"round {round_} {label}", idx, members, "v", v, errors)
+        for s in ("a1", "bbbbbbbbb2"):
+            check_eq(f"round {round_} {label}", idx, members, "s", s, errors)
+        check_eq(f"round {round_} {label}", idx, members, "l", 2, errors)
+        check_eq(f"round {round_} {label}", idx, members, "c.v", 1, errors)
+    # both indexes stay current for later assignments on either side's objects
+    pa[0].v = 42
+    pb[0].s = "zz"
+    for label, idx in (("a", a), ("b", b)):
+        check_eq(f"round {round_} {label} after assignment", idx, members, "v", 42, errors)
+        check_eq(f"round {round_} {label} after assignment", idx, members, "s", "zz", errors)
+assert not errors, "\n".join(errors[:20])
+print("CHILD-OK")
+'''
+    run_child(code, timeout=60)
