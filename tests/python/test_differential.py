@@ -423,8 +423,9 @@ class Checker:
             actual = ids_of(target.reduced_query(to_expr(q)).collect())
         except BaseException as e:  # FatalError derives from BaseException
             self.failures.append(f"[seed {self.w.seed}] {where}: {show(q)} raised {e!r}")
-            return
+            return None
         self.record(where, show(q), self.w.expected(q, members), actual)
+        return actual
 
     def kw(self, where, target, members, kw, method):
         expected = self.w.expected_kw(kw, members)
@@ -522,6 +523,19 @@ def test_queries_match_brute_force(seed):
         still = [o for o in old_members if id(o) in {id(m) for m in members}]
         c.battery(f"older view after reduce #{step + 1}", old_view, still, n_queries=15,
                   n_kw=3, is_index=False)
+        c.battery(f"rebase of older view after reduce #{step + 1}", old_view.rebase(), still,
+                  n_queries=10, n_kw=2)
+    # objects dropped by the narrowing (reassigned meanwhile or not) can be added again
+    kept = {id(o) for o in members}
+    dropped = [o for o in old_members if id(o) not in kept]
+    back = rng.sample(dropped, min(150, len(dropped)))
+    idx.add_object_many(back[:75])
+    for o in back[75:]:
+        idx.add_object(o)
+    members = members + back
+    c.battery("after adding dropped objects again", idx, members, n_queries=25)
+    w.reassign_random(300, pool=back)
+    c.battery("after reassigning re-added objects", idx, members, n_queries=20)
 
     # rebase a view: a fresh, independent index of exactly the view's objects
     q_rb = ("ne", "g", 2)
@@ -580,9 +594,12 @@ def test_bulk_and_union_match_single_adds(seed):
         queries += [("eq", "only_b", v) for v in (0, 1, "a", True)]
         queries += [("ew", "only_b", "a"), ("eq", "only_a", 2), ("ct", "s", "ab")]
         for q in queries:
-            c.query(f"{where} one-by-one", one_by_one, members, q)
-            c.query(f"{where} add_object_many", bulk, members, q)
-            c.query(f"{where} union_with", a, members, q)
+            single = c.query(f"{where} one-by-one", one_by_one, members, q)
+            for name, target in (("add_object_many", bulk), ("union_with", a)):
+                got = c.query(f"{where} {name}", target, members, q)
+                # direct comparison with single adds, independent of the brute force
+                if single is not None and got is not None:
+                    c.record(f"{where} {name} vs one-by-one", show(q), single, got)
             c.query(f"{where} other index of the union", b, part_b, q)
         for _ in range(6):
             kw = w.rand_kw()
@@ -622,11 +639,16 @@ def test_unfound_and_awkward_operands():
         ("bt", "f", 0.5, 2**60), ("eq", "o", a), ("eq", "o", b), ("eq", "o.x", 1), ("ne", "o.x", 1),
         ("eq", "nosuch.y", 3), ("ne", "nosuch", 3), ("in", "x", []), ("or", []), ("and", []),
         ("not", ("eq", "x", 1)), ("in", "x", range(0, 3)), ("eq", "l", {"k": 1}),
+        ("ge", "l", 2), ("lt", "l", 2), ("bt", "l", 2, 2), ("gt", "l", 0.5),
     ]
     for q in cases:
         chk.query("fixed objects", idx, objs, q)
-    chk.assert_clean()
     # a non-numeric bound of bt is an error when the attribute is indexed
-    for lo, hi in (("a", "z"), (1, "z"), (None, 3), (True, 3)):
-        with pytest.raises(FatalError, match="not yet implemented"):
-            idx.reduced_query(Q.bt("x", lo, hi))
+    for path in ("x", "o.x"):
+        for lo, hi in (("a", "z"), (1, "z"), (None, 3), (True, 3)):
+            with pytest.raises(FatalError, match="not yet implemented"):
+                idx.reduced_query(Q.bt(path, lo, hi))
+    # ... and not an error for a name no object of the index ever had
+    fresh_name = f"never_set_{random.randrange(10**9)}"
+    assert idx.reduced_query(Q.bt(fresh_name, "a", "z")).collect() == []
+    chk.assert_clean()

@@ -443,6 +443,8 @@ def test_dropped_objects_do_not_come_back_by_assignment(people):
     assert dropped not in idx.collect()
     assert all(o is not dropped for o in idx.get_by_attribute(k=1))
     assert same(idx.get_by_attribute(n=1), [objs[1]])
+    for query in (Q.eq("k", 1), Q.eq("n", 1), Q.or_(Q.eq("n", 1), Q.eq("n", 0)), Q.starts_with("name", "p0")):
+        assert all(o is not dropped for o in idx.reduced_query(query).collect())
 
 
 def test_reduce_keeps_container_elements_of_kept_objects():
@@ -756,6 +758,17 @@ def test_views_made_before_reduce_return_only_kept_objects(people):
     assert same(rebased.collect(), kept)
     assert same(rebased.get_by_attribute(k=1), kept)
     assert narrowed.rebase().collect() == []
+    # a dropped object changed afterwards is not returned by the old views
+    objs[0].k = 1
+    objs[0].n = 3
+    for got in (
+        view.reduced_query(Q.eq("k", 1)).collect(),
+        view.reduced_query(Q.or_(Q.eq("n", 3), Q.eq("n", 0))).collect(),
+        view.reduced(k=1).collect(),
+        narrowed.reduced_query(Q.eq("n", 3)).collect(),
+    ):
+        assert all(o is not objs[0] for o in got)
+        assert all(o in kept for o in got)
     # no placeholder object anywhere
     for got in (view.collect(), rebased.collect()):
         assert all(repr(o) != "<Indexable with 0 attributes>" for o in got)

@@ -132,7 +132,6 @@ def test_value_text_and_hash(value, primitive, words):
 def test_nan_text():
     nan = float("nan")
     m = parse_single(repr(Q.eq("a", nan)))
-    assert m["prim"] == "NaN" or m["prim"] == "Float(NaN)"
     assert m["prim"] == "Float(NaN)"
     assert int(m["hash"]) == multiplicative_hash(float_words(nan) + [2])
 
@@ -177,7 +176,7 @@ def test_indexable_value_text():
     assert "attributes: " in prim
     assert hex(id(obj)) in prim
     # the same object gives the same hash; another object a different one
-    same_again = parse_single(repr(Q.eq("b", obj), ), path="b")
+    same_again = parse_single(repr(Q.eq("b", obj)), path="b")
     assert same_again["hash"] == m["hash"]
     other = parse_single(repr(Q.eq("a", Indexable(a=1))))
     assert other["hash"] != m["hash"]
@@ -528,7 +527,8 @@ def test_number_operators(numbers, op, operand):
         expected = [i for i in all_ids if i not in matched]
     elif is_number(operand):
         cmp = RANGE_OPS[op]
-        expected = holders(objs, values, lambda v: is_number(v) and cmp(v, operand))
+        # Like equality, a range matches numbers held directly or inside containers.
+        expected = holders(objs, values, lambda v: contains_deep(v, lambda e: is_number(e) and cmp(e, operand)))
     else:
         expected = []
     assert run(idx, getattr(Q, op)("x", operand)) == expected
@@ -541,7 +541,7 @@ def test_number_operators(numbers, op, operand):
 )
 def test_between(numbers, lower, upper):
     idx, objs, values = numbers
-    expected = holders(objs, values, lambda v: is_number(v) and lower <= v <= upper)
+    expected = holders(objs, values, lambda v: contains_deep(v, lambda e: is_number(e) and lower <= e <= upper))
     assert run(idx, Q.bt("x", lower, upper)) == expected
 
 

@@ -118,9 +118,10 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
 
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
   const uint32_t c = child.id();
-  if (c == owner) return;
   // Cycle guard: a child that is already an ancestor of `owner` on any chain of
-  // links up through the owning engines is not indexed again below it.
+  // links up through the owning engines is not indexed again below it. (An
+  // object holding itself is indexed once below itself, so `a.me.name` finds
+  // `a`; the next level stops, because `a` is then its own parent.)
   Bitmap frontier{owner};
   for (auto engine = parent.lock(); engine && !frontier.is_empty();
        engine = engine->parent.lock()) {
@@ -324,7 +325,10 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
 
 void QueryMap::keep_only(const Bitmap& keep, std::string& log) {
   // Aliases of kept owners stay with them; those of dropped owners are freed.
+  // Links from a dropped owner to the objects in its container go too: once
+  // its aliases are gone, no later removal could find them.
   Bitmap kept = keep;
+  std::vector<std::pair<uint32_t, StoredIndexable>> orphaned_links;
   {
     auto records = alias_records.write();
     for (auto it = records->begin(); it != records->end();) {
@@ -340,11 +344,14 @@ void QueryMap::keep_only(const Bitmap& keep, std::string& log) {
           owners->erase(e.alias);
           masked->remove(e.alias);
           free_id(e.alias);
+          if (e.value.kind() == ValueKind::Ind)
+            orphaned_links.emplace_back(it->first, e.value.as_ind());
         }
       }
       it = records->erase(it);
     }
   }
+  for (const auto& [owner, child] : orphaned_links) remove_indexable(child, owner);
   exact.for_each_shard_write([&](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
       it->second.keep_only(kept);

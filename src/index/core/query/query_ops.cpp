@@ -112,8 +112,20 @@ void range_into(const QueryMap& qm, Op op, const PyValue& v, Bitmap& out, const 
   }
 }
 
+// The range candidates: `base` plus the aliases of container elements, whose
+// owners are in `base` or not; results are brought back into `base` after
+// alias resolution, so an element in range finds the object holding it.
+Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
+  auto masked = qm.masked_ids.read();
+  return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
+}
+
 // A leaf evaluated on the value index of its head attribute.
-Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
+Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base_in, const QueryExpr& e) {
+  const bool ranged =
+      e.op == Op::Gt || e.op == Op::Ge || e.op == Op::Lt || e.op == Op::Le || e.op == Op::Bt;
+  const Bitmap extended = ranged ? range_base(qm, base_in) : Bitmap();
+  const Bitmap& base = ranged ? extended : base_in;
   Bitmap out;
   switch (e.op) {
     case Op::Eq:
@@ -167,6 +179,7 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
       fatal("not a leaf query");
   }
   qm.unmask_ids(out);
+  if (ranged) out.and_inplace(base_in);
   return out;
 }
 

@@ -80,8 +80,10 @@ void NumericalBitmap::flush() {
   for (BitSlice& s : slices_) {
     s.zero.add_many(s.zero_buffer.data(), s.zero_buffered);
     s.zero_buffered = 0;
+    s.zero_buffer.release();
     s.one.add_many(s.one_buffer.data(), s.one_buffered);
     s.one_buffered = 0;
+    s.one_buffer.release();
   }
 }
 

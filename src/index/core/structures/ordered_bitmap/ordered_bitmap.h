@@ -19,10 +19,12 @@
 // range comparisons are read-only and may run concurrently.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "index/core/structures/bitmap.h"
 
@@ -46,9 +48,39 @@ struct NumKey {
 inline constexpr int kNumKeyBits = 76;
 inline constexpr size_t kSliceBuffer = 128;
 
+// A bulk writer's buffer of one slice side. Storage exists only while a bulk
+// writer fills it (flush() frees it), so an idle index costs no buffer memory.
+class SliceBuffer {
+ public:
+  SliceBuffer() = default;
+  SliceBuffer(const SliceBuffer& other) { *this = other; }
+  SliceBuffer& operator=(const SliceBuffer& other) {
+    if (this != &other) {
+      data_.reset();
+      if (other.data_) {
+        data_ = std::make_unique<uint32_t[]>(kSliceBuffer);
+        std::copy(other.data_.get(), other.data_.get() + kSliceBuffer, data_.get());
+      }
+    }
+    return *this;
+  }
+  SliceBuffer(SliceBuffer&&) noexcept = default;
+  SliceBuffer& operator=(SliceBuffer&&) noexcept = default;
+
+  uint32_t& operator[](size_t i) {
+    if (!data_) data_ = std::make_unique<uint32_t[]>(kSliceBuffer);
+    return data_[i];
+  }
+  const uint32_t* data() const { return data_.get(); }
+  void release() { data_.reset(); }
+
+ private:
+  std::unique_ptr<uint32_t[]> data_;
+};
+
 struct BitSlice {
-  std::array<uint32_t, kSliceBuffer> zero_buffer{};
-  std::array<uint32_t, kSliceBuffer> one_buffer{};
+  SliceBuffer zero_buffer;
+  SliceBuffer one_buffer;
   Bitmap zero;
   Bitmap one;
   uint32_t zero_buffered = 0;

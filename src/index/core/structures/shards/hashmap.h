@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "index/core/structures/fx_hash.h"
 #include "sync/fatal_error.h"
@@ -91,11 +92,13 @@ class ShardedHashMap {
   }
 
   // The write-locked shard holding keys with this cached hash.
-  WriteGuard get_shard(uint64_t cached_hash) { return shards_[shard_index(cached_hash)].write(); }
+  WriteGuard get_shard(uint64_t cached_hash) {
+    return (*shards_)[shard_index(cached_hash)].write();
+  }
 
   // The read-locked shard holding keys with this cached hash.
   ReadGuard read_shard(uint64_t cached_hash) const {
-    return shards_[shard_index(cached_hash)].read();
+    return (*shards_)[shard_index(cached_hash)].read();
   }
 
   // A copy of the value stored under `key`, or nullopt. Never inserts.
@@ -110,14 +113,14 @@ class ShardedHashMap {
   // when no writer runs concurrently.
   size_t size_all() const {
     size_t total = 0;
-    for (uint32_t i = 0; i < shard_count_; ++i) total += shards_[i].read()->size();
+    for (uint32_t i = 0; i < shard_count_; ++i) total += (*shards_)[i].read()->size();
     return total;
   }
 
   // True if every shard is empty (same caveat as size_all).
   bool all_empty() const {
     for (uint32_t i = 0; i < shard_count_; ++i) {
-      if (!shards_[i].read()->empty()) return false;
+      if (!(*shards_)[i].read()->empty()) return false;
     }
     return true;
   }
@@ -127,7 +130,7 @@ class ShardedHashMap {
   template <class F>
   void for_each_shard_write(F&& f) {
     for (uint32_t i = 0; i < shard_count_; ++i) {
-      WriteGuard shard = shards_[i].write();
+      WriteGuard shard = (*shards_)[i].write();
       f(*shard);
     }
   }
@@ -136,7 +139,7 @@ class ShardedHashMap {
   template <class F>
   void for_each_shard_read(F&& f) const {
     for (uint32_t i = 0; i < shard_count_; ++i) {
-      ReadGuard shard = shards_[i].read();
+      ReadGuard shard = (*shards_)[i].read();
       f(*shard);
     }
   }
@@ -144,22 +147,29 @@ class ShardedHashMap {
   // The SipHash keys of shard `index` (FatalError if out of range).
   SipKeys shard_keys(size_t index) const {
     if (index >= shard_count_) fatal_index_out_of_bounds(index, shard_count_);
-    return shards_[index].read()->hash_function().keys;
+    return (*shards_)[index].read()->hash_function().keys;
   }
 
  private:
-  explicit ShardedHashMap(uint32_t count) : shard_count_(count), mask_(count - 1) {
+  static uint32_t checked_count(uint32_t count) {
     if (count == 0 || (count & (count - 1)) != 0) {
       fatal("shard count must be a non-zero power of two, got " + std::to_string(count));
     }
-    shards_ = std::shared_ptr<Shard[]>(new Shard[count]);
+    return count;
+  }
+
+  explicit ShardedHashMap(uint32_t count)
+      : shards_(std::make_shared<std::vector<Shard>>(checked_count(count))),
+        shard_count_(count),
+        mask_(count - 1) {
     // Nobody else can see the shards yet, so they are set up without locking.
     for (uint32_t i = 0; i < count; ++i) {
-      shards_[i].unsafe_get() = Map(0, ShardKeyHash<K>{next_sip_keys()}, ShardKeyEq<K>{});
+      Map fresh(0, ShardKeyHash<K>{next_sip_keys()}, ShardKeyEq<K>{});
+      (*shards_)[i].unsafe_get().swap(fresh);
     }
   }
 
-  std::shared_ptr<Shard[]> shards_;
+  std::shared_ptr<std::vector<Shard>> shards_;
   uint32_t shard_count_;
   uint32_t mask_;
 };

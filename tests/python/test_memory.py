@@ -1,0 +1,163 @@
+"""Memory behaviour: reassignment loops keep the resident size flat, and indexes
+keep their objects alive exactly as long as they hold them."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import Kavrel
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+
+class Obj(Indexable):
+    pass
+
+
+def run_child(code, timeout):
+    env = os.environ.copy()
+    module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
+    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    try:
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                              timeout=timeout, capture_output=True, text=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"child did not finish within {timeout} s")
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
+    return proc.stdout
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_reassignment_loop_keeps_memory_flat():
+    """300k reassignments cycling None, a fresh list [1, 'a', True] and an Indexable
+    value on an indexed object; the child is also a member of the index."""
+    code = r'''
+import gc, os
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+class Obj(Indexable):
+    pass
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+child = Obj(w=1, name="child")
+o = Obj(x=0, y="keep", z=5)
+i1 = Index()
+i1.add_object(o)
+others = [Obj(x=k % 3, y="o") for k in range(100)]
+i1.add_object_many(others + [child])
+
+def cycle(n):
+    for k in range(n):
+        r = k % 3
+        if r == 0:
+            o.x = None
+        elif r == 1:
+            o.x = [1, "a", True]
+        else:
+            o.x = child
+
+cycle(30000)
+gc.collect()
+before = rss()
+cycle(300000)
+gc.collect()
+after = rss()
+print("RSS growth MB", (after - before) / 2**20)
+# 300k reassignments: a leak of a few dozen bytes per reassignment would exceed this
+assert after - before < 12 * 2**20, ("RSS grew by", (after - before) / 2**20, "MB")
+
+# the indexes still answer correctly: the last value assigned was `child`
+assert o.x is child
+assert i1.reduced_query(Q.eq("x", child)).collect() == [o]
+assert i1.reduced_query(Q.eq("x.w", 1)).collect() == [o]
+assert i1.reduced_query(Q.eq("x", "a")).collect() == []
+assert i1.reduced_query(Q.eq("x", True)).collect() == []
+assert i1.get_by_attribute(y="keep", z=5) == [o]
+assert i1.get_by_attribute(name="child") == [child]
+assert {id(v) for v in i1.get_by_attribute(x=1)} == {id(v) for v in others if v.x == 1}
+o.x = [1, "a", True]
+assert i1.reduced_query(Q.eq("x", "a")).collect() == [o]
+assert i1.reduced_query(Q.eq("x.w", 1)).collect() == []
+print("CHILD-OK")
+'''
+    out = run_child(code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
+def _collect_garbage():
+    for _ in range(3):
+        gc.collect()
+
+
+def test_index_keeps_objects_alive_until_dropped():
+    """Objects added to an index stay alive while it holds them (also when only a
+    view, a rebased or a united index holds them) and are freed afterwards."""
+    def make(n, tag):
+        return [Obj(k=i, tag=tag, inner=Obj(v=i)) for i in range(n)]
+
+    objs = make(50, "one")
+    bulk = make(50, "many")
+    refs = [weakref.ref(o) for o in objs + bulk]
+    inner_refs = [weakref.ref(o.inner) for o in objs + bulk]
+    idx = Index()
+    for o in objs:
+        idx.add_object(o)
+    idx.add_object_many(bulk)
+    del objs, bulk, o
+    _collect_garbage()
+    assert all(r() is not None for r in refs + inner_refs)
+    assert len(idx.collect()) == 100
+    assert len(idx.reduced_query(Q.eq("inner.v", 3)).collect()) == 2
+
+    view = idx.reduced(tag="one")
+    del idx
+    _collect_garbage()
+    # the view still holds the engine's object store
+    assert all(r() is not None for r in refs)
+    assert {id(o) for o in view.collect()} == {id(r()) for r in refs[:50]}
+    rebased = view.rebase()
+    del view
+    _collect_garbage()
+    assert all(r() is not None for r in refs[:50])
+    assert all(r() is None for r in refs[50:]), "objects held by no index were not freed"
+    assert all(r() is None for r in inner_refs[50:])
+    del rebased
+    _collect_garbage()
+    assert all(r() is None for r in refs + inner_refs), "objects outlived every index"
+
+
+def test_narrowing_and_union_release_or_keep_objects():
+    """reduce releases the dropped objects; a united index keeps the other index's
+    objects after that index is gone."""
+    objs = [Obj(k=i % 2) for i in range(40)]
+    refs = [weakref.ref(o) for o in objs]
+    idx = Index()
+    idx.add_object_many(objs)
+    del objs
+    _collect_garbage()
+    idx.reduce(k=0)
+    _collect_garbage()
+    assert [r() is not None for r in refs] == [i % 2 == 0 for i in range(40)]
+    assert {id(o) for o in idx.collect()} == {id(r()) for r in refs[::2]}
+
+    other_objs = [Obj(k=5, s="x" * (i % 7)) for i in range(30)]
+    other_refs = [weakref.ref(o) for o in other_objs]
+    other = Index()
+    other.add_object_many(other_objs)
+    del other_objs
+    idx.union_with(other)
+    del other
+    _collect_garbage()
+    assert all(r() is not None for r in other_refs)
+    assert len(idx.get_by_attribute(k=5)) == 30
+    del idx
+    _collect_garbage()
+    assert all(r() is None for r in refs + other_refs)
