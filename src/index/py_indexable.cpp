@@ -134,10 +134,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         if (const PyValue* current = map->get(attr)) old = *current;
       }
       engines = data.live_indexes();
-      for (const auto& engine : engines) {
-        if (old) engine->remove_index(data.id, attr, *old, /*reset_if_empty=*/false);
-        engine->add_index(data.id, attr, v);
-      }
+      for (const auto& engine : engines)
+        engine->replace_index(data.id, attr, old ? &*old : nullptr, v);
       auto map = data.attributes->lock(kAttributesPoison);
       replaced = map->replace(attr, std::move(v));
     }

@@ -595,3 +595,34 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
 
 }  // namespace
 }  // namespace kavrel
+
+namespace kavrel {
+namespace {
+
+TEST(NumericalBitmapReplace, MatchesRemoveThenInsert) {
+  std::mt19937_64 rng(7);
+  NumericalBitmap moved, rebuilt;
+  std::vector<NumKey> current(64);
+  for (uint32_t id = 0; id < current.size(); ++id) {
+    current[id] = NumKey::of_int(static_cast<int64_t>(rng() % 1000) - 500);
+    moved.insert(id, current[id]);
+    rebuilt.insert(id, current[id]);
+  }
+  for (int step = 0; step < 2000; ++step) {
+    uint32_t id = static_cast<uint32_t>(rng() % current.size());
+    NumKey next = (step % 3 == 0) ? NumKey::of_double(static_cast<double>(rng() % 2000) / 7.0 - 100)
+                                  : NumKey::of_int(static_cast<int64_t>(rng()));
+    moved.replace(id, current[id], next);
+    rebuilt.remove(id, current[id]);
+    rebuilt.insert(id, next);
+    current[id] = next;
+  }
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    ASSERT_EQ(moved.slice(n).zero, rebuilt.slice(n).zero) << "slice " << n;
+    ASSERT_EQ(moved.slice(n).one, rebuilt.slice(n).one) << "slice " << n;
+  }
+  for (uint32_t id = 0; id < current.size(); ++id) EXPECT_TRUE(moved.eq(current[id]).contains(id));
+}
+
+}  // namespace
+}  // namespace kavrel

@@ -133,6 +133,26 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   maps.unlock();
 }
 
+void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old,
+                             const PyValue& value) {
+  if (old && *old == value) return;
+  // The slice move needs the old key fully present, which holds for objects
+  // the engine holds (a narrowing took the values of dropped ones out).
+  if (old && old->is_number() && value.is_number() && ids->read()->contains(id)) {
+    std::shared_ptr<QueryMap> qm;
+    {
+      auto maps = query_maps->read();
+      if (attribute < maps->size()) qm = (*maps)[attribute];
+    }
+    if (qm) {
+      qm->numeric.write()->replace(id, numeric_key(*old), numeric_key(value));
+      return;
+    }
+  }
+  if (old) remove_index(id, attribute, *old, /*reset_if_empty=*/false);
+  add_index(id, attribute, value);
+}
+
 // ---------------------------------------------------------------- narrowing
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) {

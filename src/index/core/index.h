@@ -69,6 +69,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // index unless `reset_if_empty` is false (an assignment, whose new value goes
   // into the same index right after, skips the pointless reset).
   void remove_index(uint32_t id, uint32_t attribute, const PyValue& value, bool reset_if_empty = true);
+  // An assignment's update: `old` (null when the object had no value) out,
+  // `value` in. Equal values change nothing; number to number moves only the
+  // slices whose bits differ.
+  void replace_index(uint32_t id, uint32_t attribute, const PyValue* old, const PyValue& value);
   // Narrows the engine in place to `keep` (recursing into nested engines) and
   // writes the narrowing's standard-error lines in one write.
   void keep_only_from_bitmap(const Bitmap& keep);

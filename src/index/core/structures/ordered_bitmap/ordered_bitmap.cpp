@@ -57,6 +57,16 @@ void NumericalBitmap::remove(uint32_t id, NumKey k) {
   for (int n = 0; n < kNumKeyBits; ++n) slices_[n].side(k.bit(n)).remove(id);
 }
 
+void NumericalBitmap::replace(uint32_t id, NumKey from, NumKey to) {
+  // Slices where both keys have the same bit already hold `id` on the right side.
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    const bool a = from.bit(n), b = to.bit(n);
+    if (a == b) continue;
+    slices_[n].side(a).remove(id);
+    slices_[n].side(b).add(id);
+  }
+}
+
 void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
   for (int n = 0; n < kNumKeyBits; ++n) {
     BitSlice& s = slices_[n];

@@ -98,6 +98,9 @@ class NumericalBitmap {
   void insert(uint32_t id, NumKey k);
   // Takes `id` out of the sides given by k (absent identifiers: no effect).
   void remove(uint32_t id, NumKey k);
+  // Moves `id` from key `from` (which it must hold) to key `to`, touching only
+  // the slices where the two keys differ.
+  void replace(uint32_t id, NumKey from, NumKey to);
   // Bulk-writer path: appends id to each side's buffer; a side whose buffer
   // fills up (128) is added to its bitmap in one batch.
   void insert_buffered(uint32_t id, NumKey k);
