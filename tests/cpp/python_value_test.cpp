@@ -128,8 +128,8 @@ TEST(ValueHash, FollowsTheWordSequences) {
   EXPECT_EQ(value_of("True").hash, expected({1, 0, 4}));
   EXPECT_EQ(value_of("object()").hash, expected({7}));
   uint64_t digest = hash_bytes64("ab");
-  EXPECT_EQ(value_of("'ab'").hash,
-            expected({static_cast<uint32_t>(digest), static_cast<uint32_t>(digest >> 32), 0xFF, 3}));
+  EXPECT_EQ(value_of("'ab'").hash, expected({static_cast<uint32_t>(digest),
+                                             static_cast<uint32_t>(digest >> 32), 0xFF, 3}));
 }
 
 TEST(ValueEquality, KindsAndNumbers) {
@@ -138,12 +138,19 @@ TEST(ValueEquality, KindsAndNumbers) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"1", "1", true},          {"1", "1.0", false},      {"1", "True", false},
-      {"'a'", "'a'", true},      {"'a'", "'A'", false},    {"0.0", "-0.0", false},
-      {"float('nan')", "float('nan')", false},            {"[1]", "[1]", false},
-      {"None", "None", false},   {"2.5", "2.5", true},
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1", "True", false},
+      {"'a'", "'a'", true},
+      {"'a'", "'A'", false},
+      {"0.0", "-0.0", false},
+      {"float('nan')", "float('nan')", false},
+      {"[1]", "[1]", false},
+      {"None", "None", false},
+      {"2.5", "2.5", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_of(c.a) == value_of(c.b), c.equal) << c.a << " vs " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(value_of(c.a) == value_of(c.b), c.equal) << c.a << " vs " << c.b;
 
   PyValue list = value_of("[1]");
   PyValue copy = list;
@@ -186,7 +193,8 @@ TEST(ValueDebugText, ScalarsAndQuoting) {
   for (const Case& c : cases) {
     PyValue v = value_of(c.expr);
     std::string text = v.debug_text();
-    std::string want = std::string("primitave: ") + c.primitave + ", hash: " + std::to_string(v.hash) + " }";
+    std::string want =
+        std::string("primitave: ") + c.primitave + ", hash: " + std::to_string(v.hash) + " }";
     EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_EQ(text.rfind("PyValue { obj: Some(Py(0x", 0), 0u) << text;
   }
@@ -202,8 +210,8 @@ struct IndexedObject {
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
     set(value_expr);
-    engine->add_object(StoredItem{py::SharedPyRef::borrow(obj.get()),
-                                  indexable_data(obj.get()).shared_unowned()});
+    engine->add_object(
+        StoredItem{py::SharedPyRef::borrow(obj.get()), indexable_data(obj.get()).shared_unowned()});
   }
   void set(const char* value_expr) {
     py::Ref v = eval(value_expr);
@@ -223,7 +231,8 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
   ASSERT_EQ(aliases.size(), 3u);
   for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners.read()->at(a), o.id());
-  EXPECT_EQ(qm->numeric.read()->eq(NumKey::of_int(1)).to_vector(), std::vector<uint32_t>{aliases[0]});
+  EXPECT_EQ(qm->numeric.read()->eq(NumKey::of_int(1)).to_vector(),
+            std::vector<uint32_t>{aliases[0]});
   EXPECT_EQ(qm->positional.read()->eq("a").to_vector(), std::vector<uint32_t>{aliases[1]});
   EXPECT_TRUE(qm->boolean.read()->true_ids().contains(aliases[2]));
 

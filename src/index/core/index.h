@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "index/core/filtered_index.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/m2m.h"
@@ -34,16 +35,6 @@ namespace kavrel {
 
 class QueryMap;
 struct QueryExpr;
-
-using QueryMaps = std::vector<std::shared_ptr<QueryMap>>;
-using ItemStore = std::vector<StoredItem>;
-
-// The parts of a narrowed view: shared value indexes and store, own result set.
-struct ViewParts {
-  std::shared_ptr<RwLock<QueryMaps>> query_maps;
-  std::shared_ptr<RwLock<ItemStore>> items;
-  Bitmap ids;
-};
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
@@ -68,7 +59,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Takes one attribute value of object `id` out again; resets an emptied
   // index unless `reset_if_empty` is false (an assignment, whose new value goes
   // into the same index right after, skips the pointless reset).
-  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value, bool reset_if_empty = true);
+  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value,
+                    bool reset_if_empty = true);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number moves only the
   // slices whose bits differ.

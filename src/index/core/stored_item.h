@@ -24,6 +24,13 @@ struct StoredItem {
 // DEFAULT_INDEXABLE_ARC. Set up by ensure_placeholders() (binding layer, with
 // the GIL) before any engine exists; FatalError if used before.
 const StoredItem& filler_item();
+// The two halves of the filler item.
+inline const std::shared_ptr<IndexableData>& DEFAULT_INDEXABLE_ARC() {
+  return filler_item().owned_handle;
+}
+inline const py::SharedPyRef& DEFAULT_PY_INDEXABLE_ARC() {
+  return filler_item().python_handle;
+}
 void set_filler_item(StoredItem item);
 
 }  // namespace kavrel

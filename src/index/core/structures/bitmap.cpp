@@ -27,14 +27,17 @@ Bitmap::Bitmap(std::initializer_list<uint32_t> ids) {
 
 Bitmap::Bitmap(const Bitmap& other) : r_(other.r_ ? copy_or_die(other.r_) : nullptr) {}
 
-Bitmap::Bitmap(Bitmap&& other) noexcept : r_(other.r_) { other.r_ = nullptr; }
+Bitmap::Bitmap(Bitmap&& other) noexcept : r_(other.r_) {
+  other.r_ = nullptr;
+}
 
 Bitmap& Bitmap::operator=(const Bitmap& other) {
   if (this == &other) return *this;
   if (!other.r_) {
     clear();
   } else if (r_) {
-    if (!roaring_bitmap_overwrite(r_, other.r_)) fatal("Memory allocation failure cloning roaring bitmap");
+    if (!roaring_bitmap_overwrite(r_, other.r_))
+      fatal("Memory allocation failure cloning roaring bitmap");
   } else {
     r_ = copy_or_die(other.r_);
   }
@@ -65,7 +68,9 @@ roaring_bitmap_s* Bitmap::ensure() {
   return r_;
 }
 
-void Bitmap::add(uint32_t id) { roaring_bitmap_add(ensure(), id); }
+void Bitmap::add(uint32_t id) {
+  roaring_bitmap_add(ensure(), id);
+}
 
 void Bitmap::add_many(const uint32_t* ids, size_t n) {
   if (n == 0) return;
@@ -76,11 +81,17 @@ void Bitmap::remove(uint32_t id) {
   if (r_) roaring_bitmap_remove(r_, id);
 }
 
-bool Bitmap::contains(uint32_t id) const { return r_ && roaring_bitmap_contains(r_, id); }
+bool Bitmap::contains(uint32_t id) const {
+  return r_ && roaring_bitmap_contains(r_, id);
+}
 
-uint64_t Bitmap::cardinality() const { return r_ ? roaring_bitmap_get_cardinality(r_) : 0; }
+uint64_t Bitmap::cardinality() const {
+  return r_ ? roaring_bitmap_get_cardinality(r_) : 0;
+}
 
-bool Bitmap::is_empty() const { return !r_ || roaring_bitmap_is_empty(r_); }
+bool Bitmap::is_empty() const {
+  return !r_ || roaring_bitmap_is_empty(r_);
+}
 
 void Bitmap::clear() {
   if (r_) {
@@ -150,7 +161,9 @@ bool Bitmap::operator==(const Bitmap& other) const {
   return roaring_bitmap_equals(r_, other.r_);
 }
 
-void Bitmap::iterate_impl(IterFn fn, void* ctx) const { roaring_iterate(r_, fn, ctx); }
+void Bitmap::iterate_impl(IterFn fn, void* ctx) const {
+  roaring_iterate(r_, fn, ctx);
+}
 
 std::vector<uint32_t> Bitmap::to_vector() const {
   std::vector<uint32_t> out(cardinality());
