@@ -59,4 +59,25 @@ auto convert_arg(const char* name, F&& convert) -> decltype(convert()) {
   }
 }
 
+// Converts a sequence argument element by element, as a `Vec` extraction does:
+// a str is refused ("Can't extract `str` to `Vec`"), a non-sequence raises
+// "'T' object cannot be converted to 'Sequence'", and errors of iteration or of
+// `convert(PyObject*)` propagate. Wrap it in convert_arg for the name prefix.
+template <typename T, typename F>
+std::vector<T> extract_sequence(PyObject* seq, F&& convert) {
+  if (PyUnicode_Check(seq)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(seq)) raise_cannot_convert(seq, "Sequence");
+  std::vector<T> out;
+  Py_ssize_t hint = PySequence_Size(seq);  // only sizes the result
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<size_t>(hint));
+  }
+  Ref iter = Ref::steal(check(PyObject_GetIter(seq)));
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) out.push_back(convert(item.get()));
+  if (PyErr_Occurred()) throw PyErrSet{};
+  return out;
+}
+
 }  // namespace kavrel::py

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "index/hybrid_hashmap.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
 
-// prefix followed by the decimal digits of n (appended in place: GCC 12 reports a
-// spurious -Wrestrict for "literal" + std::to_string(n)).
-std::string numbered(const char* prefix, long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using test_support::numbered;
 
 using StrMap = HybridHashmap<uint32_t, std::string>;
 

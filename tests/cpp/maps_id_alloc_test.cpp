@@ -18,19 +18,12 @@
 
 #include "index/core/id_alloc.h"
 #include "sync/fatal_error.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
 
-template <class F>
-void run_with_deadline(std::chrono::seconds limit, F&& body) {
-  auto done = std::async(std::launch::async, std::forward<F>(body));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test body exceeded its deadline\n");
-    std::abort();
-  }
-  done.get();
-}
+using test_support::run_with_deadline;
 
 // Empties the free list and moves the counter for one test, and puts both back
 // afterwards, so other tests in the same process keep allocating normally.

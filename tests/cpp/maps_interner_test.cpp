@@ -14,30 +14,16 @@
 
 #include "index/core/structures/string_interner/interner.h"
 #include "sync/fatal_error.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
 
-// prefix followed by the decimal digits of n (appended in place: GCC 12 reports a
-// spurious -Wrestrict for "literal" + std::to_string(n)).
-std::string numbered(const char* prefix, long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using test_support::numbered;
+using test_support::run_with_deadline;
 
 // Runs `body` on another thread and aborts the process if it has not finished
 // within `limit`, so a hang fails fast instead of stalling the suite.
-template <class F>
-void run_with_deadline(std::chrono::seconds limit, F&& body) {
-  auto done = std::async(std::launch::async, std::forward<F>(body));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test body exceeded its deadline\n");
-    std::abort();
-  }
-  done.get();
-}
-
 TEST(StrInterner, IdsAreDenseFromZeroAndReinterningChangesNothing) {
   StrInterner interner;
   EXPECT_EQ(interner.load()->size(), 0u);

@@ -16,19 +16,12 @@
 
 #include "index/core/structures/shards/hashmap.h"
 #include "sync/fatal_error.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
 
-template <class F>
-void run_with_deadline(std::chrono::seconds limit, F&& body) {
-  auto done = std::async(std::launch::async, std::forward<F>(body));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test body exceeded its deadline\n");
-    std::abort();
-  }
-  done.get();
-}
+using test_support::run_with_deadline;
 
 // A stand-in for a classified value: two representations of one number (a
 // built-in and a NumPy-like one) compare equal and carry equal cached hashes.

@@ -11,9 +11,12 @@
 
 #include "index/core/structures/centered_array/centered_array.h"
 #include "sync/fatal_error.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
+
+using test_support::fatal_text;
 
 using Array = CenteredArray<4>;
 constexpr uint32_t kOut = UINT32_MAX;  // marks a slot outside the run
@@ -33,16 +36,6 @@ Array built(std::initializer_list<uint32_t> vs) {
   Array a;
   for (uint32_t v : vs) a.insert(v);
   return a;
-}
-
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no FatalError>";
 }
 
 TEST(CenteredArray, NewArrayIsEmptyAtSlotZero) {

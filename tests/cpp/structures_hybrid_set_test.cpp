@@ -11,9 +11,12 @@
 
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "sync/fatal_error.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
+
+using test_support::fatal_text;
 
 using Kind = HybridSet::Kind;
 using Ids = std::vector<uint32_t>;
@@ -33,16 +36,6 @@ HybridSet small_of(const Ids& ids) {
   s.union_with(first);
   s.union_with(second);
   return s;
-}
-
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no FatalError>";
 }
 
 const char* kind_name(Kind k) {

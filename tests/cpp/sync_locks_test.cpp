@@ -6,19 +6,12 @@
 #include "sync/fatal_error.h"
 #include "sync/mutex.h"
 #include "sync/rw_lock.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
 
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no FatalError>";
-}
+using test_support::fatal_text;
 
 TEST(RwLockPoison, FatalWhileWritingPoisonsEveryLaterAcquisition) {
   RwLock<int> lock;

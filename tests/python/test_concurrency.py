@@ -4,32 +4,10 @@ Every scenario runs in a child interpreter with a timeout, so a deadlock or a
 crash fails the test instead of hanging or killing the test run.
 """
 
-import os
-import subprocess
-import sys
-import textwrap
-
-import pytest
-
-import Kavrel
 
 
-def run_child(code, timeout):
-    env = os.environ.copy()
-    module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    try:
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                              timeout=timeout, capture_output=True, text=True)
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"")[-2000:] if isinstance(e.stdout, bytes) else (e.stdout or "")[-2000:]
-        pytest.fail(f"child did not finish within {timeout} s (deadlock or endless loop); "
-                    f"stdout tail: {out!r}")
-    err = "\n".join(l for l in proc.stderr.splitlines() if "Keeping children of parent id" not in l)
-    assert proc.returncode == 0, (
-        f"child exited with {proc.returncode}\nstdout:\n{proc.stdout[-3000:]}\nstderr:\n{err[-3000:]}")
-    assert "CHILD-OK" in proc.stdout, proc.stdout[-3000:]
-    return proc.stdout
+
+from child_process import run_child
 
 
 # Helpers shared by the child programs: a brute-force check of an index against
@@ -241,7 +219,7 @@ assert got(i1, Q.eq("x.v", 101)) == {id(a)}
 assert not errors, "\n".join(errors[:20])
 print("CHILD-OK")
 '''
-    run_child(code, timeout=90)
+    run_child(code, timeout=90, marker="CHILD-OK")
 
 
 def test_cycles_of_length_one_to_five_terminate():
@@ -299,7 +277,7 @@ for k in range(1, 6):
         check("reduced")
 print("CHILD-OK" if not errors else "\n".join(errors[:30]))
 '''
-    run_child(code, timeout=60)
+    run_child(code, timeout=60, marker="CHILD-OK")
 
 
 def test_crossed_unions_in_two_threads_finish():
@@ -348,4 +326,4 @@ for round_ in range(15):
 assert not errors, "\n".join(errors[:20])
 print("CHILD-OK")
 '''
-    run_child(code, timeout=60)
+    run_child(code, timeout=60, marker="CHILD-OK")

@@ -1,37 +1,15 @@
 """Index: creation, adding, collecting, query methods; FilteredIndex views and rebase."""
 
 import collections
-import faulthandler
 import gc
-import os
 import re
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
 from Kavrel import FilteredIndex, Index, Indexable, PyQueryExpr as Q
 
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-def run_python(code, timeout=120):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
+from child_process import run_python
 
 
 def ids(objs):

@@ -1,36 +1,14 @@
 """Indexable objects: creation, reads, assignments, deletion, dir, repr, lifetime."""
 
-import faulthandler
 import gc
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-def run_python(code, timeout=300):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
+from child_process import run_python
 
 
 def same_set(got, expected):

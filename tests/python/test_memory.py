@@ -3,32 +3,17 @@ keep their objects alive exactly as long as they hold them."""
 
 import gc
 import os
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
-import Kavrel
+
+from child_process import run_child
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 
 class Obj(Indexable):
     pass
-
-
-def run_child(code, timeout):
-    env = os.environ.copy()
-    module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    try:
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                              timeout=timeout, capture_output=True, text=True)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"child did not finish within {timeout} s")
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
-    return proc.stdout
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")

@@ -1,9 +1,6 @@
 """Module entry, class registration, signatures and sum_as_string."""
 
-import faulthandler
 import importlib
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -11,27 +8,10 @@ import pytest
 
 import Kavrel
 
+from child_process import run_python
+
 EXPECTED_ALL = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
 CLASS_NAMES = ["Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(60, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-def run_python(code, timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
 
 
 # ---------------------------------------------------------------- module

@@ -1,6 +1,5 @@
 """Query expression objects: construction, text form, argument errors and evaluation."""
 
-import faulthandler
 import math
 import re
 import struct
@@ -9,13 +8,6 @@ import pytest
 
 import Kavrel
 from Kavrel import FilteredIndex, Index, Indexable, PyQueryExpr as Q
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 def ids(objs):

@@ -50,21 +50,25 @@ void IndexAPI::add_object(const StoredItem& item) {
   add_object_registered(item, item.owned_handle->snapshot_attributes());
 }
 
+void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
+  // One acquisition of ids and items for the whole batch; the store grows to
+  // twice the identifier so that rising identifiers rarely resize it.
+  auto self = shared_from_this();
+  auto current = ids->write();
+  auto store = items->write();
+  for (const StoredItem& item : batch) {
+    item.owned_handle->register_index(self);
+    const uint32_t id = item.id();
+    current->add(id);
+    if (id >= store->size())
+      store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
+    (*store)[id] = item;
+  }
+}
+
 void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   if (batch.empty()) return;
-  {
-    auto self = shared_from_this();
-    auto current = ids->write();
-    auto store = items->write();
-    for (const StoredItem& item : batch) {
-      item.owned_handle->register_index(self);
-      const uint32_t id = item.id();
-      current->add(id);
-      if (id >= store->size())
-        store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
-      (*store)[id] = item;
-    }
-  }
+  store_batch(batch);
   // query_maps stays write-held for the batch. Each object's attribute map is
   // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
   // nothing can hold an attribute map while waiting for query_maps.
@@ -253,20 +257,7 @@ void IndexAPI::union_with(IndexAPI& other) {
     fresh = Bitmap::andnot_of(*theirs, *ours);
   }
   if (fresh.is_empty()) return;
-  std::vector<StoredItem> incoming = items_of(*other.items, fresh);
-  auto self = shared_from_this();
-  {
-    auto current = ids->write();
-    auto store = items->write();
-    for (const StoredItem& item : incoming) {
-      item.owned_handle->register_index(self);
-      const uint32_t id = item.id();
-      current->add(id);
-      if (id >= store->size())
-        store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
-      (*store)[id] = item;
-    }
-  }
+  store_batch(items_of(*other.items, fresh));
   QueryMaps theirs = *other.query_maps->read();
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;

@@ -90,6 +90,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   IndexAPI() = default;
   void store_item(const StoredItem& item, bool double_growth);
   void finish_narrowing(const Bitmap& keep);
+  // Registers this engine on every item and stores them (ids, then items).
+  void store_batch(const std::vector<StoredItem>& batch);
 };
 
 // The placeholder engine: never holds objects; stands for "no index".

@@ -85,22 +85,10 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
     std::vector<StoredItem> items = py::convert_arg("objs", [&] {
-      PyObject* seq = a[0];
-      if (PyUnicode_Check(seq)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      if (!PySequence_Check(seq)) py::raise_cannot_convert(seq, "Sequence");
-      std::vector<StoredItem> out;
-      Py_ssize_t hint = PySequence_Size(seq);
-      if (hint < 0)
-        PyErr_Clear();
-      else
-        out.reserve(static_cast<size_t>(hint));
-      py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(seq)));
-      while (py::Ref obj = py::Ref::steal(PyIter_Next(iter.get()))) {
-        if (!is_indexable(obj.get())) py::raise_cannot_convert(obj.get(), "Indexable");
-        out.push_back(item_for(obj.get()));
-      }
-      if (PyErr_Occurred()) throw py::PyErrSet{};
-      return out;
+      return py::extract_sequence<StoredItem>(a[0], [](PyObject* obj) {
+        if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
+        return item_for(obj);
+      });
     });
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     {

@@ -91,20 +91,7 @@ PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     parser.parse_fastcall(args, nargs, kwnames, a);
     SmallString path = convert_attr(a[0]);
     std::vector<PyValue> values = py::convert_arg("values", [&] {
-      PyObject* seq = a[1];
-      if (PyUnicode_Check(seq)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      if (!PySequence_Check(seq)) py::raise_cannot_convert(seq, "Sequence");
-      std::vector<PyValue> out;
-      Py_ssize_t hint = PySequence_Size(seq);
-      if (hint < 0)
-        PyErr_Clear();
-      else
-        out.reserve(static_cast<size_t>(hint));
-      py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(seq)));
-      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get())))
-        out.push_back(classify(item.get()));
-      if (PyErr_Occurred()) throw py::PyErrSet{};
-      return out;
+      return py::extract_sequence<PyValue>(a[1], [](PyObject* e) { return classify(e); });
     });
     return wrap(QueryExpr::leaf(Op::In, std::move(path), std::move(values)));
   });

@@ -176,4 +176,22 @@ RangeFn GET_LTE_FN() {
   return fn;
 }
 
+void range_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
+                bool escape_bit, bool or_equal) {
+  ScratchBitmap loan;
+  Bitmap& scratch = loan.get();
+  Bitmap candidates = base;
+  for (int n = kNumKeyBits - 1; n >= 0 && !candidates.is_empty(); --n) {
+    const BitSlice& s = bm.slice(n);
+    const bool bit = k.bit(n);
+    if (bit != escape_bit) {
+      scratch = candidates;
+      scratch.and_inplace(s.side(escape_bit));
+      out.or_inplace(scratch);
+    }
+    candidates.and_inplace(s.side(bit));
+  }
+  if (or_equal) out.or_inplace(candidates);
+}
+
 }  // namespace kavrel

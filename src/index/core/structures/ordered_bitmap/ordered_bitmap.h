@@ -134,6 +134,17 @@ void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const B
 void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 
+// The walk behind the four comparisons, from key bit 75 down to bit 0 over the
+// candidates C (initially `base`) that agree with k on every higher bit. Where
+// k's bit differs from `escape_bit`, the candidates holding `escape_bit` there
+// compare strictly (greater for 1, less for 0) and go to `out`; C keeps the
+// candidates holding k's bit. After the last bit C holds the keys equal to k
+// (added when `or_equal`). No identifier is in both sides of a slice, so where
+// k's bit equals `escape_bit` nothing can escape and no intersection is formed;
+// once C is empty the walk stops.
+void range_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
+                bool escape_bit, bool or_equal);
+
 // Process-wide slots through which query evaluation calls the comparisons;
 // each is filled once, on first use, with the matching function above.
 using RangeFn = void (*)(const NumericalBitmap&, NumKey, Bitmap&, const Bitmap&);

@@ -1,43 +1,15 @@
-// Greater-than comparisons: a walk from key bit 75 down to bit 0 over the
-// candidates C (initially `base`) that agree with k on every higher bit.
-//  - Where k has a 0, the candidates with a 1 there are greater than k: they go
-//    to `out`. The others stay candidates.
-//  - Where k has a 1, only the candidates with a 1 stay; none is greater at this
-//    bit, because no identifier is in both sides of a slice (C ∩ one ∩ zero is
-//    empty), so that intersection is not formed.
-// After the last bit, C holds exactly the identifiers whose key equals k.
-// Once C is empty nothing more can be added, so the walk stops early.
+// Greater-than comparisons: the walk of range_walk with 1 as the escaping bit,
+// so candidates with a 1 where k has a 0 are greater than k.
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 
 namespace kavrel {
 
-namespace {
-void greater_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
-                  bool or_equal) {
-  ScratchBitmap loan;
-  Bitmap& scratch = loan.get();
-  Bitmap candidates = base;
-  for (int n = kNumKeyBits - 1; n >= 0 && !candidates.is_empty(); --n) {
-    const BitSlice& s = bm.slice(n);
-    if (!k.bit(n)) {
-      scratch = candidates;
-      scratch.and_inplace(s.one);
-      out.or_inplace(scratch);
-      candidates.and_inplace(s.zero);
-    } else {
-      candidates.and_inplace(s.one);
-    }
-  }
-  if (or_equal) out.or_inplace(candidates);
-}
-}  // namespace
-
 void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  greater_walk(bm, k, out, base, false);
+  range_walk(bm, k, out, base, /*escape_bit=*/true, /*or_equal=*/false);
 }
 
 void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  greater_walk(bm, k, out, base, true);
+  range_walk(bm, k, out, base, /*escape_bit=*/true, /*or_equal=*/true);
 }
 
 }  // namespace kavrel

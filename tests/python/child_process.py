@@ -1,0 +1,45 @@
+"""Running risky code in a child interpreter, so that a crash or a deadlock fails
+one test instead of taking the whole run down."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import Kavrel
+
+NARROWING_LOG = "Keeping children of parent id"
+
+
+def child_env():
+    env = os.environ.copy()
+    module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
+    paths = [module_dir] + [p for p in sys.path if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env
+
+
+def run_python(code, timeout=120):
+    """Runs `code` in a child interpreter; returns the CompletedProcess. A child
+    that does not finish in time fails the test."""
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                              text=True, timeout=timeout, env=child_env())
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        pytest.fail(f"child did not finish within {timeout} s (deadlock or endless loop); "
+                    f"stdout tail: {out[-2000:]!r}")
+
+
+def run_child(code, timeout, marker=None):
+    """Like run_python, but the child must exit cleanly (and print `marker`
+    when given); returns its stdout."""
+    proc = run_python(code, timeout)
+    err = "\n".join(l for l in proc.stderr.splitlines() if NARROWING_LOG not in l)
+    assert proc.returncode == 0, (
+        f"child exited with {proc.returncode}\nstdout:\n{proc.stdout[-3000:]}\nstderr:\n{err[-3000:]}")
+    if marker is not None:
+        assert marker in proc.stdout, proc.stdout[-3000:]
+    return proc.stdout
