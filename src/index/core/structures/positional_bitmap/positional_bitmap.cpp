@@ -90,49 +90,38 @@ Bitmap PositionalBitmap::eq(std::string_view s) const {
   return intersect_all(ops);
 }
 
-Bitmap PositionalBitmap::starts_with(std::string_view s) const {
+Bitmap PositionalBitmap::scan_windows(std::string_view s, Mark mark) const {
   const size_t L = s.size();
   const size_t n = positions_.size();
   if (L == 0) return non_empty_ids();
   Bitmap out;
   if (L > n) return out;
-  std::vector<const Bitmap*> ops(L + 1);
-  for (size_t q = 0; q <= start(L, n); ++q) {
-    ops[0] = &positions_[q].begins;
-    for (size_t k = 0; k < L; ++k) ops[k + 1] = &positions_[q + k].bytes[byte_of(s, k)];
+  // Window starts q: a prefix starts no later than the one-byte placement, a
+  // suffix's window starts no earlier than the placement of its own length, and
+  // a substring may start anywhere it fits. start(L, n) <= n - L for L <= n.
+  const size_t first = mark == Mark::End ? start(L, n) : 0;
+  const size_t last = mark == Mark::Begin ? start(L, n) : n - L;
+  std::vector<const Bitmap*> ops;
+  for (size_t q = first; q <= last; ++q) {
+    ops.clear();
+    if (mark == Mark::Begin) ops.push_back(&positions_[q].begins);
+    if (mark == Mark::End) ops.push_back(&positions_[q + L - 1].ends);
+    for (size_t k = 0; k < L; ++k) ops.push_back(&positions_[q + k].bytes[byte_of(s, k)]);
     out.or_inplace(intersect_all(ops));
   }
   return out;
+}
+
+Bitmap PositionalBitmap::starts_with(std::string_view s) const {
+  return scan_windows(s, Mark::Begin);
 }
 
 Bitmap PositionalBitmap::ends_with(std::string_view s) const {
-  const size_t L = s.size();
-  const size_t n = positions_.size();
-  if (L == 0) return non_empty_ids();
-  Bitmap out;
-  if (L > n) return out;
-  std::vector<const Bitmap*> ops(L + 1);
-  // q is the window's first position; its last one, q + L - 1, carries the end mark.
-  for (size_t q = start(L, n); q + L <= n; ++q) {
-    ops[0] = &positions_[q + L - 1].ends;
-    for (size_t k = 0; k < L; ++k) ops[k + 1] = &positions_[q + k].bytes[byte_of(s, k)];
-    out.or_inplace(intersect_all(ops));
-  }
-  return out;
+  return scan_windows(s, Mark::End);
 }
 
 Bitmap PositionalBitmap::contains(std::string_view s) const {
-  const size_t L = s.size();
-  const size_t n = positions_.size();
-  if (L == 0) return non_empty_ids();
-  Bitmap out;
-  if (L > n) return out;
-  std::vector<const Bitmap*> ops(L);
-  for (size_t q = 0; q + L <= n; ++q) {
-    for (size_t k = 0; k < L; ++k) ops[k] = &positions_[q + k].bytes[byte_of(s, k)];
-    out.or_inplace(intersect_all(ops));
-  }
-  return out;
+  return scan_windows(s, Mark::None);
 }
 
 Bitmap PositionalBitmap::non_empty_ids() const {

@@ -94,6 +94,10 @@ class PositionalBitmap {
   const Position& at(size_t pos) const;
   // Union of the begin marks: every identifier with a non-empty string.
   Bitmap non_empty_ids() const;
+  // Which boundary mark a window must carry: prefix (begin at its first
+  // position), suffix (end at its last) or none (substring).
+  enum class Mark { None, Begin, End };
+  Bitmap scan_windows(std::string_view s, Mark mark) const;
   void merge_impl(const PositionalBitmap& other, const Bitmap* filter);
 
   std::vector<Position> positions_;
