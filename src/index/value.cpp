@@ -282,19 +282,20 @@ std::string format_float(double d) {
   std::string out = neg ? "-" : "";
   double mag = std::fabs(d);
   if (mag >= 1e16 || mag < 1e-4) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exp);
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append("e").append(std::to_string(exp));
     return out;
   }
   int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
   } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0').append(".0");
   } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." +
-           digits.substr(static_cast<size_t>(point));
+    out.append(digits, 0, static_cast<size_t>(point))
+        .append(".")
+        .append(digits, static_cast<size_t>(point));
   }
   return out;
 }

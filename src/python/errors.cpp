@@ -17,9 +17,10 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 std::string type_qualname(PyObject* obj) {
-  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (name) {
-    const char* s = PyUnicode_AsUTF8(name.get());
+    const char* s = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (s) return s;
   }
   PyErr_Clear();
