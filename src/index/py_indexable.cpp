@@ -62,12 +62,14 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       if (!self) throw py::PyErrSet{};
     }
     new (&indexable_data(self)) IndexableData(std::move(data));
+    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     return self;
   });
 }
 
 void indexable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   indexable_data(self).~IndexableData();
   if (type == indexable_type() && (!g_free_list || g_free_list->size() < kFreeListSlots - 1)) {
     if (!g_free_list) g_free_list = new std::vector<PyObject*>();
@@ -76,6 +78,49 @@ void indexable_dealloc(PyObject* self) {
     type->tp_free(self);
   }
   Py_DECREF(type);
+}
+
+// Garbage collection. Attribute values may hold the object itself or objects
+// that point back to it, so Indexable takes part in cycle collection. A value's
+// Python reference is reported only while the object's attribute map holds the
+// only copy of its handle: a copy held elsewhere (an engine, a query, a running
+// update) is a reference from outside, and reporting it would let the collector
+// free an object that is still in use. Copies of map values are only made
+// under the map's lock, so the count read under that lock is stable.
+void visit_handle(const py::SharedPyRef& ref, visitproc visit, void* arg, int& result) {
+  if (!result && ref.sole_owner()) result = visit(ref.get(), arg);
+}
+
+void visit_value(const PyValue& v, visitproc visit, void* arg, int& result) {
+  visit_handle(v.obj, visit, arg, result);
+  if (auto* it = std::get_if<IterableValue>(&v.primitave)) {
+    visit_handle(it->container, visit, arg, result);
+    if (it->elements && it->elements.use_count() == 1)
+      for (const PyValue& e : *it->elements) visit_value(e, visit, arg, result);
+  } else if (auto* ind = std::get_if<StoredIndexable>(&v.primitave)) {
+    visit_handle(ind->python_handle, visit, arg, result);
+  }
+}
+
+int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  IndexableData& data = indexable_data(self);
+  if (!data.attributes || data.attributes->is_poisoned()) return 0;
+  int result = 0;
+  auto map = data.attributes->lock(kAttributesPoison);
+  map->for_each([&](const uint32_t&, const PyValue& v) { visit_value(v, visit, arg, result); });
+  return result;
+}
+
+int indexable_clear(PyObject* self) {
+  IndexableData& data = indexable_data(self);
+  if (!data.attributes || data.attributes->is_poisoned()) return 0;
+  AttributeMap dropped;  // released after the unlock, with the GIL held
+  {
+    auto map = data.attributes->lock(kAttributesPoison);
+    std::swap(*map, dropped);
+  }
+  return 0;
 }
 
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
@@ -189,6 +234,8 @@ PyType_Slot indexable_slots[] = {
     {Py_tp_getattro, reinterpret_cast<void*>(indexable_getattro)},
     {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},
     {Py_tp_methods, indexable_methods},
     {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
     {0, nullptr},
@@ -198,7 +245,7 @@ PyType_Spec indexable_spec = {
     "builtins.Indexable",
     static_cast<int>(sizeof(IndexableObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     indexable_slots,
 };
 
@@ -229,6 +276,7 @@ void ensure_placeholders() {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw py::PyErrSet{};
   new (&indexable_data(obj)) IndexableData(IndexableData::fresh());
+  if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   set_filler_item(StoredItem{py::SharedPyRef::steal(obj), std::move(native)});
   DEFAULT_INDEX_ARC();
   done = true;

@@ -518,3 +518,54 @@ def test_creating_and_dropping_many_objects_keeps_memory_flat():
     # A leak of even 50 bytes per object would exceed these bounds.
     assert rss_growth_kib < 8 * 1024, rss_growth_kib
     assert py_growth < 1024 * 1024, py_growth
+
+
+class Node(Indexable):
+    pass
+
+
+def _self_cycle():
+    a = Node(name="a")
+    a.me = a
+    return a
+
+
+def _pair_cycle():
+    a, b = Node(name="a"), Node(name="b")
+    a.peer, b.peer = b, a
+    return a
+
+
+def _cycle_through_containers():
+    a, b = Node(name="a"), Node(name="b")
+    a.items = [b, (1, [b]), {b}]
+    b.owner = a
+    return a
+
+
+@pytest.mark.parametrize("make", [_self_cycle, _pair_cycle, _cycle_through_containers])
+def test_reference_cycles_through_attributes_are_collected(make):
+    import gc
+    import weakref
+
+    gc.collect()
+    ref = weakref.ref(make())
+    gc.collect()
+    assert ref() is None
+
+
+def test_cycle_held_by_an_index_lives_until_the_index_goes():
+    import gc
+    import weakref
+
+    a = _pair_cycle()
+    idx = Index()
+    idx.add_object(a)
+    ref = weakref.ref(a)
+    del a
+    gc.collect()
+    assert ref() is not None and idx.get_by_attribute(name="a") == [ref()]
+    assert idx.reduced_query(Q.eq("peer.name", "b")).collect() == [ref()]
+    del idx
+    gc.collect()
+    assert ref() is None
