@@ -1,8 +1,10 @@
 // HybridHashmap<K, V>: the attribute map of one object.
 //
 // Guarantees:
-//  - Keys are unique. A new map is small: up to 8 entries live inline in
-//    insertion order, and lookups are a linear scan (no hashing, no allocation).
+//  - Keys are unique. A new map is small: up to 8 entries live in one compact
+//    array in insertion order, and lookups are a linear scan (no hashing). The
+//    array holds only the entries present (one allocation, sized as entries
+//    arrive), so an object pays for the attributes it has, not for 8.
 //  - The 9th distinct key moves every entry, in insertion order, into a hash
 //    table sized for 28 entries before its first growth; the map never turns
 //    small again. There is no removal.
@@ -12,7 +14,6 @@
 //  - References returned by get() are invalidated by the next insert/replace.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "index/core/structures/fx_hash.h"
 
@@ -49,9 +51,8 @@ class HybridHashmap {
   using Map = std::unordered_map<K, V, HybridKeyHash<K>>;
 
   struct SmallMap {
-    // Slots [0, count) are engaged, in insertion order; the rest are empty.
-    std::array<std::optional<std::pair<K, V>>, kSmallCapacity> slots;
-    size_t count = 0;
+    // At most kSmallCapacity entries, in insertion order.
+    std::vector<std::pair<K, V>> slots;
   };
 
   HybridHashmap() = default;
@@ -60,9 +61,8 @@ class HybridHashmap {
 
   const V* get(const K& key) const {
     if (const auto* small = std::get_if<SmallMap>(&data_)) {
-      for (size_t i = 0; i < small->count; ++i) {
-        if (small->slots[i]->first == key) return &small->slots[i]->second;
-      }
+      for (const auto& entry : small->slots)
+        if (entry.first == key) return &entry.second;
       return nullptr;
     }
     const Map& map = std::get<Map>(data_);
@@ -77,16 +77,15 @@ class HybridHashmap {
   // decides where and when it is released.
   std::optional<V> replace(K key, V value) {
     if (auto* small = std::get_if<SmallMap>(&data_)) {
-      for (size_t i = 0; i < small->count; ++i) {
-        if (small->slots[i]->first == key) {
-          std::optional<V> previous(std::move(small->slots[i]->second));
-          small->slots[i]->second = std::move(value);
+      for (auto& entry : small->slots) {
+        if (entry.first == key) {
+          std::optional<V> previous(std::move(entry.second));
+          entry.second = std::move(value);
           return previous;
         }
       }
-      if (small->count < kSmallCapacity) {
-        small->slots[small->count].emplace(std::move(key), std::move(value));
-        ++small->count;
+      if (small->slots.size() < kSmallCapacity) {
+        small->slots.emplace_back(std::move(key), std::move(value));
         return std::nullopt;
       }
       switch_to_map(*small);
@@ -102,8 +101,14 @@ class HybridHashmap {
     return std::nullopt;
   }
 
+  // Sizes a small map for `n` entries (creation knows its attribute count).
+  void reserve(size_t n) {
+    if (auto* small = std::get_if<SmallMap>(&data_))
+      small->slots.reserve(n < kSmallCapacity ? n : kSmallCapacity);
+  }
+
   size_t size() const {
-    if (const auto* small = std::get_if<SmallMap>(&data_)) return small->count;
+    if (const auto* small = std::get_if<SmallMap>(&data_)) return small->slots.size();
     return std::get<Map>(data_).size();
   }
 
@@ -115,7 +120,7 @@ class HybridHashmap {
   template <class F>
   void for_each(F&& f) const {
     if (const auto* small = std::get_if<SmallMap>(&data_)) {
-      for (size_t i = 0; i < small->count; ++i) f(small->slots[i]->first, small->slots[i]->second);
+      for (const auto& entry : small->slots) f(entry.first, entry.second);
       return;
     }
     for (const auto& [key, value] : std::get<Map>(data_)) f(key, value);
@@ -127,9 +132,7 @@ class HybridHashmap {
   void switch_to_map(SmallMap& small) {
     Map map;
     map.reserve(kTableReserve);
-    for (size_t i = 0; i < small.count; ++i) {
-      map.emplace(std::move(small.slots[i]->first), std::move(small.slots[i]->second));
-    }
+    for (auto& entry : small.slots) map.emplace(std::move(entry.first), std::move(entry.second));
     data_ = std::move(map);  // destroys the (moved-from) small array
   }
 

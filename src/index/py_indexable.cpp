@@ -38,6 +38,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     }
     AttributeMap attributes;
     if (kwargs) {
+      attributes.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
       Py_ssize_t pos = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {

@@ -201,6 +201,7 @@ struct Classifier {
         } else {
           // Elements are read by position; the length is re-read each step, so a
           // container changed by element classification is never over-read.
+          elements->reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
           for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
             py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
             elements->push_back(run(item.get()));
