@@ -24,7 +24,9 @@ TEST(SmallString, KeepsTextAcrossCopiesMovesAndAssignment) {
     EXPECT_EQ(moved.view(), text);
     EXPECT_EQ(assigned.view(), text);
     EXPECT_TRUE(assigned == s);
-    if (!s.is_inline()) EXPECT_EQ(s.view().data(), assigned.view().data());  // one shared buffer
+    if (!s.is_inline()) {
+      EXPECT_EQ(s.view().data(), assigned.view().data());  // one shared buffer
+    }
   }
 }
 
