@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
@@ -14,6 +15,7 @@
 #include "index/py_indexable.h"
 #include "index/value_py.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/ref.h"
 
 namespace kavrel {
@@ -198,6 +200,38 @@ TEST(ValueDebugText, ScalarsAndQuoting) {
     EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_EQ(text.rfind("PyValue { obj: Some(Py(0x", 0), 0u) << text;
   }
+}
+
+// ------------------------------------------------------ deferred releases
+
+TEST(DeferredRelease, ReferencesDroppedWithoutTheGilWaitForTheNextEntry) {
+  py::drain_deferred();
+  py::Ref obj = py::Ref::steal(PyList_New(0));
+  Py_ssize_t before = Py_REFCNT(obj.get());
+  py::SharedPyRef handle = py::SharedPyRef::borrow(obj.get());
+  ASSERT_EQ(Py_REFCNT(obj.get()), before + 1);
+  {
+    py::GilRelease nogil;
+    std::thread([h = std::move(handle)]() mutable { h = py::SharedPyRef(); }).join();
+  }
+  EXPECT_EQ(py::deferred_count(), 1u);
+  EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);  // not released without the GIL
+  py::drain_deferred();
+  EXPECT_EQ(py::deferred_count(), 0u);
+  EXPECT_EQ(Py_REFCNT(obj.get()), before);
+}
+
+TEST(DeferredRelease, ScopeDefersEvenWithTheGil) {
+  py::drain_deferred();
+  py::Ref obj = py::Ref::steal(PyList_New(0));
+  Py_ssize_t before = Py_REFCNT(obj.get());
+  {
+    py::DeferDecrefScope defer;
+    py::SharedPyRef::borrow(obj.get());  // dropped at once, inside the scope
+    EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);
+  }
+  py::drain_deferred();
+  EXPECT_EQ(Py_REFCNT(obj.get()), before);
 }
 
 // ---------------------------------------------------------------- engines
