@@ -23,6 +23,7 @@
 namespace kavrel {
 namespace {
 
+using test_support::parallelize;
 using test_support::run_with_deadline;
 
 // Empties the free list and moves the counter for one test, and puts both back
@@ -109,18 +110,11 @@ TEST(IdAlloc, ContendedTailOfTheCounterHandsOutEachLastIdExactlyOnce) {
   IsolatedAllocator isolated(UINT32_MAX - kLeft);
   std::vector<std::vector<uint32_t>> got(kThreads);
   run_with_deadline(std::chrono::seconds(60), [&] {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
-        for (uint32_t id; (id = allocate_or_zero()) != 0;) got[t].push_back(id);
-        // Once exhausted, further attempts keep failing.
-        for (int i = 0; i < 100; ++i) got[t].push_back(allocate_or_zero());
-      });
-    }
-    for (auto& th : threads) th.join();
+    parallelize(kThreads, [&](int t) {
+      for (uint32_t id; (id = allocate_or_zero()) != 0;) got[t].push_back(id);
+      // Once exhausted, further attempts keep failing.
+      for (int i = 0; i < 100; ++i) got[t].push_back(allocate_or_zero());
+    });
   });
   std::unordered_set<uint32_t> all;
   size_t zeros = 0;

@@ -20,6 +20,7 @@ namespace kavrel {
 namespace {
 
 using test_support::numbered;
+using test_support::parallelize;
 using test_support::run_with_deadline;
 
 // Runs `body` on another thread and aborts the process if it has not finished
@@ -125,21 +126,14 @@ TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
   StrInterner interner;
   std::vector<std::vector<uint32_t>> seen(kThreads, std::vector<uint32_t>(kNames));
   run_with_deadline(std::chrono::seconds(60), [&] {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
-        // Threads walk the names from different starting points so that
-        // first-time interning of each name is contended.
-        for (int k = 0; k < kNames; ++k) {
-          int i = (k + t * 37) % kNames;
-          seen[t][i] = interner.intern(numbered("name", i));
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
+    parallelize(kThreads, [&](int t) {
+      // Threads walk the names from different starting points so that
+      // first-time interning of each name is contended.
+      for (int k = 0; k < kNames; ++k) {
+        int i = (k + t * 37) % kNames;
+        seen[t][i] = interner.intern(numbered("name", i));
+      }
+    });
   });
 
   auto snap = interner.load();

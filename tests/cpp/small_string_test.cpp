@@ -1,11 +1,11 @@
 // SmallString: inline up to 23 bytes, one shared buffer beyond.
+#include "index/small_string.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "index/small_string.h"
 
 namespace kavrel {
 namespace {

@@ -1,12 +1,15 @@
 // Helpers shared by the native tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sync/fatal_error.h"
 
@@ -33,6 +36,22 @@ void run_with_deadline(std::chrono::seconds limit, F&& body) {
     std::abort();
   }
   done.get();
+}
+
+// Runs body(t) on `n` threads released together (so their work really
+// contends) and joins them.
+template <class F>
+void parallelize(int n, F&& body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      body(t);
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 // `prefix` followed by the decimal digits of n (appended in place: GCC 12
