@@ -69,8 +69,10 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
 }
 
 void indexable_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  // Releasing the attribute values may release objects that hold further
+  // objects (a linked chain); the trashcan bounds that recursion.
+  Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
   indexable_data(self).~IndexableData();
   if (type == indexable_type() && (!g_free_list || g_free_list->size() < kFreeListSlots - 1)) {
     if (!g_free_list) g_free_list = new std::vector<PyObject*>();
@@ -79,6 +81,7 @@ void indexable_dealloc(PyObject* self) {
     type->tp_free(self);
   }
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // Garbage collection. Attribute values may hold the object itself or objects

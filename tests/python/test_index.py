@@ -750,3 +750,41 @@ def test_views_made_before_reduce_return_only_kept_objects(people):
     # no placeholder object anywhere
     for got in (view.collect(), rebased.collect()):
         assert all(repr(o) != "<Indexable with 0 attributes>" for o in got)
+
+
+def test_long_chains_of_nested_objects_neither_overflow_nor_lose_near_paths():
+    # A linked list far deeper than any sensible nesting: indexing it, reassigning
+    # its head, dropping the index and freeing the chain must not exhaust the stack.
+    proc = run_python(
+        """
+        import threading
+        from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+        def chain(n):
+            head = None
+            for i in range(n):
+                head = Indexable(v=i, next=head)
+            return head
+
+        def run():
+            head = chain(20000)
+            idx = Index()
+            idx.add_object(head)
+            assert idx.reduced_query(Q.eq("next.next.v", 19997)).collect() == [head]
+            assert idx.reduced_query(Q.eq("next.v", 0)).collect() == []
+            head.next = None
+            assert idx.reduced_query(Q.eq("next.v", 19998)).collect() == []
+            del idx, head
+            long_chain = chain(300000)
+            del long_chain
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        run()
+        print("chains-ok")
+        """,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "chains-ok" in proc.stdout

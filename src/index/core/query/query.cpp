@@ -116,8 +116,26 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
   }
 }
 
+namespace {
+// Nested engines below this depth are not filled: indexing (and later freeing)
+// recurses once per level, and an unbounded chain (a linked list of 100k
+// objects) would overflow the thread's stack. The value itself is still in
+// `exact`, so equality with the object works at every level; only dotted paths
+// longer than this limit find nothing.
+constexpr int kMaxNestingDepth = 1000;
+thread_local int t_nesting_depth = 0;
+
+struct NestingLevel {
+  NestingLevel() { ++t_nesting_depth; }
+  ~NestingLevel() { --t_nesting_depth; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+};
+}  // namespace
+
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
   const uint32_t c = child.id();
+  if (t_nesting_depth >= kMaxNestingDepth) return;
   // Cycle guard: a child that is already an ancestor of `owner` on any chain of
   // links up through the owning engines is not indexed again below it. (An
   // object holding itself is indexed once below itself, so `a.me.name` finds
@@ -135,7 +153,10 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
     stored = c < items->size() && !(*items)[c].is_filler();
   }
   register_path(*nested->relations, owner, c);
-  if (!stored) nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+  if (!stored) {
+    NestingLevel level;
+    nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+  }
 }
 
 // ------------------------------------------------------------------ removal
