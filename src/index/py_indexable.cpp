@@ -20,6 +20,7 @@
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
+#include "python/type_object.h"
 
 namespace kavrel {
 
@@ -245,7 +246,7 @@ PyType_Slot indexable_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec indexable_spec = {
+PyType_Spec indexable_definition = {
     "builtins.Indexable",
     static_cast<int>(sizeof(IndexableObject)),
     0,
@@ -257,15 +258,7 @@ PyType_Spec indexable_spec = {
 
 PyTypeObject* indexable_type() {
   static PyTypeObject* type = nullptr;
-  if (!type) {
-    PyObject* t = PyType_FromSpec(&indexable_spec);
-    if (!t) {
-      PyErr_Print();
-      fatal("failed to create type object for Indexable");
-    }
-    type = reinterpret_cast<PyTypeObject*>(t);
-  }
-  return type;
+  return py::lazy_type(type, &indexable_definition, "Indexable");
 }
 
 bool is_indexable(PyObject* obj) {

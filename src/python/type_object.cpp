@@ -7,9 +7,9 @@
 
 namespace kavrel::py {
 
-PyTypeObject* lazy_type(PyTypeObject*& cache, PyType_Spec* spec, const char* name) {
+PyTypeObject* lazy_type(PyTypeObject*& cache, PyType_Spec* definition, const char* name) {
   if (!cache) {
-    PyObject* t = PyType_FromSpec(spec);
+    PyObject* t = PyType_FromSpec(definition);
     if (!t) {
       PyErr_Print();
       fatal(std::string("failed to create type object for ") + name);

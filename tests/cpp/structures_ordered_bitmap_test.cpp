@@ -213,20 +213,20 @@ Num random_num(std::mt19937_64& rng) {
       return Num::of(std::bit_cast<double>(frac | ((rng() % 2) << 63)));
     }
     case 6: {
-      const double specials[] = {0.0,
-                                 -0.0,
-                                 std::numeric_limits<double>::infinity(),
-                                 -std::numeric_limits<double>::infinity(),
-                                 std::numeric_limits<double>::min(),
-                                 -std::numeric_limits<double>::min(),
-                                 std::numeric_limits<double>::denorm_min(),
-                                 -std::numeric_limits<double>::denorm_min(),
-                                 std::numeric_limits<double>::max(),
-                                 -std::numeric_limits<double>::max(),
-                                 std::ldexp(1.0, 63),
-                                 -std::ldexp(1.0, 63),
-                                 std::ldexp(1.0, 64)};
-      return Num::of(specials[rng() % std::size(specials)]);
+      const double edge_values[] = {0.0,
+                                    -0.0,
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::min(),
+                                    -std::numeric_limits<double>::min(),
+                                    std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(),
+                                    std::numeric_limits<double>::max(),
+                                    -std::numeric_limits<double>::max(),
+                                    std::ldexp(1.0, 63),
+                                    -std::ldexp(1.0, 63),
+                                    std::ldexp(1.0, 64)};
+      return Num::of(edge_values[rng() % std::size(edge_values)]);
     }
     case 7: {  // an integer's value as a double (rounded), tying with ints
       return Num::of(

@@ -29,20 +29,15 @@ const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
 
 // ------------------------------------------------------------------- adding
 
-void IndexAPI::store_item(const StoredItem& item, bool double_growth) {
+void IndexAPI::store_item(const StoredItem& item) {
   const uint32_t id = item.id();
   ids->write()->add(id);
   StoredItem previous;  // released after the lock
-  {
-    auto store = items->write();
-    if (id >= store->size()) {
-      size_t target = double_growth ? std::max<size_t>(2 * size_t(id), 1) : size_t(id) + 1;
-      if (target <= id) target = size_t(id) + 1;
-      store->resize(target, filler_item());
-    }
-    previous = std::move((*store)[id]);
-    (*store)[id] = item;
-  }
+  auto store = items->write();
+  if (id >= store->size()) store->resize(size_t(id) + 1, filler_item());
+  previous = std::move((*store)[id]);
+  (*store)[id] = item;
+  store.unlock();
 }
 
 void IndexAPI::add_object(const StoredItem& item) {
@@ -93,7 +88,7 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
 }
 
 void IndexAPI::add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs) {
-  store_item(item, false);
+  store_item(item);
   for (const auto& [attribute, value] : attrs) add_index(item.id(), attribute, value);
 }
 

@@ -88,7 +88,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
  private:
   IndexAPI() = default;
-  void store_item(const StoredItem& item, bool double_growth);
+  void store_item(const StoredItem& item);
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).
   void store_batch(const std::vector<StoredItem>& batch);

@@ -115,13 +115,14 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.FilteredIndex", static_cast<int>(sizeof(FilteredIndexObject)), 0,
-                    Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_definition = {"builtins.FilteredIndex",
+                               static_cast<int>(sizeof(FilteredIndexObject)), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
 
 }  // namespace
 
 PyTypeObject* filtered_index_type() {
-  return py::lazy_type(g_type, &spec, "FilteredIndex");
+  return py::lazy_type(g_type, &type_definition, "FilteredIndex");
 }
 
 PyObject* wrap_view(ViewParts parts) {

@@ -111,32 +111,26 @@ PyObject* collect(PyObject* self, PyObject*) {
   });
 }
 
+// The keyword query shared by `reduced` and `get_by_attribute`: arguments
+// converted with the GIL, the view evaluated without it.
+ViewParts keyword_view(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+  py::drain_deferred();
+  py::reject_positional(fname, args ? PyTuple_GET_SIZE(args) : 0);
+  std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
+  std::shared_ptr<IndexAPI> engine = engine_of(self);
+  py::GilRelease nogil;
+  return engine->reduced(terms);
+}
+
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
-    py::reject_positional("Index.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
-    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    ViewParts parts;
-    {
-      py::GilRelease nogil;
-      parts = engine->reduced(terms);
-    }
-    return wrap_view(std::move(parts));
+    return wrap_view(keyword_view(self, args, kwargs, "Index.reduced()"));
   });
 }
 
 PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
-    py::reject_positional("Index.get_by_attribute()", args ? PyTuple_GET_SIZE(args) : 0);
-    std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    ViewParts parts;
-    {
-      py::GilRelease nogil;
-      parts = engine->reduced(terms);
-    }
+    ViewParts parts = keyword_view(self, args, kwargs, "Index.get_by_attribute()");
     return collect_objects(*parts.items, parts.ids);
   });
 }
@@ -235,13 +229,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.Index", static_cast<int>(sizeof(IndexObject)), 0, Py_TPFLAGS_DEFAULT,
-                    slots};
+PyType_Spec type_definition = {"builtins.Index", static_cast<int>(sizeof(IndexObject)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
 PyTypeObject* index_type() {
-  return py::lazy_type(g_type, &spec, "Index");
+  return py::lazy_type(g_type, &type_definition, "Index");
 }
 
 PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {

@@ -193,13 +193,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.PyQueryExpr", static_cast<int>(sizeof(QueryExprObject)), 0,
-                    Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_definition = {"builtins.PyQueryExpr", static_cast<int>(sizeof(QueryExprObject)), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
 
 }  // namespace
 
 PyTypeObject* query_expr_type() {
-  return py::lazy_type(g_type, &spec, "PyQueryExpr");
+  return py::lazy_type(g_type, &type_definition, "PyQueryExpr");
 }
 
 QueryExpr query_expr_from(PyObject* obj, const char* arg) {
