@@ -1,45 +1,78 @@
 # Two commands that work on a fresh machine:
 #   make demo   installs what is missing, builds, runs examples/quickstart.py
-#   make test   installs what is missing, builds, runs the C++ and Python tests
+#   make test   installs what is missing, builds once, runs the C++ and Python tests, then the
+#               same suites under sanitizers and the portable-wheel check
+# Each purpose has its own build directory, so none of them rebuilds another's work:
+#   build/test   module + native tests from one configure (make test, make check)
+#   build/asan   module with AddressSanitizer + UndefinedBehaviorSanitizer
+#   build/tsan   native tests with ThreadSanitizer
+#   build/demo   make demo / make install (pip, no build isolation)
+#   build/wheel  make wheel (pip wheel, then auditwheel into build/wheel/dist)
+#   build/pip    a plain `pip install .` (pyproject.toml)
 PYTHON ?= python3
-NATIVE_BUILD := build/native
-APT_PACKAGES := libroaring-dev libgtest-dev cmake ninja-build
+PY := $(shell command -v $(PYTHON))
+CMAKE_GEN := -G Ninja -DPython_EXECUTABLE=$(PY)
+TEST_BUILD := build/test
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+BUILD_APT := libroaring-dev cmake ninja-build
+TEST_APT := $(BUILD_APT) libgtest-dev
+BUILD_PIP := "scikit-build-core>=0.8"
+TEST_PIP := $(BUILD_PIP) pytest hypothesis numpy
+export PIP_ROOT_USER_ACTION := ignore
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: demo test deps install native-tests python-tests bench clean
+.PHONY: demo test check deps demo-deps install build-test native-tests python-tests sanitizer-tests \
+	asan-tests tsan-tests wheel wheel-test bench clean
 
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# $(call apt_missing,packages) installs the Debian packages not yet present.
+define apt_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, numpy" 2>/dev/null || \
-	  $(PYTHON) -m pip install -q "scikit-build-core>=0.8" pytest hypothesis numpy
+endef
 
-install: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+deps:
+	$(call apt_missing,$(TEST_APT))
+	@$(PY) -c "import scikit_build_core, pytest, hypothesis, numpy" 2>/dev/null || \
+	  $(PY) -m pip install -q $(TEST_PIP)
+
+demo-deps:
+	$(call apt_missing,$(BUILD_APT))
+	@$(PY) -c "import scikit_build_core" 2>/dev/null || $(PY) -m pip install -q $(BUILD_PIP)
+
+install: demo-deps
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/demo .
 
 demo: install
-	$(PYTHON) examples/quickstart.py
+	$(PY) examples/quickstart.py
 
-native-tests: deps
-	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_MODULE=OFF \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build $(NATIVE_BUILD) -j2
-	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j2
+$(TEST_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DKAVREL_BUILD_TESTS=ON >/dev/null
 
-python-tests: install
-	$(PYTHON) -m pytest -q tests/python
+# One configure and one compile serve the native tests and the module the Python tests import.
+build-test: $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j2
 
-test: native-tests python-tests
+native-tests: build-test
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j2
+
+python-tests: build-test
+	PYTHONPATH=$(CURDIR)/$(TEST_BUILD)/python $(PY) -m pytest -q tests/python
+
+# The plain suites only, for iterating.
+check: native-tests python-tests
+
+test: check
 
 bench: install
-	cmake -S . -B build/bench -G Ninja -DKAVREL_BUILD_BENCH=ON -DKAVREL_BUILD_MODULE=OFF \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake -S . -B build/bench $(CMAKE_GEN) -DKAVREL_BUILD_BENCH=ON -DKAVREL_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/bench -j2
 	for b in build/bench/*_bench; do $$b; done
-	$(PYTHON) bench/bulk_add_bench.py
+	$(PY) bench/bulk_add_bench.py
 
 clean:
 	rm -rf build

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -265,10 +266,17 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
   ASSERT_EQ(aliases.size(), 3u);
   for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners.read()->at(a), o.id());
-  EXPECT_EQ(qm->numeric.read()->eq(NumKey::of_int(1)).to_vector(),
-            std::vector<uint32_t>{aliases[0]});
-  EXPECT_EQ(qm->positional.read()->eq("a").to_vector(), std::vector<uint32_t>{aliases[1]});
-  EXPECT_TRUE(qm->boolean.read()->true_ids().contains(aliases[2]));
+  // Identifiers freed earlier in the process come back in any order, so each element
+  // is found through its structure rather than by its position among the aliases.
+  std::vector<uint32_t> by_int = qm->numeric.read()->eq(NumKey::of_int(1)).to_vector();
+  std::vector<uint32_t> by_str = qm->positional.read()->eq("a").to_vector();
+  std::vector<uint32_t> by_bool = qm->boolean.read()->true_ids().to_vector();
+  ASSERT_EQ(by_int.size(), 1u);
+  ASSERT_EQ(by_str.size(), 1u);
+  ASSERT_EQ(by_bool.size(), 1u);
+  std::vector<uint32_t> found{by_int[0], by_str[0], by_bool[0]};
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, aliases);
 
   o.set("5");
   EXPECT_TRUE(qm->masked_ids.read()->is_empty());
