@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "index/at_fork.h"
+#include "index/core/narrowing_log.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/query.h"
@@ -59,6 +61,43 @@ PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* set_narrowing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("set_narrowing_log()", {"enabled"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    bool enabled = py::convert_arg("enabled", [&] {
+      if (!PyBool_Check(a[0])) py::raise_cannot_convert(a[0], "PyBool");
+      return a[0] == Py_True;
+    });
+    set_narrowing_log_enabled(enabled);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef set_narrowing_log_def = {
+    "set_narrowing_log",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(set_narrowing_log)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "set_narrowing_log(enabled)\n--\n\nTurns the standard-error lines that Index.reduce() "
+    "writes for nested value indexes on (True, the default) or off (False) for the whole "
+    "process."};
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+  py::note_interpreter_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_kavrel_exit_hook", exit_hook, METH_NOARGS, nullptr};
+
+void register_exit_hook() {
+  py::Ref hook = py::Ref::steal(py::check(PyCFunction_New(&exit_hook_def, nullptr)));
+  py::Ref atexit = py::Ref::steal(py::check(PyImport_ImportModule("atexit")));
+  py::Ref done =
+      py::Ref::steal(py::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+}
+
 PyMethodDef sum_as_string_def = {
     "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sum_as_string)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -100,6 +139,17 @@ void populate(PyObject* module) {
   // Not in __all__: the exception raised for broken invariants, for callers
   // that want to name it.
   py::check_status(PyObject_SetAttrString(module, "FatalError", py::fatal_error_type()));
+  // Not in __all__ either: the process-wide switch of the narrowing log.
+  py::Ref log_switch = py::Ref::steal(
+      py::check(PyCMethod_New(&set_narrowing_log_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "set_narrowing_log", log_switch.get()));
+  static bool process_hooks_installed = false;
+  if (!process_hooks_installed) {
+    register_exit_hook();
+    if (!install_fork_handlers())
+      py::raise(PyExc_ImportError, "Kavrel could not register its fork handlers");
+    process_hooks_installed = true;
+  }
   ensure_placeholders();
 }
 

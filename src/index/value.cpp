@@ -222,6 +222,20 @@ struct Classifier {
 
 }  // namespace
 
+int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcept {
+  Py_VISIT(v.obj.get());
+  if (auto* it = std::get_if<IterableValue>(&v.primitave)) {
+    Py_VISIT(it->container.get());
+    // Depth is bounded by classification, which refuses deeper containers.
+    if (it->elements)
+      for (const PyValue& e : *it->elements)
+        if (int r = visit_value_references(e, visit, arg)) return r;
+  } else if (auto* ind = std::get_if<StoredIndexable>(&v.primitave)) {
+    Py_VISIT(ind->python_handle.get());
+  }
+  return 0;
+}
+
 PyValue classify(PyObject* obj) {
   Classifier c;
   return c.run(obj);

@@ -19,6 +19,12 @@ PyValue classify(PyObject* obj);
 // A new reference to the value as Python sees it on attribute reads.
 PyObject* value_to_python(const PyValue& v);
 
+// Visits every Python reference `v` holds, once per reference (the source
+// object, a container's object and elements, an indexable's handle), for the
+// garbage-collector traversal of an owner to which those references belong.
+// Returns the first non-zero result of `visit`. Never throws.
+int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcept;
+
 // `s` quoted and escaped as in the debug text ("a\"b", "\u{301}").
 std::string debug_quote(std::string_view utf8);
 

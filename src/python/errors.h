@@ -6,12 +6,18 @@
 //  - kavrel::FatalError: a broken invariant; becomes the Python FatalError.
 //  - std::bad_alloc: running out of memory ends the process.
 // Every function the interpreter calls runs its body through `boundary`, so no
-// C++ exception ever unwinds into the interpreter.
+// C++ exception ever unwinds into the interpreter. The forced unwind by which
+// CPython ends a daemon thread at interpreter exit (a Python call inside the
+// body asked for the GIL) cannot be converted, and must not be swallowed: the
+// thread parks there instead (see gil.h).
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <string>
+
+#include "python/gil.h"
 
 namespace kavrel::py {
 
@@ -44,6 +50,8 @@ template <typename F>
 PyObject* boundary(F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -54,6 +62,8 @@ template <typename F>
 int boundary_int(F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
   } catch (...) {
     set_error_from_current_exception();
     return -1;

@@ -1,12 +1,23 @@
-// Deferred reference release.
+// GIL guards, the fork gate and deferred reference release.
 //
 // The queue is a plain vector behind a std::mutex that is a leaf lock: nothing
 // else is taken while it is held, and it is never held across a Python call
 // (drain swaps the vector out first, then releases with only the GIL held).
+//
+// Fork gate: `g_sections` counts threads inside a GilRelease section. A thread
+// entering increments it and only then reads `g_gate_closed`; the forking
+// thread sets `g_gate_closed` and only then reads the count (both sequentially
+// consistent), so either the entering thread sees the gate closed and backs
+// out, or the forking thread sees it and waits for its section to end.
 #include "python/gil.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "python/shared_ref.h"
@@ -19,13 +30,100 @@ std::vector<PyObject*>* g_queue = nullptr;  // leaked on purpose: lives for the 
 std::atomic<size_t> g_queued{0};
 thread_local int t_defer_depth = 0;
 
+std::atomic<bool> g_exit_started{false};
+pthread_t g_exit_thread;  // written once, before g_exit_started is set
+
+std::atomic<uint32_t> g_sections{0};
+std::atomic<bool> g_gate_closed{false};
+
 void enqueue(PyObject* obj) {
   std::lock_guard<std::mutex> lock(g_queue_mutex);
   if (!g_queue) g_queue = new std::vector<PyObject*>();
   g_queue->push_back(obj);
   g_queued.fetch_add(1, std::memory_order_release);
 }
+
+void leave_section() {
+  if (g_sections.fetch_sub(1) == 1 && g_gate_closed.load()) g_sections.notify_all();
+}
+
+void enter_section() {
+  for (;;) {
+    g_sections.fetch_add(1);
+    if (!g_gate_closed.load()) return;
+    leave_section();
+    g_gate_closed.wait(true);
+  }
+}
+
+// Re-takes the GIL. A daemon thread that asks for it while the interpreter is
+// finalizing is ended by CPython with pthread_exit; the forced unwind must not
+// reach a noexcept frame (std::terminate) nor run our destructors without the
+// GIL, so it is caught right here and the thread parks.
+void restore(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 }  // namespace
+
+void note_interpreter_exit() noexcept {
+  if (g_exit_started.load()) return;
+  g_exit_thread = pthread_self();
+  g_exit_started.store(true, std::memory_order_release);
+}
+
+bool exiting_elsewhere() noexcept {
+  return g_exit_started.load(std::memory_order_acquire) &&
+         !pthread_equal(pthread_self(), g_exit_thread);
+}
+
+void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
+  enter_section();
+}
+
+GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
+
+GilRelease::~GilRelease() {
+  if (gated_) leave_section();
+  restore(state_);
+}
+
+GilAcquire::GilAcquire() {
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+namespace fork_gate {
+
+void close_and_drain() {
+  g_gate_closed.store(true);
+  for (uint32_t n = g_sections.load(); n != 0; n = g_sections.load()) g_sections.wait(n);
+}
+
+void reopen() {
+  g_gate_closed.store(false);
+  g_gate_closed.notify_all();
+}
+
+void reset_in_child() {
+  // The queue's holder, if any, was another thread; what it queued stays
+  // queued and is released by the child's next drain.
+  new (&g_queue_mutex) std::mutex();
+  g_sections.store(0);
+  g_gate_closed.store(false);
+}
+
+}  // namespace fork_gate
 
 DeferDecrefScope::DeferDecrefScope() {
   ++t_defer_depth;
@@ -35,7 +133,7 @@ DeferDecrefScope::~DeferDecrefScope() {
 }
 
 void decref_anywhere(PyObject* obj) {
-  if (!obj) return;
+  if (!obj || exiting_elsewhere()) return;
   if (t_defer_depth == 0 && PyGILState_Check()) {
     Py_DECREF(obj);
   } else {

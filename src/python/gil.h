@@ -1,32 +1,49 @@
-// GIL guards and the queue of references dropped without the GIL.
+// GIL guards, the fork gate and the queue of references dropped without the GIL.
 //
 // Rules the module follows:
 //  - Never hold a native lock while waiting for the GIL: GilAcquire is only used
 //    by threads that hold no engine, object or module lock.
 //  - Engine code never acquires the GIL; Python references it drops are queued
 //    (SharedPyRef) and released by drain_deferred() at the next module entry.
+//  - Every stretch of native work without the GIL is a GilRelease section. A
+//    fork waits until no section is running and holds new ones at the gate, so
+//    the child never inherits an engine, object or module lock held by a thread
+//    it does not have (see index/at_fork.h).
+//  - Re-taking the GIL never unwinds. When the interpreter is finalizing, CPython
+//    ends daemon threads that ask for the GIL with a forced unwind
+//    (pthread_exit); a thread of ours that meets it there is parked for the
+//    rest of the process instead, holding no native lock.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace kavrel::py {
+
+// Tag for a GIL release around blocking I/O that holds no native lock: such a
+// stretch may block for ever (a full pipe), so a fork does not wait for it.
+struct BlockingIo {};
+inline constexpr BlockingIo blocking_io{};
 
 // Releases the GIL for its lifetime (PyEval_SaveThread / PyEval_RestoreThread).
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease();
+  explicit GilRelease(BlockingIo);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease();
 
  private:
   PyThreadState* state_;
+  bool gated_;
 };
 
 // Acquires the GIL for its lifetime from any thread.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
+  GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
   ~GilAcquire() { PyGILState_Release(state_); }
@@ -34,6 +51,19 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
+
+// Interpreter exit. The interpreter's atexit callbacks run in the thread that
+// finalizes it, just before other threads start being ended; ours records that
+// thread. From then on, a reference released by any other thread is left
+// alone rather than released: such a thread may be unwinding out of a Python
+// call that the interpreter ended, without the GIL.
+void note_interpreter_exit() noexcept;
+bool exiting_elsewhere() noexcept;
+
+// Blocks the calling thread for the rest of the process. For a thread the
+// interpreter is ending while it runs module code: it holds no GIL and no
+// native lock, and nothing it owns may be released any more.
+[[noreturn]] void park_forever() noexcept;
 
 // While one is alive on this thread, SharedPyRef releases are queued even when
 // the GIL is held: used where native locks are held with the GIL (collect,
@@ -54,5 +84,16 @@ void decref_anywhere(PyObject* obj);
 
 // Number of references currently queued (for tests).
 size_t deferred_count();
+
+namespace fork_gate {
+// Closes the gate and waits until no GilRelease section runs. Called in the
+// forking thread just before fork(); sections starting meanwhile wait at the
+// gate without the GIL and without any native lock.
+void close_and_drain();
+// Opens the gate again (parent after fork).
+void reopen();
+// The child has only the forking thread: no section runs and none waits.
+void reset_in_child();
+}  // namespace fork_gate
 
 }  // namespace kavrel::py

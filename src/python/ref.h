@@ -2,12 +2,15 @@
 //
 // Ref owns one strong reference and releases it on destruction; Borrowed never
 // owns. Conversion is explicit: Ref::steal / Ref::borrow / release(). Both
-// require the GIL for every operation that touches reference counts.
+// require the GIL for every operation that touches reference counts, except a
+// Ref destroyed while the interpreter exits in another thread (see gil.h).
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
+
+#include "python/gil.h"
 
 namespace kavrel::py {
 
@@ -40,7 +43,9 @@ class Ref {
     std::swap(o_, other.o_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(o_); }
+  ~Ref() {
+    if (o_ && !exiting_elsewhere()) Py_DECREF(o_);
+  }
 
   PyObject* get() const { return o_; }
   Borrowed borrowed() const { return Borrowed(o_); }

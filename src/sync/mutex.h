@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,10 @@ class Mutex {
 
   bool is_poisoned() const { return poisoned_.load(); }
   T& unsafe_get() { return value_; }
+
+  // Only in a forked child, whose one thread holds no lock: a holder the parent
+  // had does not exist there. The value and the poison mark stay as they were.
+  void reset_in_forked_child() { new (&mutex_) std::mutex(); }
 
  private:
   Guard lock_with(const std::string& message) {

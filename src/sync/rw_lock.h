@@ -93,6 +93,15 @@ class RwLock {
     return WriteGuard(this);
   }
 
+  // A read hold that ignores the poison mark, for a garbage-collector
+  // traversal: it must report the same references in every pass whether or not
+  // a failed writer marked the lock meanwhile, and must not throw. The value of
+  // a poisoned lock may be half-changed but is still a valid object.
+  ReadGuard read_for_collector() const {
+    mutex_.lock_shared();
+    return ReadGuard(this);
+  }
+
   bool is_poisoned() const { return poisoned_.load(); }
 
   // Unsynchronised access for owners that know no other thread can see the value

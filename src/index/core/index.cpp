@@ -1,8 +1,6 @@
 // IndexAPI: adding, routing, removal, narrowing, views and union.
 #include "index/core/index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -154,34 +152,16 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
 
 // ---------------------------------------------------------------- narrowing
 
-void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) {
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log) {
   auto maps = query_maps->read();
-  keep_only_from_bitmap_held(*maps, keep);
+  keep_only_from_bitmap_held(*maps, keep, log);
 }
 
-namespace {
-void write_log(const std::string& log) {
-  size_t done = 0;
-  while (done < log.size()) {
-    ssize_t n = ::write(2, log.data() + done, log.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-}  // namespace
-
-void IndexAPI::keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep) {
-  std::string log;
+void IndexAPI::keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep,
+                                          NarrowingLog* log) {
+  const size_t level = log ? log->begin_level(keep) : 0;
   for (const auto& qm : maps)
-    if (qm) qm->keep_only(keep, log);
-  finish_narrowing(keep);
-  write_log(log);
-}
-
-void IndexAPI::keep_only_from_bitmap_held_log(const Bitmap& keep, std::string& log) {
-  auto maps = query_maps->read();
-  for (const auto& qm : *maps)
-    if (qm) qm->keep_only(keep, log);
+    if (qm) qm->keep_only(keep, log, level);
   finish_narrowing(keep);
 }
 
@@ -241,18 +221,26 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
 
 // -------------------------------------------------------------------- union
 
-void IndexAPI::union_with(IndexAPI& other) {
+void IndexAPI::union_with(IndexAPI& other, const std::vector<StoredItem>& incoming) {
   if (&other == this) return;
   // Objects both engines hold already have their current values here (every
-  // assignment updates both), so only the others are carried over.
+  // assignment updates both), so only the others are carried over, and of those
+  // only the ones offered in `incoming`.
+  Bitmap offered;
+  for (const StoredItem& item : incoming) offered.add(item.id());
   Bitmap fresh;
   {
     auto theirs = other.ids->read();
     auto ours = ids->read();
     fresh = Bitmap::andnot_of(*theirs, *ours);
   }
+  fresh.and_inplace(offered);
   if (fresh.is_empty()) return;
-  store_batch(items_of(*other.items, fresh));
+  std::vector<StoredItem> batch;
+  batch.reserve(fresh.cardinality());
+  for (const StoredItem& item : incoming)
+    if (fresh.contains(item.id())) batch.push_back(item);
+  store_batch(batch);
   QueryMaps theirs = *other.query_maps->read();
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "index/core/filtered_index.h"
+#include "index/core/narrowing_log.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/m2m.h"
@@ -65,15 +66,16 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // `value` in. Equal values change nothing; number to number moves only the
   // slices whose bits differ.
   void replace_index(uint32_t id, uint32_t attribute, const PyValue* old, const PyValue& value);
-  // Narrows the engine in place to `keep` (recursing into nested engines) and
-  // writes the narrowing's standard-error lines in one write.
-  void keep_only_from_bitmap(const Bitmap& keep);
+  // Narrows the engine in place to `keep` (recursing into nested engines),
+  // recording the narrowing's standard-error lines in `log` when it is not
+  // null; the caller writes them once every lock is released.
+  void keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log);
   // Same, when the caller already holds query_maps for reading.
-  void keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep);
-  // Narrowing body; appends its standard-error lines to `log`.
-  void keep_only_from_bitmap_held_log(const Bitmap& keep, std::string& log);
-  // Adds every object of `other` as add_object would (registering this engine).
-  void union_with(IndexAPI& other);
+  void keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log);
+  // Adds the objects of `other` as add_object would (registering this engine),
+  // storing the items of `incoming`: copies of other's items holding references
+  // of their own, sorted by id. Objects not offered there are left out.
+  void union_with(IndexAPI& other, const std::vector<StoredItem>& incoming);
 
   // --- queries (no MUTATION_LOCK; GIL not needed) ---
 

@@ -14,8 +14,13 @@ namespace kavrel {
 
 namespace {
 
+// `owner` is a strong reference to the Index whose engine the parts belong to
+// (null only after the collector cleared the view). The view shares that
+// engine's store, whose references the Index reports; the view reports the
+// Index, so a cycle through a view is seen without counting a reference twice.
 struct FilteredIndexObject {
   PyObject_HEAD ViewParts parts;
+  PyObject* owner;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -24,11 +29,28 @@ ViewParts& parts_of(PyObject* self) {
   return reinterpret_cast<FilteredIndexObject*>(self)->parts;
 }
 
+PyObject*& owner_of(PyObject* self) {
+  return reinterpret_cast<FilteredIndexObject*>(self)->owner;
+}
+
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   parts_of(self).~ViewParts();
+  Py_CLEAR(owner_of(self));
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(owner_of(self));
+  return 0;
+}
+
+int clear(PyObject* self) noexcept {
+  Py_CLEAR(owner_of(self));
+  return 0;
 }
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -43,7 +65,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
       auto maps = view.query_maps->read();
       out.ids = evaluate_and_queries_vec(*maps, view.ids, terms);
     }
-    return wrap_view(std::move(out));
+    return wrap_view(std::move(out), owner_of(self));
   });
 }
 
@@ -66,7 +88,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       out.ids.and_inplace(view.ids);
     }
     py::drain_deferred();
-    return wrap_view(std::move(out));
+    return wrap_view(std::move(out), owner_of(self));
   });
 }
 
@@ -82,16 +104,18 @@ PyObject* rebase(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
     const ViewParts& view = parts_of(self);
+    // Objects a narrowing dropped from the engine since the view was made are
+    // not carried over: filler slots are skipped. The new store gets references
+    // of its own.
+    std::vector<StoredItem> incoming = owned_items_of(*view.items, view.ids);
     std::shared_ptr<IndexAPI> engine;
     {
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
       engine = IndexAPI::create();
-      // Objects a narrowing dropped from the engine since the view was made are
-      // not carried over: items_of skips filler slots.
-      for (const StoredItem& item : IndexAPI::items_of(*view.items, view.ids))
-        engine->add_object(item);
+      for (const StoredItem& item : incoming) engine->add_object(item);
     }
+    incoming.clear();
     py::drain_deferred();
     return wrap_engine(std::move(engine));
   });
@@ -111,13 +135,15 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec type_definition = {"builtins.FilteredIndex",
-                               static_cast<int>(sizeof(FilteredIndexObject)), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+                               static_cast<int>(sizeof(FilteredIndexObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 
 }  // namespace
 
@@ -125,11 +151,13 @@ PyTypeObject* filtered_index_type() {
   return py::lazy_type(g_type, &type_definition, "FilteredIndex");
 }
 
-PyObject* wrap_view(ViewParts parts) {
+PyObject* wrap_view(ViewParts parts, PyObject* source) {
+  PyObject* owner = PyObject_TypeCheck(source, filtered_index_type()) ? owner_of(source) : source;
   PyTypeObject* type = filtered_index_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
   new (&parts_of(self)) ViewParts(std::move(parts));
+  owner_of(self) = Py_XNewRef(owner);
   return self;
 }
 

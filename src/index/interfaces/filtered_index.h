@@ -9,7 +9,9 @@
 namespace kavrel {
 
 PyTypeObject* filtered_index_type();
-PyObject* wrap_view(ViewParts parts);
+// A new view of `parts`, made from the Index `source` or from another view:
+// the view keeps the Index whose engine it reads alive.
+PyObject* wrap_view(ViewParts parts, PyObject* source);
 
 // A new list of the stored objects of `ids`, ascending; filler slots skipped.
 PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids);

@@ -1,6 +1,7 @@
 // Index: creation, adding, collecting, the query methods and union.
 #include "index/interfaces/index.h"
 
+#include <utility>
 #include <vector>
 
 #include "index/core/mutation_lock.h"
@@ -39,6 +40,7 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   {
     // Dropping the engine may release many objects; none of our locks is held.
@@ -47,6 +49,40 @@ void index_dealloc(PyObject* self) {
   }
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// Garbage collection. An Index reports the objects of its engine's store: each
+// store slot holds a Python reference of its own (no other store shares it,
+// see owned_items_of), and the engine belongs to this Index alone (views keep
+// the Index itself alive). Nested engines are not reported: their references
+// are shared with the attribute values of the parents, which report them.
+//
+// The store's read lock is taken with the GIL held. That is safe because its
+// holders never wait for the GIL, and consistent between the collector's
+// passes: the store changes only under the mutation lock, by adding slots whose
+// references were taken before the GIL was released, or by dropping slots whose
+// references then go to the deferred queue.
+int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<IndexAPI>& engine = engine_of(self);
+  if (!engine) return 0;
+  auto store = engine->items->read_for_collector();
+  for (const StoredItem& item : *store) {
+    if (!item.is_filler()) Py_VISIT(item.python_handle.get());
+  }
+  return 0;
+}
+
+// Breaks a cycle through the store by giving the Index a new, empty engine:
+// the methods of an Index the collector cleared still work.
+int index_clear(PyObject* self) noexcept {
+  std::shared_ptr<IndexAPI> dropped;
+  try {
+    dropped = std::exchange(engine_of(self), IndexAPI::create());
+  } catch (...) {
+    PyErr_Clear();
+  }
+  return 0;
 }
 
 StoredItem item_for(PyObject* obj) {
@@ -124,7 +160,7 @@ ViewParts keyword_view(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    return wrap_view(keyword_view(self, args, kwargs, "Index.reduced()"));
+    return wrap_view(keyword_view(self, args, kwargs, "Index.reduced()"), self);
   });
 }
 
@@ -141,6 +177,7 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     std::shared_ptr<IndexAPI> engine = engine_of(self);
+    NarrowingLog log;
     {
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
@@ -152,7 +189,13 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto ids = engine->ids->read();
         keep = evaluate_and_queries_vec(*maps, *ids, terms);
       }
-      engine->keep_only_from_bitmap_held(*maps, keep);
+      engine->keep_only_from_bitmap_held(*maps, keep, narrowing_log_enabled() ? &log : nullptr);
+    }
+    if (!log.empty()) {
+      // Standard error may be a pipe nobody reads: the write holds no lock and
+      // not the GIL, so only this thread waits for it.
+      py::GilRelease nogil(py::blocking_io);
+      log.write();
     }
     py::drain_deferred();
     Py_RETURN_NONE;
@@ -173,7 +216,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::GilRelease nogil;
       parts = engine->reduced_query(expr);
     }
-    return wrap_view(std::move(parts));
+    return wrap_view(std::move(parts), self);
   });
 }
 
@@ -190,9 +233,18 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> other_engine = engine_of(other);
     if (engine != other_engine) {
+      // The incoming objects get references of this store's own, taken with
+      // the GIL; the union carries over those of them `other` still holds.
+      Bitmap offered;
+      {
+        auto theirs = other_engine->ids->read();
+        auto ours = engine->ids->read();
+        offered = Bitmap::andnot_of(*theirs, *ours);
+      }
+      std::vector<StoredItem> incoming = owned_items_of(*other_engine->items, offered);
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
-      engine->union_with(*other_engine);
+      engine->union_with(*other_engine, incoming);
     }
     py::drain_deferred();
     Py_RETURN_NONE;
@@ -224,18 +276,31 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},
 };
 
 PyType_Spec type_definition = {"builtins.Index", static_cast<int>(sizeof(IndexObject)), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 
 }  // namespace
 
 PyTypeObject* index_type() {
   return py::lazy_type(g_type, &type_definition, "Index");
+}
+
+std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids) {
+  std::vector<StoredItem> out;
+  {
+    py::DeferDecrefScope defer;
+    out = IndexAPI::items_of(items, ids);
+  }
+  for (StoredItem& item : out)
+    item.python_handle = py::SharedPyRef::borrow(item.python_handle.get());
+  return out;
 }
 
 PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {

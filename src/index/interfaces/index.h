@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <vector>
 
 #include "index/core/index.h"
 
@@ -12,5 +13,10 @@ namespace kavrel {
 PyTypeObject* index_type();
 // A new Index object holding `engine`.
 PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
+
+// Copies of the stored items of `ids` (ascending, filler slots skipped), each
+// with a Python reference of its own: every store reports its references to the
+// collector, so no two stores may share one. Requires the GIL.
+std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids);
 
 }  // namespace kavrel

@@ -2,6 +2,7 @@
 #include "index/interfaces/query.h"
 
 #include <string>
+#include <utility>
 
 #include "index/value_py.h"
 #include "python/args.h"
@@ -16,25 +17,68 @@ namespace {
 
 using Op = QueryExpr::Op;
 
+// Garbage collection. Every Python reference in a tree is taken by the leaf
+// constructor that classified the value, and its leaf object reports it. A
+// combined query (and_, or_, not_) shares its operands' values and holds its
+// operand objects in `operands`, a tuple it reports instead: so each reference
+// is reported exactly once, by an object that keeps it alive, whatever other
+// trees share it. Leaves have no `operands` (null).
 struct QueryExprObject {
   PyObject_HEAD QueryExpr expr;
+  PyObject* operands;
 };
 
 PyTypeObject* g_type = nullptr;
 
-PyObject* wrap(QueryExpr expr) {
+QueryExprObject* as_query(PyObject* self) {
+  return reinterpret_cast<QueryExprObject*>(self);
+}
+
+// Steals `operands` (null for a leaf).
+PyObject* wrap(QueryExpr expr, py::Ref operands = {}) {
   PyTypeObject* type = query_expr_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
-  new (&reinterpret_cast<QueryExprObject*>(self)->expr) QueryExpr(std::move(expr));
+  new (&as_query(self)->expr) QueryExpr(std::move(expr));
+  as_query(self)->operands = operands.release();
   return self;
 }
 
 void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<QueryExprObject*>(self)->expr.~QueryExpr();
+  PyObject_GC_UnTrack(self);
+  // A chain of combined queries releases its operands one inside the other;
+  // the trashcan bounds that recursion.
+  Py_TRASHCAN_BEGIN(self, dealloc) PyTypeObject* type = Py_TYPE(self);
+  as_query(self)->expr.~QueryExpr();
+  Py_CLEAR(as_query(self)->operands);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  QueryExprObject* q = as_query(self);
+  Py_VISIT(q->operands);
+  if (q->operands) return 0;
+  for (const PyValue& v : q->expr.values)
+    if (int r = visit_value_references(v, visit, arg)) return r;
+  return 0;
+}
+
+// Leaves the object a query of no terms.
+int clear(PyObject* self) noexcept {
+  QueryExprObject* q = as_query(self);
+  Py_CLEAR(q->operands);
+  QueryExpr dropped = std::exchange(q->expr, QueryExpr::node(Op::And, {}));
+  return 0;
+}
+
+// A new tuple of the operand objects of a combined query.
+py::Ref operand_tuple(PyObject* const* args, Py_ssize_t nargs) {
+  py::Ref tuple = py::Ref::steal(py::check(PyTuple_New(nargs)));
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+  return tuple;
 }
 
 SmallString convert_attr(PyObject* attr) {
@@ -104,7 +148,7 @@ PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     py::reject_keywords_fastcall(fname, kwnames);
     std::vector<QueryExpr> terms;
     for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(query_expr_from(args[i], "exprs"));
-    return wrap(QueryExpr::node(op, std::move(terms)));
+    return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs));
   });
 }
 
@@ -115,7 +159,7 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     parser.parse_fastcall(args, nargs, kwnames, a);
     std::vector<QueryExpr> terms;
     terms.push_back(query_expr_from(a[0], "exprs"));
-    return wrap(QueryExpr::node(Op::Not, std::move(terms)));
+    return wrap(QueryExpr::node(Op::Not, std::move(terms)), operand_tuple(a, 1));
   });
 }
 
@@ -154,7 +198,7 @@ void print_tree(const QueryExpr& e, std::string& out) {
 PyObject* repr(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     std::string text = "<QueryExpr: ";
-    print_tree(reinterpret_cast<QueryExprObject*>(self)->expr, text);
+    print_tree(as_query(self)->expr, text);
     text += ">";
     return py::check(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -188,13 +232,15 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec type_definition = {"builtins.PyQueryExpr", static_cast<int>(sizeof(QueryExprObject)), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 
 }  // namespace
 
@@ -205,7 +251,7 @@ PyTypeObject* query_expr_type() {
 QueryExpr query_expr_from(PyObject* obj, const char* arg) {
   return py::convert_arg(arg, [&] {
     if (!PyObject_TypeCheck(obj, query_expr_type())) py::raise_cannot_convert(obj, "PyQueryExpr");
-    return reinterpret_cast<QueryExprObject*>(obj)->expr;
+    return as_query(obj)->expr;
   });
 }
 

@@ -344,7 +344,7 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
 
 // ---------------------------------------------------------------- narrowing
 
-void QueryMap::keep_only(const Bitmap& keep, std::string& log) {
+void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
   // Aliases of kept owners stay with them; those of dropped owners are freed.
   // Links from a dropped owner to the objects in its container go too: once
   // its aliases are gone, no later removal could find them.
@@ -389,15 +389,8 @@ void QueryMap::keep_only(const Bitmap& keep, std::string& log) {
   unknown_ids.write()->and_inplace(kept);
 
   Bitmap children = children_of(*nested->relations, keep);
-  char prefix[40];
-  std::snprintf(prefix, sizeof prefix, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(nested.get()));
-  keep.for_each([&](uint32_t p) {
-    log += prefix;
-    log += " Keeping children of parent id ";
-    log += std::to_string(p);
-    log += '\n';
-  });
-  nested->keep_only_from_bitmap_held_log(children, log);
+  if (log) log->add(nested.get(), level);
+  nested->keep_only_from_bitmap(children, log);
 }
 
 }  // namespace kavrel

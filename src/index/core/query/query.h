@@ -41,6 +41,7 @@
 namespace kavrel {
 
 class IndexAPI;
+class NarrowingLog;
 
 // Scalar structures already write-held by a bulk writer; null members are
 // locked per operation.
@@ -92,9 +93,10 @@ class QueryMap {
   void merge_from(const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
-  // their containers); frees the aliases of dropped owners. Appends the
-  // standard-error lines of the nested narrowing to `log`.
-  void keep_only(const Bitmap& keep, std::string& log);
+  // their containers); frees the aliases of dropped owners. Records this value
+  // index's standard-error lines under `level`, then the nested narrowing's, in
+  // `log` when it is not null.
+  void keep_only(const Bitmap& keep, NarrowingLog* log, size_t level);
 
   QueryMap() = default;
 

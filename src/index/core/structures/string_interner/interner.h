@@ -64,6 +64,9 @@ class StrInterner {
   // The current snapshot (lock-free).
   Snapshot load() const;
 
+  // Only in a forked child (see Mutex::reset_in_forked_child).
+  void reset_in_forked_child() { writer_.reset_in_forked_child(); }
+
  private:
   // A published snapshot with its intrusive reference count. The interner's
   // `current_` pointer owns one reference; every Snapshot handle owns one.
