@@ -27,6 +27,20 @@ TEST(RwLockPoison, FatalWhileWritingPoisonsEveryLaterAcquisition) {
   EXPECT_EQ(fatal_text([&] { lock.write(); }), kPoisonMessage);
 }
 
+TEST(RwLockPoison, CollectorReadSeesThePoisonedValueWithoutThrowing) {
+  RwLock<int> lock;
+  EXPECT_THROW(
+      {
+        auto w = lock.write();
+        *w = 5;
+        fatal("boom");
+      },
+      FatalError);
+  ASSERT_TRUE(lock.is_poisoned());
+  EXPECT_EQ(*lock.read_for_collector(), 5);
+  EXPECT_EQ(fatal_text([&] { lock.read(); }), kPoisonMessage);
+}
+
 TEST(RwLockPoison, FatalWhileReadingLeavesLockUsable) {
   RwLock<int> lock;
   EXPECT_THROW(
