@@ -51,26 +51,33 @@ void index_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Garbage collection. An Index reports the objects of its engine's store: each
-// store slot holds a Python reference of its own (no other store shares it,
-// see owned_items_of), and the engine belongs to this Index alone (views keep
-// the Index itself alive). Nested engines are not reported: their references
-// are shared with the attribute values of the parents, which report them.
+// Garbage collection. An Index reports the objects its engine holds, from the
+// store slots of the engine's identifiers (cost per object held, whatever the
+// store's size): each slot holds a Python reference of its own (no other store
+// shares it, see owned_items_of), and the engine belongs to this Index alone
+// (views keep the Index itself alive). Nested engines are not reported: their
+// references are shared with the attribute values of the parents, which
+// report them.
 //
-// The store's read lock is taken with the GIL held. That is safe because its
-// holders never wait for the GIL, and consistent between the collector's
-// passes: the store changes only under the mutation lock, by adding slots whose
-// references were taken before the GIL was released, or by dropping slots whose
-// references then go to the deferred queue.
+// The read locks of ids and items are taken with the GIL held. That is safe
+// because their holders never wait for the GIL, and consistent between the
+// collector's passes: the engine changes only under the mutation lock, by
+// adding objects whose references were taken before the GIL was released (not
+// yet reported: counted as held from outside, which keeps them alive), or by
+// dropping objects whose references then only wait to be released.
 int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   const std::shared_ptr<IndexAPI>& engine = engine_of(self);
   if (!engine) return 0;
+  auto ids = engine->ids->read_for_collector();
   auto store = engine->items->read_for_collector();
-  for (const StoredItem& item : *store) {
-    if (!item.is_filler()) Py_VISIT(item.python_handle.get());
-  }
-  return 0;
+  int result = 0;
+  ids->for_each([&](uint32_t id) {
+    if (result != 0 || id >= store->size()) return;
+    const StoredItem& item = (*store)[id];
+    if (!item.is_filler() && item.python_handle) result = visit(item.python_handle.get(), arg);
+  });
+  return result;
 }
 
 // Breaks a cycle through the store by giving the Index a new, empty engine:
