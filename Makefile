@@ -73,6 +73,7 @@ bench: install
 	cmake --build build/bench -j2
 	for b in build/bench/*_bench; do $$b; done
 	$(PY) bench/bulk_add_bench.py
+	$(PY) bench/narrowing_log_bench.py
 
 clean:
 	rm -rf build
