@@ -135,7 +135,13 @@ DeferDecrefScope::~DeferDecrefScope() {
 void decref_anywhere(PyObject* obj) {
   if (!obj || exiting_elsewhere()) return;
   if (t_defer_depth == 0 && PyGILState_Check()) {
-    Py_DECREF(obj);
+    // Called from destructors: a forced unwind out of Python code run by the
+    // release parks the thread here (see Ref::~Ref).
+    try {
+      Py_DECREF(obj);
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
   } else {
     enqueue(obj);
   }

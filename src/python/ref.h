@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <utility>
 
@@ -43,8 +44,16 @@ class Ref {
     std::swap(o_, other.o_);
     return *this;
   }
+  // Releasing may run Python code that gives up the GIL; if the interpreter is
+  // finalizing, re-taking it ends this thread with a forced unwind, which must
+  // not leave a noexcept destructor: the thread parks here instead.
   ~Ref() {
-    if (o_ && !exiting_elsewhere()) Py_DECREF(o_);
+    if (!o_ || exiting_elsewhere()) return;
+    try {
+      Py_DECREF(o_);
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
   }
 
   PyObject* get() const { return o_; }

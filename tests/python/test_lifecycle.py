@@ -35,6 +35,9 @@ EXIT_BODIES = {
     # Python code called from inside the module releases and re-takes the GIL.
     "bulk_add_slow_sequence": "Index().add_object_many(Slow())",
     "query_slow_sequence": "Q.in_('n', Slow())",
+    # Releasing a replaced value runs its __del__, which gives up the GIL.
+    "assign_releasing_slow_finalizer": "objs[i % len(objs)].x = SlowDel()",
+    "drop_index_of_slow_finalizers": "d = Index(); d.add_object(Obj(x=SlowDel())); del d",
 }
 
 
@@ -48,6 +51,9 @@ class Obj(Indexable):
 objs = [Obj(n=i, kid=Obj(name=str(i % 3))) for i in range(300)]
 idx = Index()
 idx.add_object_many(objs)
+class SlowDel:
+    def __del__(self):
+        time.sleep(0)
 class Slow:
     def __len__(self):
         return len(objs)
