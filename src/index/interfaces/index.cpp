@@ -1,6 +1,7 @@
 // Index: creation, adding, collecting, the query methods and union.
 #include "index/interfaces/index.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -81,13 +82,13 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 // Breaks a cycle through the store by giving the Index a new, empty engine:
-// the methods of an Index the collector cleared still work.
+// the methods of an Index the collector cleared still work. Without memory for
+// the new engine the old one stays (the cycle then waits for a later pass).
 int index_clear(PyObject* self) noexcept {
   std::shared_ptr<IndexAPI> dropped;
   try {
     dropped = std::exchange(engine_of(self), IndexAPI::create());
-  } catch (...) {
-    PyErr_Clear();
+  } catch (const std::bad_alloc&) {
   }
   return 0;
 }
