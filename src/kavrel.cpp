@@ -10,6 +10,7 @@
 #include <string>
 
 #include "index/at_fork.h"
+#include "index/core/id_alloc.h"
 #include "index/core/narrowing_log.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
@@ -103,6 +104,17 @@ PyMethodDef sum_as_string_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 
+// Test hook, not in __all__: how many identifiers (objects and container
+// aliases) are handed out and not given back.
+PyObject* live_identifiers(PyObject*, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    return py::check(PyLong_FromUnsignedLongLong(test_hooks::live_id_count()));
+  });
+}
+
+PyMethodDef live_identifiers_def = {"_live_identifiers", live_identifiers, METH_NOARGS,
+                                    "Identifiers in use (test hook)."};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Kavrel",
@@ -150,6 +162,9 @@ void populate(PyObject* module) {
       py::raise(PyExc_ImportError, "Kavrel could not register its fork handlers");
     process_hooks_installed = true;
   }
+  py::Ref hook = py::Ref::steal(
+      py::check(PyCMethod_New(&live_identifiers_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_live_identifiers", hook.get()));
   ensure_placeholders();
 }
 

@@ -48,46 +48,36 @@ IndexableData IndexableData::copy_unowned() const {
 }
 
 namespace {
-const IndexAPI* sort_key(const IndexMeta& m) {
-  auto e = m.engine.lock();
-  return e ? e.get() : DEFAULT_INDEX_ARC().get();
+// Owner equivalence: compares control blocks without taking a strong reference.
+bool same_engine(const std::weak_ptr<IndexAPI>& a, const std::weak_ptr<IndexAPI>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
 }
 }  // namespace
 
-void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) const {
-  // Strong references taken while sorting are dropped after the unlock, so an
-  // engine's destructor never runs under this object's lock.
-  std::vector<std::shared_ptr<IndexAPI>> keep_alive;
-  auto list = indexes->lock();
-  if (list->empty()) {
-    list->push_back(IndexMeta{engine});
-    return;
-  }
-  list->push_back(IndexMeta{engine});
-  const IndexAPI* placeholder = DEFAULT_INDEX_ARC().get();
-  std::erase_if(*list, [&](const IndexMeta& m) {
-    auto e = m.engine.lock();
-    bool drop = !e || e.get() == placeholder;
-    if (e) keep_alive.push_back(std::move(e));
-    return drop;
+void IndexList::prune(const std::weak_ptr<IndexAPI>& engine) {
+  std::erase_if(entries, [&](const IndexMeta& m) {
+    return m.engine.expired() || same_engine(m.engine, engine);
   });
-  if (list->size() >= 2) {
-    std::stable_sort(list->begin(), list->end(), [](const IndexMeta& a, const IndexMeta& b) {
-      return std::less<const IndexAPI*>()(sort_key(a), sort_key(b));
-    });
-  }
-  list.unlock();
+  size_at_prune = entries.size();
+}
+
+void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) const {
+  auto list = indexes->lock();
+  list->entries.push_back(IndexMeta{engine});
+  if (list->entries.size() >= 2 * std::max(list->size_at_prune, IndexList::kMinPrune))
+    list->prune(DEFAULT_INDEX_ARC());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {
-  std::shared_ptr<IndexAPI> keep_alive;
+  std::shared_ptr<IndexAPI> keep_alive;  // released after the unlock
   auto list = indexes->lock();
-  for (auto it = list->end(); it != list->begin();) {
+  auto& entries = list->entries;
+  for (auto it = entries.end(); it != entries.begin();) {
     --it;
     auto e = it->engine.lock();
     if (e.get() == engine) {
       keep_alive = std::move(e);
-      list->erase(it);
+      entries.erase(it);
       return true;
     }
   }
@@ -95,22 +85,28 @@ bool IndexableData::unregister_one(const IndexAPI* engine) const {
 }
 
 void IndexableData::trim_indexes(const IndexAPI* engine) const {
-  std::vector<std::shared_ptr<IndexAPI>> keep_alive;
+  std::vector<std::shared_ptr<IndexAPI>> keep_alive;  // released after the unlock
   auto list = indexes->lock();
-  std::erase_if(*list, [&](const IndexMeta& m) {
+  std::erase_if(list->entries, [&](const IndexMeta& m) {
     auto e = m.engine.lock();
     bool drop = !e || e.get() == engine;
     if (e) keep_alive.push_back(std::move(e));
     return drop;
   });
+  list->size_at_prune = std::min(list->size_at_prune, list->entries.size());
   list.unlock();
 }
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
   auto list = indexes->lock();
-  for (const auto& m : *list)
-    if (auto e = m.engine.lock()) out.push_back(std::move(e));
+  std::erase_if(list->entries, [&](const IndexMeta& m) {
+    auto e = m.engine.lock();
+    if (!e) return true;
+    out.push_back(std::move(e));
+    return false;
+  });
+  list->size_at_prune = list->entries.size();
   return out;
 }
 

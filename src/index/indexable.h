@@ -31,7 +31,25 @@ struct IndexMeta {
   std::weak_ptr<IndexAPI> engine;
 };
 
-using IndexList = std::vector<IndexMeta>;
+// The engines an object was added to, in registration order. An engine added
+// twice is listed twice (its updates then run twice). No order across engines
+// is needed for locking: every writer holds MUTATION_LOCK, so engines updated
+// one after the other never wait on each other.
+//
+// Dead entries (engines gone) are pruned when the list has doubled since the
+// last prune, and on every walk of live_indexes(). So registration is O(1)
+// amortised and the list never holds more than twice its entries at the last
+// prune (or kMinPrune) plus the live ones.
+struct IndexList {
+  static constexpr size_t kMinPrune = 4;
+
+  std::vector<IndexMeta> entries;
+  size_t size_at_prune = 0;
+
+  // Drops dead entries and entries for `engine` (without taking a strong
+  // reference, so no engine can die under the caller's lock); keeps order.
+  void prune(const std::weak_ptr<IndexAPI>& engine);
+};
 using AttributeMap = HybridHashmap<uint32_t, PyValue>;
 using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 
@@ -60,13 +78,13 @@ struct IndexableData {
     return std::make_shared<IndexableData>(copy_unowned());
   }
 
-  // Registration: append, trim dead entries, stable-sort by engine address.
+  // Registration: append; prune dead entries when the list has doubled.
   void register_index(const std::shared_ptr<IndexAPI>& engine) const;
   // Removes one entry for `engine` (the last registered); returns whether found.
   bool unregister_one(const IndexAPI* engine) const;
   // Drops dead entries and entries for `engine`, preserving order.
   void trim_indexes(const IndexAPI* engine) const;
-  // The live engines, in list order (strong references).
+  // The live engines, in list order (strong references). Prunes dead entries.
   std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;
 
   // Copies of the (attribute id, value) pairs, in map iteration order.

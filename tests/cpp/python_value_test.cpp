@@ -291,6 +291,18 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   }
 }
 
+TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
+  const uint64_t before = test_hooks::live_id_count();
+  {
+    IndexedObject o("[1, 'a', [2, 3], (True,)]");
+    ASSERT_EQ(o.value_index()->masked_ids.read()->cardinality(), 5u);
+    EXPECT_EQ(test_hooks::live_id_count(), before + 1 + 5);  // the object and its aliases
+    o.engine.reset();
+    EXPECT_EQ(test_hooks::live_id_count(), before + 1);
+  }
+  EXPECT_EQ(test_hooks::live_id_count(), before);
+}
+
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3]]");
   auto qm = o.value_index();

@@ -58,10 +58,31 @@ void free_id(uint32_t id) {
   FREE_IDS().lock()->push_back(id);
 }
 
+void free_ids(const Bitmap& ids) noexcept {
+  if (ids.is_empty()) return;
+  try {
+    auto free_list = FREE_IDS().lock();
+    free_list->reserve(free_list->size() + ids.cardinality());
+    ids.for_each([&](uint32_t id) {
+      if (id != 0) free_list->push_back(id);
+    });
+  } catch (...) {
+    // Only a failed allocation of the free list can land here; the ids are
+    // then lost to reuse, which is safe (never handed out twice).
+  }
+}
+
 namespace test_hooks {
 
 uint32_t set_id_counter_for_tests(uint32_t value) {
   return GLOBAL_ID_COUNTER.exchange(value);
+}
+
+uint64_t live_id_count() {
+  auto free_list = FREE_IDS().lock();
+  uint32_t next = GLOBAL_ID_COUNTER.load();
+  uint64_t handed_out = next == 0 ? UINT32_MAX : uint64_t(next) - 1;
+  return handed_out - free_list->size();
 }
 
 }  // namespace test_hooks

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/core/structures/bitmap.h"
 #include "sync/mutex.h"
 
 namespace kavrel {
@@ -35,10 +36,17 @@ uint32_t allocate_id();
 // Gives `id` back for reuse. Must be an id from allocate_id() that is live;
 // 0 is ignored (it is never handed out).
 void free_id(uint32_t id);
+// Gives back every id of `ids` under one hold of FREE_IDS (same contract as
+// free_id for each). Never throws for a well-formed set, so owners may call it
+// from destructors.
+void free_ids(const Bitmap& ids) noexcept;
 
 namespace test_hooks {
 // Moves GLOBAL_ID_COUNTER (tests of exhaustion); returns its previous value.
 uint32_t set_id_counter_for_tests(uint32_t value);
+// Identifiers handed out and not given back (objects alive plus aliases held
+// by value indexes).
+uint64_t live_id_count();
 }  // namespace test_hooks
 
 }  // namespace kavrel

@@ -20,6 +20,10 @@ std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   return qm;
 }
 
+QueryMap::~QueryMap() {
+  free_ids(masked_ids.unsafe_get());
+}
+
 // ---------------------------------------------------------------- insertion
 
 void QueryMap::exact_add(const PyValue& value, uint32_t id) {

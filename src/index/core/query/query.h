@@ -15,7 +15,9 @@
 //               value indexed under it, so removal needs no interpreter.
 //
 // Invariants: keys of mask_owners == masked_ids == the aliases in
-// alias_records; an alias is live in the allocator while recorded. Relation
+// alias_records; an alias is live in the allocator while recorded, and an
+// alias leaves masked_ids before it is freed (so dropping the value index
+// frees each alias still in masked_ids exactly once). Relation
 // links in `nested` always go from an object id (never an alias) to the child.
 //
 // Locks: each part has its own lock; operations take one at a time, except
@@ -99,6 +101,12 @@ class QueryMap {
   void keep_only(const Bitmap& keep, NarrowingLog* log, size_t level);
 
   QueryMap() = default;
+  QueryMap(const QueryMap&) = delete;
+  QueryMap& operator=(const QueryMap&) = delete;
+  // Gives every alias this value index still holds back to the allocator: the
+  // aliases belong to this value index alone, so nothing can name them once it
+  // is gone.
+  ~QueryMap();
 
  private:
   void insert_element(const PyValue& value, uint32_t id, uint32_t owner,
