@@ -86,24 +86,25 @@ void indexable_dealloc(PyObject* self) {
 }
 
 // Garbage collection. Attribute values may hold the object itself or objects
-// that point back to it, so Indexable takes part in cycle collection. A value's
-// Python reference is reported only while the object's attribute map holds the
-// only copy of its handle: a copy held elsewhere (an engine, a query, a running
-// update) is a reference from outside, and reporting it would let the collector
-// free an object that is still in use. Copies of map values are only made
-// under the map's lock, so the count read under that lock is stable.
-void visit_handle(const py::SharedPyRef& ref, visitproc visit, void* arg, int& result) {
-  if (!result && ref.sole_owner()) result = visit(ref.get(), arg);
-}
-
+// that point back to it, so Indexable takes part in cycle collection. Every
+// Python reference held by a value in the object's attribute map is reported,
+// whoever else shares its handle: what the object reports must depend only on
+// what it holds, because engine threads copy and drop handles without the GIL,
+// between the collector's passes. Reporting a shared handle is sound because
+// engines hold copies of an object's values only while they hold the object
+// itself (directly, or as the child of an object they hold): the object is then
+// reachable, and so is everything it reports.
 void visit_value(const PyValue& v, visitproc visit, void* arg, int& result) {
-  visit_handle(v.obj, visit, arg, result);
+  auto report = [&](const py::SharedPyRef& ref) {
+    if (!result && ref) result = visit(ref.get(), arg);
+  };
+  report(v.obj);
   if (auto* it = std::get_if<IterableValue>(&v.primitave)) {
-    visit_handle(it->container, visit, arg, result);
-    if (it->elements && it->elements.use_count() == 1)
+    report(it->container);
+    if (it->elements)
       for (const PyValue& e : *it->elements) visit_value(e, visit, arg, result);
   } else if (auto* ind = std::get_if<StoredIndexable>(&v.primitave)) {
-    visit_handle(ind->python_handle, visit, arg, result);
+    report(ind->python_handle);
   }
 }
 

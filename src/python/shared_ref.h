@@ -28,9 +28,6 @@ class SharedPyRef {
   explicit operator bool() const { return ref_ != nullptr; }
   // Identity of the shared handle block: distinct for every steal()/borrow().
   const void* handle_identity() const { return ref_.get(); }
-  // True when this copy is the only one: the reference is held for its owner
-  // alone (what a garbage-collector traversal may report as the owner's).
-  bool sole_owner() const { return ref_ && ref_.use_count() == 1; }
 
  private:
   struct Holder {

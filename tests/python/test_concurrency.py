@@ -327,3 +327,57 @@ assert not errors, "\n".join(errors[:20])
 print("CHILD-OK")
 '''
     run_child(code, timeout=60, marker="CHILD-OK")
+
+
+def test_no_live_object_is_finalized_while_another_thread_bulk_adds():
+    """One thread bulk-adds parents whose children are reachable only through
+    the parents' attributes (directly and inside containers); another
+    creates cyclic garbage and runs full collections meanwhile. No child may be
+    finalized or lose its weak references while its parent is alive."""
+    code = r'''
+import gc, threading, weakref
+from Kavrel import Index, Indexable
+
+class Child(Indexable):
+    finalized = 0
+    def __del__(self):
+        Child.finalized += 1
+
+class Parent(Indexable):
+    pass
+
+def make_parent(i):
+    return Parent(n=i, kid=Child(n=i), kids=[Child(n=i), (Child(n=i),)])
+
+lost = 0
+for round_ in range(3):
+    parents = [make_parent(i) for i in range(10_000)]
+    refs = [weakref.ref(p.kid) for p in parents]
+    refs += [weakref.ref(k) for p in parents for k in (p.kids[0], p.kids[1][0])]
+    Child.finalized = 0
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            junk = [Parent() for _ in range(200)]
+            for j in junk:
+                j.me = j
+            del junk
+            gc.collect()
+
+    t = threading.Thread(target=churn)
+    t.start()
+    idx = Index()
+    for _ in range(4):
+        idx.add_object_many(parents)
+    stop.set()
+    t.join()
+    cleared = sum(1 for r in refs if r() is None)
+    lost += Child.finalized + cleared
+    assert all(p.kid.n == p.kids[1][0].n == p.n for p in parents)
+    del parents, refs, idx
+    gc.collect()
+print("lost", lost)
+'''
+    out = run_child(code, timeout=240)
+    assert "lost 0" in out, out
