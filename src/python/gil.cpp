@@ -166,19 +166,17 @@ size_t deferred_count() {
   return g_queued.load();
 }
 
-SharedPyRef SharedPyRef::steal(RawObject* obj) {
-  SharedPyRef r;
-  r.ref_ = std::make_shared<Holder>(obj);
-  return r;
-}
-
 SharedPyRef SharedPyRef::borrow(RawObject* obj) {
   Py_INCREF(obj);
   return steal(obj);
 }
 
-SharedPyRef::Holder::~Holder() {
-  decref_anywhere(obj);
+void SharedPyRef::release() noexcept {
+  if (Count* count = count_.load(std::memory_order_acquire)) {
+    if (count->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    delete count;
+  }
+  decref_anywhere(obj_);
 }
 
 }  // namespace kavrel::py

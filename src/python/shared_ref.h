@@ -1,14 +1,25 @@
-// SharedPyRef: a shared, thread-safe handle on one strong Python reference.
+// SharedPyRef: one strong Python reference, shared by copies.
 //
 // This header does not include Python.h so that engine code can hold Python
-// objects without touching the interpreter. Copies share one strong reference
-// (atomic count). When the last copy goes, the reference is released at once if
-// this thread holds the GIL and no native lock is being held around it (see
-// DeferDecrefScope), otherwise it is queued and released the next time a thread
-// enters the module with the GIL.
+// objects without touching the interpreter. The object's address is kept in
+// the handle itself, so reading it touches nothing else. A handle that was
+// never copied owns its reference alone and needs no other memory; the first
+// copy allocates a count block that the source and every later copy share, so a
+// value that stays where it was stored (the usual attribute) costs no heap
+// block. Copies may be made and dropped on any thread without the GIL. When
+// the last holder goes, the reference is released at once if this thread holds
+// the GIL and no native lock is being held around it (see DeferDecrefScope),
+// otherwise it is queued and released the next time a thread enters the module
+// with the GIL.
+//
+// Any number of threads may copy one handle at once (the first installs the
+// count block with a compare-and-swap); as for any object, a handle must not be
+// destroyed or assigned while it is being copied.
 #pragma once
 
-#include <memory>
+#include <atomic>
+#include <cstddef>
+#include <utility>
 
 struct _object;
 
@@ -20,24 +31,54 @@ class SharedPyRef {
  public:
   SharedPyRef() = default;
   // Steals one strong reference to `obj` (which must not be null).
-  static SharedPyRef steal(RawObject* obj);
+  static SharedPyRef steal(RawObject* obj) { return SharedPyRef(obj); }
   // Takes a new strong reference; the caller must hold the GIL.
   static SharedPyRef borrow(RawObject* obj);
 
-  RawObject* get() const { return ref_ ? ref_->obj : nullptr; }
-  explicit operator bool() const { return ref_ != nullptr; }
-  // Identity of the shared handle block: distinct for every steal()/borrow().
-  const void* handle_identity() const { return ref_.get(); }
+  SharedPyRef(const SharedPyRef& other) : obj_(other.obj_) {
+    if (!obj_) return;
+    Count* count = other.count_.load(std::memory_order_acquire);
+    if (!count) {
+      auto* fresh = new Count{{2}};  // the source and this copy
+      if (other.count_.compare_exchange_strong(count, fresh, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        count_.store(fresh, std::memory_order_relaxed);
+        return;
+      }
+      delete fresh;  // another copier installed one first: `count` is theirs
+    }
+    count->holders.fetch_add(1, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+  }
+  SharedPyRef(SharedPyRef&& other) noexcept
+      : obj_(std::exchange(other.obj_, nullptr)),
+        count_(other.count_.exchange(nullptr, std::memory_order_relaxed)) {}
+  SharedPyRef& operator=(SharedPyRef other) noexcept {
+    std::swap(obj_, other.obj_);
+    Count* mine = count_.load(std::memory_order_relaxed);
+    count_.store(other.count_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.count_.store(mine, std::memory_order_relaxed);
+    return *this;
+  }
+  ~SharedPyRef() {
+    if (obj_) release();
+  }
+
+  RawObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
 
  private:
-  struct Holder {
-    explicit Holder(RawObject* o) : obj(o) {}
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder();
-    RawObject* obj;
+  struct Count {
+    std::atomic<size_t> holders;
   };
-  std::shared_ptr<Holder> ref_;
+
+  explicit SharedPyRef(RawObject* obj) : obj_(obj) {}
+  // Drops this holder; the last one releases the reference.
+  void release() noexcept;
+
+  RawObject* obj_ = nullptr;
+  // Null while this handle is the only holder of the reference.
+  mutable std::atomic<Count*> count_{nullptr};
 };
 
 }  // namespace kavrel::py

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
@@ -18,6 +19,7 @@
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
+#include "test_support.h"
 
 namespace kavrel {
 namespace {
@@ -230,6 +232,28 @@ TEST(DeferredRelease, ScopeDefersEvenWithTheGil) {
     py::DeferDecrefScope defer;
     py::SharedPyRef::borrow(obj.get());  // dropped at once, inside the scope
     EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);
+  }
+  py::drain_deferred();
+  EXPECT_EQ(Py_REFCNT(obj.get()), before);
+}
+
+TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
+  // Every round starts from a handle that was never copied, so the threads race
+  // to install its shared count.
+  py::drain_deferred();
+  py::Ref obj = py::Ref::steal(PyList_New(0));
+  Py_ssize_t before = Py_REFCNT(obj.get());
+  for (int round = 0; round < 200; ++round) {
+    py::SharedPyRef source = py::SharedPyRef::borrow(obj.get());
+    {
+      py::GilRelease nogil;
+      test_support::parallelize(4, [&](int) {
+        std::vector<py::SharedPyRef> copies(50, source);
+        for (const auto& c : copies) ASSERT_EQ(c.get(), obj.get());
+      });
+    }
+    py::drain_deferred();
+    ASSERT_EQ(Py_REFCNT(obj.get()), before + 1);  // the source still holds it
   }
   py::drain_deferred();
   EXPECT_EQ(Py_REFCNT(obj.get()), before);
