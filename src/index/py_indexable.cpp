@@ -2,13 +2,18 @@
 //
 // Assignment protocol (the order matters):
 //   1. classify the value with the GIL held (errors leave everything unchanged);
-//   2. release the GIL, take MUTATION_LOCK;
+//   2. take MUTATION_LOCK, keeping the GIL: a free lock is taken at once; a held
+//      one is waited for with the GIL released, then tried again with the GIL;
 //   3. for every live engine in the object's list: remove the old value, add the
 //      new one (the attribute map still holds the old value meanwhile);
 //   4. store the new value in the attribute map; release MUTATION_LOCK;
-//   5. take the GIL back and only then drop the old value's references.
+//   5. drop the old value's references (the GIL is held throughout, so at once).
+// Every change to an attribute map is made with the GIL held (creation, step 4,
+// tp_clear), so a reader that holds the GIL sees a stable map without taking
+// its lock; engine threads read maps without the GIL and take the lock.
 #include "index/py_indexable.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "python/gil.h"
 #include "python/ref.h"
 #include "python/type_object.h"
+#include "sync/fatal_error.h"
 
 namespace kavrel {
 
@@ -29,6 +35,66 @@ namespace {
 constexpr size_t kFreeListSlots = 512;
 // Guarded by the GIL: only tp_new and tp_dealloc touch it.
 std::vector<PyObject*>* g_free_list = nullptr;
+
+// Attribute identifiers by name: exact str keys, int values. Guarded by the
+// GIL; lives for the process and holds only names the interner already holds
+// for the process, so it costs no more than they do. Lookups by an interned
+// name object (the usual case) compare pointers and use the cached hash.
+PyObject* g_attribute_ids = nullptr;
+
+PyObject* attribute_ids() {
+  if (!g_attribute_ids) g_attribute_ids = py::check(PyDict_New());
+  return g_attribute_ids;
+}
+
+std::string_view utf8_name(PyObject* name) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!s) throw py::PyErrSet{};
+  return std::string_view(s, static_cast<size_t>(n));
+}
+
+void remember_attribute(PyObject* name, uint32_t attr) {
+  if (!PyUnicode_CheckExact(name)) return;
+  py::Ref id = py::Ref::steal(py::check(PyLong_FromUnsignedLong(attr)));
+  py::check_status(PyDict_SetItem(attribute_ids(), name, id.get()));
+}
+
+std::optional<uint32_t> cached_attribute(PyObject* name) {
+  if (!PyUnicode_CheckExact(name)) return std::nullopt;
+  PyObject* id = PyDict_GetItemWithError(attribute_ids(), name);  // borrowed
+  if (!id) {
+    if (PyErr_Occurred()) throw py::PyErrSet{};
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(PyLong_AsUnsignedLong(id));
+}
+
+// The identifier of the str `name`, interning the name when it is new. Throws
+// PyErrSet (the encoding error) for text that cannot be encoded.
+uint32_t intern_attribute(PyObject* name) {
+  if (auto cached = cached_attribute(name)) return *cached;
+  uint32_t attr = INTERNER().intern(utf8_name(name));
+  remember_attribute(name, attr);
+  return attr;
+}
+
+// The identifier of the str `name` if the name was ever interned; interns
+// nothing. Throws PyErrSet (the encoding error) for text that cannot be encoded.
+std::optional<uint32_t> known_attribute(PyObject* name) {
+  if (auto cached = cached_attribute(name)) return cached;
+  std::optional<uint32_t> attr = INTERNER().load()->get(utf8_name(name));
+  if (attr) remember_attribute(name, *attr);
+  return attr;
+}
+
+// The attribute map of an object, read with the GIL held (see the protocol
+// above). FatalError if a writer failed while holding it.
+const AttributeMap& attributes_holding_gil(const IndexableData& data) {
+  if (data.attributes->is_poisoned())
+    fatal(std::string(kAttributesPoison) + ": PoisonError { .. }");
+  return data.attributes->unsafe_get();
+}
 
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
@@ -43,13 +109,14 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       Py_ssize_t pos = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_ssize_t n = 0;
-        const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-        if (!name) {
+        if (!PyUnicode_Check(key)) continue;
+        uint32_t attr;
+        try {
+          attr = intern_attribute(key);
+        } catch (const py::PyErrSet&) {
           PyErr_Clear();  // a key that cannot be encoded is skipped
           continue;
         }
-        uint32_t attr = INTERNER().intern(std::string_view(name, static_cast<size_t>(n)));
         attributes.insert(attr, classify(value));
       }
     }
@@ -136,17 +203,17 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       py::reraise_arg_error("name");
     }
     try {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-      if (!s) py::raise(PyExc_AttributeError, "Invalid attribute name");
-      std::optional<PyValue> found;
-      {
-        IndexableData& data = indexable_data(self);
-        auto map = data.attributes->lock(kAttributesPoison);
-        uint32_t attr = INTERNER().intern(std::string_view(s, static_cast<size_t>(n)));
-        if (const PyValue* v = map->get(attr)) found = *v;
+      std::optional<uint32_t> attr;
+      try {
+        attr = known_attribute(name);
+      } catch (const py::PyErrSet&) {
+        PyErr_Clear();
+        py::raise(PyExc_AttributeError, "Invalid attribute name");
       }
-      if (found) return value_to_python(*found);
+      if (attr) {
+        if (const PyValue* v = attributes_holding_gil(indexable_data(self)).get(*attr))
+          return value_to_python(*v);
+      }
       return py::check(PyObject_GenericGetAttr(self, name));
     } catch (const py::PyErrSet&) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -158,6 +225,29 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   });
 }
 
+// MUTATION_LOCK, taken while this thread keeps the GIL. The lock's holders
+// never wait for the GIL, so waiting for it with the GIL released and trying
+// again with the GIL cannot deadlock; a free lock costs no GIL round trip.
+Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
+  for (;;) {
+    if (auto guard = MUTATION_LOCK().try_lock()) return std::move(*guard);
+    py::GilRelease nogil;
+    MUTATION_LOCK().lock().unlock();
+  }
+}
+
+// Steps 3 and 4 of the protocol; returns the value the map held before.
+// Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
+// references under its own locks.
+std::optional<PyValue> assign_locked(IndexableData& data, uint32_t attr, PyValue v) {
+  // Only holders of MUTATION_LOCK and the GIL change the map, so the current
+  // value stays in place while the engines are updated.
+  const PyValue* current = attributes_holding_gil(data).get(attr);
+  for (const auto& engine : data.live_indexes()) engine->replace_index(data.id, attr, current, v);
+  auto map = data.attributes->lock(kAttributesPoison);
+  return map->replace(attr, std::move(v));
+}
+
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::boundary_int([&]() -> int {
     py::drain_deferred();
@@ -166,31 +256,15 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
       py::reraise_arg_error("name");
     }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    if (!s) throw py::PyErrSet{};
-    std::string_view attr_name(s, static_cast<size_t>(n));
+    uint32_t attr = intern_attribute(name);
     PyValue v = classify(value);
-    IndexableData& data = indexable_data(self);
-
-    // Released after the GIL is back, so their Python references go at once.
-    std::optional<PyValue> old, replaced;
-    std::vector<std::shared_ptr<IndexAPI>> engines;
+    std::optional<PyValue> replaced;  // released below, with the GIL, outside every lock
     {
-      py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      uint32_t attr = INTERNER().intern(attr_name);
-      {
-        auto map = data.attributes->lock(kAttributesPoison);
-        if (const PyValue* current = map->get(attr)) old = *current;
-      }
-      engines = data.live_indexes();
-      for (const auto& engine : engines)
-        engine->replace_index(data.id, attr, old ? &*old : nullptr, v);
-      auto map = data.attributes->lock(kAttributesPoison);
-      replaced = map->replace(attr, std::move(v));
+      py::DeferDecrefScope defer;
+      auto mutation = lock_mutation_holding_gil();
+      replaced = assign_locked(indexable_data(self), attr, std::move(v));
     }
-    engines.clear();
+    replaced.reset();
     py::drain_deferred();
     return 0;
   });

@@ -141,9 +141,16 @@ struct Classifier {
 
   PyValue run(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
-    py::SharedPyRef handle;
     auto make = [&](CastValue v) { return PyValue(py::SharedPyRef::borrow(obj), std::move(v)); };
 
+    // The built-in scalar types first: no type-set lookups on the common path.
+    if (t == &PyLong_Type) {
+      long long v = PyLong_AsLongLong(obj);
+      if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+      return make(static_cast<int64_t>(v));
+    }
+    if (t == &PyFloat_Type) return make(PyFloat_AS_DOUBLE(obj));
+    if (t == &PyBool_Type) return make(obj == Py_True);
     if (INT_TYPES().contains(t)) {
       long long v = PyLong_AsLongLong(obj);
       if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
@@ -242,6 +249,15 @@ PyValue classify(PyObject* obj) {
 }
 
 PyObject* value_to_python(const PyValue& v) {
+  // The stored object itself whenever Python would see the same type; only
+  // NumPy scalars are converted to the built-in type they classify as.
+  PyObject* source = v.obj.get();
+  if (source) {
+    PyTypeObject* t = Py_TYPE(source);
+    bool builtin =
+        t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type;
+    if (builtin || v.kind() >= ValueKind::Iterable) return Py_NewRef(source);
+  }
   switch (v.kind()) {
     case ValueKind::Int:
       return py::check(PyLong_FromLongLong(v.as_int()));

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,10 +52,35 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  Guard lock() { return lock_with(kPoisonMessage); }
+  Guard lock() {
+    mutex_.lock();
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      fatal(kPoisonMessage);
+    }
+    return Guard(this);
+  }
 
   // Poison reported as `<prefix>: PoisonError { .. }`.
-  Guard lock(const char* prefix) { return lock_with(std::string(prefix) + ": PoisonError { .. }"); }
+  Guard lock(const char* prefix) {
+    mutex_.lock();
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      fatal(std::string(prefix) + ": PoisonError { .. }");
+    }
+    return Guard(this);
+  }
+
+  // The lock if it is free now, without waiting; nullopt when another thread
+  // holds it. Poison is reported as by lock().
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      fatal(kPoisonMessage);
+    }
+    return std::optional<Guard>(std::in_place, this);
+  }
 
   bool is_poisoned() const { return poisoned_.load(); }
   T& unsafe_get() { return value_; }
@@ -64,15 +90,6 @@ class Mutex {
   void reset_in_forked_child() { new (&mutex_) std::mutex(); }
 
  private:
-  Guard lock_with(const std::string& message) {
-    mutex_.lock();
-    if (poisoned_.load()) {
-      mutex_.unlock();
-      fatal(message);
-    }
-    return Guard(this);
-  }
-
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};

@@ -381,3 +381,42 @@ print("lost", lost)
 '''
     out = run_child(code, timeout=240)
     assert "lost 0" in out, out
+
+
+def test_finalizers_that_assign_and_query_run_when_values_are_replaced():
+    """Assignments keep the GIL while they update the indexes; a replaced value
+    whose finalizer assigns attributes and queries must run that finalizer
+    outside every lock, in the assigning thread and in a second one."""
+    code = r'''
+import threading
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+idx = Index()
+counter = Indexable(n=0)
+idx.add_object(counter)
+
+class Noisy(Indexable):
+    def __del__(self):
+        counter.n = counter.n + 1
+        idx.reduced_query(Q.ge("n", 0)).collect()
+
+holders = [Indexable(v=0) for _ in range(2)]
+idx.add_object_many(holders)
+
+def work(h):
+    for k in range(2000):
+        h.v = Noisy(k=k) if k % 2 else [Noisy(k=k), k]
+
+threads = [threading.Thread(target=work, args=(h,)) for h in holders]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for h in holders:
+    h.v = None
+print("finalized", counter.n)
+assert counter.n == 4000, counter.n
+assert idx.get_by_attribute(n=4000) == [counter]
+'''
+    out = run_child(code, timeout=120)
+    assert "finalized 4000" in out, out

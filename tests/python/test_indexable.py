@@ -143,8 +143,11 @@ def test_scalars_read_back_equal_with_builtin_type(value, expected_type):
     assert got == value
     if expected_type is float:
         assert math.copysign(1.0, got) == math.copysign(1.0, value)
-    if expected_type is bool:
-        assert got is value
+    # Built-in scalars read back as the stored object itself, however assigned.
+    assert got is value
+    other = Indexable()
+    other.x = value
+    assert other.x is value and other.x is other.x
 
 
 def test_nan_reads_back_as_nan():
