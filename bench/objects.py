@@ -1,0 +1,242 @@
+"""What an Indexable costs next to a plain class and a __slots__ class.
+
+Per operation on N objects (default 100,000) with three attributes (int, str,
+float), best of 5 with the garbage collector paused, plus resident memory per
+object with 7 attributes, the collector's cost over many live objects and two
+threads assigning at once. Every figure of one table comes from the same run;
+memory is measured in a fresh process per class. Single-thread times are the
+thread's CPU time, so a machine shared with other work still gives comparable
+ratios; the two-thread figure is wall-clock time. Prints a Markdown table.
+
+    python bench/objects.py [N]
+"""
+
+import gc
+import json
+import os
+import platform
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from Kavrel import Index, Indexable
+
+REPEAT = 5
+
+
+class Plain:
+    def __init__(self, a, b, c):
+        self.a = a
+        self.b = b
+        self.c = c
+
+
+class Slots:
+    __slots__ = ("a", "b", "c")
+
+    def __init__(self, a, b, c):
+        self.a = a
+        self.b = b
+        self.c = c
+
+
+class Kav(Indexable):
+    pass
+
+
+def best(fn, n):
+    """Best per-operation time in ns over REPEAT runs of fn (which does n ops)."""
+    times = []
+    for _ in range(REPEAT):
+        gc.disable()
+        try:
+            t = time.thread_time_ns()
+            fn()
+            times.append(time.thread_time_ns() - t)
+        finally:
+            gc.enable()
+    return min(times) / n
+
+
+def make(cls, n):
+    return [cls(a=i, b="name%d" % (i % 100), c=i * 0.5) for i in range(n)]
+
+
+def timings(cls, n):
+    names = ["name%d" % (i % 100) for i in range(n)]
+    out = {}
+    def create():
+        for i in range(n):
+            cls(a=i, b=names[i], c=0.5)
+
+    out["create"] = best(create, n)
+    objs = make(cls, n)
+
+    def read_int():
+        for o in objs:
+            o.a
+
+    def read_str():
+        for o in objs:
+            o.b
+
+    def assign():
+        for i, o in enumerate(objs):
+            o.a = i + 1
+
+    out["read_int"] = best(read_int, n)
+    out["read_str"] = best(read_str, n)
+    out["assign"] = best(assign, n)
+    if cls is Kav:
+        idx = Index()
+        idx.add_object_many(objs)
+        out["assign_indexed"] = best(assign, n)
+        out["two_threads"] = two_threads(objs)
+        del idx
+    else:
+        out["assign_indexed"] = out["assign"]
+    # The collector over n live objects (each holding a list, so the plain
+    # objects are tracked too).
+    live = [cls(a=i, b=[i], c=0.5) for i in range(n)]
+    gc.collect()
+    t = time.thread_time_ns()
+    for _ in range(3):
+        gc.collect()
+    out["gc"] = (time.thread_time_ns() - t) / 3 / n
+    del live
+    # Creation with the collector running, as in a program that builds its graph.
+    gc.collect()
+    t = time.thread_time_ns()
+    made = make(cls, 2 * n)
+    out["create_gc"] = (time.thread_time_ns() - t) / (2 * n)
+    del made
+    return out
+
+
+def two_threads(objs):
+    """Throughput of two threads assigning to different indexed objects, as a
+    multiple of one thread doing all the assignments."""
+    half = len(objs) // 2
+    parts = [objs[:half], objs[half:]]
+
+    def work(part):
+        for i, o in enumerate(part):
+            o.a = i + 2
+
+    def one():
+        t = time.perf_counter()
+        work(parts[0])
+        work(parts[1])
+        return time.perf_counter() - t
+
+    def two():
+        barrier = threading.Barrier(3)
+
+        def run(p):
+            barrier.wait()
+            work(p)
+
+        threads = [threading.Thread(target=run, args=(p,)) for p in parts]
+        for th in threads:
+            th.start()
+        barrier.wait()
+        t = time.perf_counter()
+        for th in threads:
+            th.join()
+        return time.perf_counter() - t
+
+    gc.disable()
+    try:
+        single = min(one() for _ in range(3))
+        double = min(two() for _ in range(3))
+    finally:
+        gc.enable()
+    return single / double
+
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import gc, json, sys
+    kind, n = sys.argv[1], int(sys.argv[2])
+    from Kavrel import Indexable
+    class Kav(Indexable):
+        pass
+    class Plain:
+        def __init__(self, a, b, c, d, e, f, g):
+            self.a = a
+            self.b = b
+            self.c = c
+            self.d = d
+            self.e = e
+            self.f = f
+            self.g = g
+    class Slots:
+        __slots__ = ("a", "b", "c", "d", "e", "f", "g")
+        def __init__(self, a, b, c, d, e, f, g):
+            self.a = a
+            self.b = b
+            self.c = c
+            self.d = d
+            self.e = e
+            self.f = f
+            self.g = g
+    cls = {"kavrel": Kav, "plain": Plain, "slots": Slots}[kind]
+    values = dict(a=12345, b="shared text", c=2.5, d=True, e=(1, 2), f=-7, g="x")
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+    # One object first, so per-class setup (free lists, interned names) is paid.
+    keep = [cls(**values)]
+    gc.collect()
+    before = rss()
+    keep += [cls(**values) for _ in range(n)]
+    after = rss()
+    print(json.dumps((after - before) / n))
+    """
+)
+
+
+def memory(kind, n):
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, str(n)], capture_output=True,
+                         text=True, check=True, env=env)
+    return json.loads(out.stdout)
+
+
+ROWS = [
+    ("create", "create an object (3 keyword attributes)", "ns"),
+    ("read_int", "read an int attribute", "ns"),
+    ("read_str", "read a str attribute", "ns"),
+    ("assign", "assign a new int (object in no index)", "ns"),
+    ("assign_indexed", "assign a new int (object in one index)", "ns"),
+    ("memory", "resident memory per object, 7 attributes", "B"),
+    ("gc", "full collection, per live object", "ns"),
+    ("create_gc", "create 2N objects with the collector running", "ns"),
+]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    results = {}
+    for name, cls in (("kavrel", Kav), ("plain", Plain), ("slots", Slots)):
+        results[name] = timings(cls, n)
+        results[name]["memory"] = memory(name, n)
+    print(f"Objects: N = {n:,}, best of {REPEAT}, collector paused unless stated; "
+          f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs")
+    print()
+    print("| operation | Kavrel | plain class | `__slots__` class | Kavrel / plain | Kavrel / slots |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for key, label, unit in ROWS:
+        k, p, s = (results[c][key] for c in ("kavrel", "plain", "slots"))
+        print(f"| {label} | {k:,.0f} {unit} | {p:,.0f} {unit} | {s:,.0f} {unit} | "
+              f"{k / p:.2f}x | {k / s:.2f}x |")
+    print()
+    print(f"Two threads assigning to different indexed objects: "
+          f"{results['kavrel']['two_threads']:.2f}x the throughput of one thread.")
+
+
+if __name__ == "__main__":
+    main()
