@@ -74,6 +74,7 @@ bench: install
 	for b in build/bench/*_bench; do $$b; done
 	$(PY) bench/bulk_add_bench.py
 	$(PY) bench/narrowing_log_bench.py
+	$(PY) bench/objects.py
 
 clean:
 	rm -rf build

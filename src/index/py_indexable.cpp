@@ -161,27 +161,15 @@ void indexable_dealloc(PyObject* self) {
 // engines hold copies of an object's values only while they hold the object
 // itself (directly, or as the child of an object they hold): the object is then
 // reachable, and so is everything it reports.
-void visit_value(const PyValue& v, visitproc visit, void* arg, int& result) {
-  auto report = [&](const py::SharedPyRef& ref) {
-    if (!result && ref) result = visit(ref.get(), arg);
-  };
-  report(v.obj);
-  if (auto* it = std::get_if<IterableValue>(&v.primitave)) {
-    report(it->container);
-    if (it->elements)
-      for (const PyValue& e : *it->elements) visit_value(e, visit, arg, result);
-  } else if (auto* ind = std::get_if<StoredIndexable>(&v.primitave)) {
-    report(ind->python_handle);
-  }
-}
-
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   IndexableData& data = indexable_data(self);
   if (!data.attributes || data.attributes->is_poisoned()) return 0;
   int result = 0;
   auto map = data.attributes->lock(kAttributesPoison);
-  map->for_each([&](const uint32_t&, const PyValue& v) { visit_value(v, visit, arg, result); });
+  map->for_each([&](const uint32_t&, const PyValue& v) {
+    if (!result) result = visit_value_references(v, visit, arg);
+  });
   return result;
 }
 
