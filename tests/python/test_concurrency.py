@@ -100,7 +100,8 @@ members1 = set(pool[:200] + [a, b])
 members2 = set(pool[100:] + leaves)
 added_lock = threading.Lock()
 errors = []
-stop_at = time.monotonic() + DURATION
+stop_at = None  # set once every thread is running; the threads start together
+start = threading.Barrier(9)
 counts = [0] * 8
 
 def values(rng):
@@ -119,6 +120,7 @@ def values(rng):
 
 def guard(fn):
     def run(n):
+        start.wait()
         try:
             fn(n)
         except BaseException as e:
@@ -189,6 +191,8 @@ workers = [mutual_a, mutual_b, assigner, assigner, assigner, adder, adder, queri
 threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
 for t in threads:
     t.start()
+stop_at = time.monotonic() + DURATION
+start.wait()
 for t in threads:
     t.join(DURATION + 20)
 if any(t.is_alive() for t in threads):
