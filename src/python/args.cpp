@@ -1,6 +1,9 @@
 // Argument parsing with interpreter-style messages.
 #include "python/args.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -92,6 +95,24 @@ void ArgParser::parse_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** ou
     }
   }
   parse_fastcall(flat.data(), nargs, names.get(), out);
+}
+
+size_t capacity_for_hint(Py_ssize_t hint, size_t element_size) {
+  // Reserved up front at most; beyond it the vector's own doubling takes over,
+  // so a lying hint costs nothing and a true one costs a few reallocations.
+  constexpr size_t kMaxReserved = size_t{1} << 16;
+  static const size_t physical = [] {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
+                                 : SIZE_MAX;
+  }();
+  const size_t n = static_cast<size_t>(hint);
+  if (element_size && n > physical / element_size) {
+    PyErr_NoMemory();
+    throw PyErrSet{};
+  }
+  return std::min(n, kMaxReserved);
 }
 
 void reraise_arg_error(const char* name) {

@@ -59,6 +59,13 @@ auto convert_arg(const char* name, F&& convert) -> decltype(convert()) {
   }
 }
 
+// The capacity to reserve for a sequence that reports `hint` elements of
+// `element_size` bytes. A reported length is only a hint (`__len__` may say
+// anything, and range(10**15) says the truth): one that no memory of this
+// machine could hold raises MemoryError, as list() does; any other reserves at
+// most a bounded amount, and the result grows as elements really arrive.
+size_t capacity_for_hint(Py_ssize_t hint, size_t element_size);
+
 // Converts a sequence argument element by element, as a `Vec` extraction does:
 // a str is refused ("Can't extract `str` to `Vec`"), a non-sequence raises
 // "'T' object cannot be converted to 'Sequence'", and errors of iteration or of
@@ -68,12 +75,14 @@ std::vector<T> extract_sequence(PyObject* seq, F&& convert) {
   if (PyUnicode_Check(seq)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) raise_cannot_convert(seq, "Sequence");
   std::vector<T> out;
-  Py_ssize_t hint = PySequence_Size(seq);  // only sizes the result
+  Py_ssize_t hint = PySequence_Size(seq);
   if (hint < 0) {
+    // A length beyond Py_ssize_t (range(2**64)) is a hint no memory could
+    // hold; any other failure of __len__ only leaves us without a hint.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) hint = PY_SSIZE_T_MAX;
     PyErr_Clear();
-  } else {
-    out.reserve(static_cast<size_t>(hint));
   }
+  if (hint >= 0) out.reserve(capacity_for_hint(hint, sizeof(T)));
   Ref iter = Ref::steal(check(PyObject_GetIter(seq)));
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) out.push_back(convert(item.get()));
   if (PyErr_Occurred()) throw PyErrSet{};

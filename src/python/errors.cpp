@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "python/gil.h"
 #include "python/ref.h"
@@ -69,8 +70,11 @@ void set_error_from_current_exception() {
   } catch (const FatalError& e) {
     PyErr_SetString(fatal_error_type(), e.what());
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "Kavrel: out of memory\n");
-    std::abort();
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold: as much out of memory as a
+    // failed allocation, and recoverable in the same way.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(fatal_error_type(), e.what());
   } catch (...) {

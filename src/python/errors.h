@@ -4,7 +4,8 @@
 //  - PyErrSet: a Python exception is already set (an API call failed, or we set
 //    one on purpose); the boundary just returns the error indicator.
 //  - kavrel::FatalError: a broken invariant; becomes the Python FatalError.
-//  - std::bad_alloc: running out of memory ends the process.
+//  - std::bad_alloc, std::length_error: an allocation that cannot be made (most
+//    often sized by a Python input); becomes MemoryError, the process lives on.
 // Every function the interpreter calls runs its body through `boundary`, so no
 // C++ exception ever unwinds into the interpreter. The forced unwind by which
 // CPython ends a daemon thread at interpreter exit (a Python call inside the
