@@ -217,7 +217,8 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static const py::ArgParser parser("Index.reduced_query()", {"query"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
-    QueryExpr expr = query_expr_from(a[0], "query");
+    // Borrowed from the argument, which the caller holds for the whole call.
+    const QueryExpr& expr = query_expr_from(a[0], "query");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     ViewParts parts;
     {

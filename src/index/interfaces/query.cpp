@@ -23,6 +23,9 @@ using Op = QueryExpr::Op;
 // operand objects in `operands`, a tuple it reports instead: so each reference
 // is reported exactly once, by an object that keeps it alive, whatever other
 // trees share it. Leaves have no `operands` (null).
+// A combined query's `expr.children` point into the trees of its operand
+// objects: operands are shared, never copied, so building a node costs only
+// the node, and the tuple keeps them alive as long as the node.
 struct QueryExprObject {
   PyObject_HEAD QueryExpr expr;
   PyObject* operands;
@@ -69,8 +72,9 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // Leaves the object a query of no terms.
 int clear(PyObject* self) noexcept {
   QueryExprObject* q = as_query(self);
-  Py_CLEAR(q->operands);
+  // The tree goes before the operands its children point into.
   QueryExpr dropped = std::exchange(q->expr, QueryExpr::node(Op::And, {}));
+  Py_CLEAR(q->operands);
   return 0;
 }
 
@@ -141,14 +145,28 @@ PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   });
 }
 
+// The tree of a PyQueryExpr argument, borrowed from it.
+const QueryExpr& tree_of(PyObject* obj, const char* arg) {
+  return py::convert_arg(arg, [&]() -> const QueryExpr& {
+    if (!PyObject_TypeCheck(obj, query_expr_type())) py::raise_cannot_convert(obj, "PyQueryExpr");
+    return as_query(obj)->expr;
+  });
+}
+
+// A node over the argument objects' trees, which it holds.
+PyObject* combine_nodes(Op op, PyObject* const* args, Py_ssize_t nargs) {
+  std::vector<const QueryExpr*> terms;
+  terms.reserve(static_cast<size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(&tree_of(args[i], "exprs"));
+  return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs));
+}
+
 template <Op op>
 PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
     const char* fname = op == Op::And ? "PyQueryExpr.and_()" : "PyQueryExpr.or_()";
     py::reject_keywords_fastcall(fname, kwnames);
-    std::vector<QueryExpr> terms;
-    for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(query_expr_from(args[i], "exprs"));
-    return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs));
+    return combine_nodes(op, args, nargs);
   });
 }
 
@@ -157,42 +175,55 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     static const py::ArgParser parser("PyQueryExpr.not_()", {"exprs"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
-    std::vector<QueryExpr> terms;
-    terms.push_back(query_expr_from(a[0], "exprs"));
-    return wrap(QueryExpr::node(Op::Not, std::move(terms)), operand_tuple(a, 1));
+    return combine_nodes(Op::Not, a, 1);
   });
 }
 
-void print_tree(const QueryExpr& e, std::string& out) {
-  out += QueryExpr::variant_name(e.op);
-  out += "(";
-  switch (e.op) {
-    case Op::Not:
-      print_tree(e.children.at(0), out);
-      break;
-    case Op::And:
-    case Op::Or:
-      out += "[";
-      for (size_t i = 0; i < e.children.size(); ++i) {
-        if (i) out += ", ";
-        print_tree(e.children[i], out);
-      }
-      out += "]";
-      break;
-    case Op::In:
-      out += debug_quote(e.path.view()) + ", [";
-      for (size_t i = 0; i < e.values.size(); ++i) {
-        if (i) out += ", ";
-        out += e.values[i].debug_text();
-      }
-      out += "]";
-      break;
-    default:
-      out += debug_quote(e.path.view());
-      for (const PyValue& v : e.values) out += ", " + v.debug_text();
-      break;
+void print_leaf(const QueryExpr& e, std::string& out) {
+  if (e.op == Op::In) {
+    out += debug_quote(e.path.view()) + ", [";
+    for (size_t i = 0; i < e.values.size(); ++i) {
+      if (i) out += ", ";
+      out += e.values[i].debug_text();
+    }
+    out += "]";
+  } else {
+    out += debug_quote(e.path.view());
+    for (const PyValue& v : e.values) out += ", " + v.debug_text();
   }
-  out += ")";
+}
+
+// Depth-first with an explicit stack, so any depth prints.
+void print_tree(const QueryExpr& root, std::string& out) {
+  struct Open {
+    const QueryExpr* node;
+    size_t next;  // index of the next operand to print
+  };
+  std::vector<Open> open;
+  auto begin = [&](const QueryExpr& e) {
+    out += QueryExpr::variant_name(e.op);
+    out += "(";
+    if (e.has_path()) {
+      print_leaf(e, out);
+      out += ")";
+      return;
+    }
+    if (e.op != Op::Not) out += "[";
+    open.push_back(Open{&e, 0});
+  };
+  begin(root);
+  while (!open.empty()) {
+    const QueryExpr& e = *open.back().node;
+    const size_t i = open.back().next++;
+    if (i < e.children.size()) {
+      if (i) out += ", ";
+      begin(*e.children[i]);
+      continue;
+    }
+    if (e.op != Op::Not) out += "]";
+    out += ")";
+    open.pop_back();
+  }
 }
 
 PyObject* repr(PyObject* self) {
@@ -248,11 +279,13 @@ PyTypeObject* query_expr_type() {
   return py::lazy_type(g_type, &type_definition, "PyQueryExpr");
 }
 
-QueryExpr query_expr_from(PyObject* obj, const char* arg) {
-  return py::convert_arg(arg, [&] {
-    if (!PyObject_TypeCheck(obj, query_expr_type())) py::raise_cannot_convert(obj, "PyQueryExpr");
-    return as_query(obj)->expr;
-  });
+const QueryExpr& query_expr_from(PyObject* obj, const char* arg) {
+  const QueryExpr& expr = tree_of(obj, arg);
+  // Refused before the interpreter is given up: deeper than the interpreter's
+  // own recursion limit is deeper than any call the interpreter would make.
+  if (expr.depth > static_cast<uint32_t>(Py_GetRecursionLimit()))
+    py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a query");
+  return expr;
 }
 
 std::vector<QueryExpr> kwargs_to_query(PyObject* kwargs) {

@@ -13,9 +13,12 @@ namespace kavrel {
 
 PyTypeObject* query_expr_type();
 
-// Copies the tree out of `obj`; TypeError "argument '<arg>': '<T>' object cannot
-// be converted to 'PyQueryExpr'" when it is not a PyQueryExpr.
-QueryExpr query_expr_from(PyObject* obj, const char* arg);
+// The tree of `obj`, borrowed: valid while the caller holds a reference to
+// `obj` (trees are immutable, so it may be evaluated without the GIL).
+// TypeError "argument '<arg>': '<T>' object cannot be converted to
+// 'PyQueryExpr'" when it is not a PyQueryExpr; RecursionError when the tree is
+// deeper than the interpreter's recursion limit allows to evaluate.
+const QueryExpr& query_expr_from(PyObject* obj, const char* arg);
 
 // One Eq term per keyword (null kwargs: none). Requires the GIL.
 std::vector<QueryExpr> kwargs_to_query(PyObject* kwargs);

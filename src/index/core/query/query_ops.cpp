@@ -5,10 +5,27 @@
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
+#include "sync/stack_limit.h"
 
 namespace kavrel {
 
 using Op = QueryExpr::Op;
+
+QueryExpr QueryExpr::leaf(Op op, SmallString path, std::vector<PyValue> values) {
+  std::string_view v = path.view();
+  const size_t levels = 1 + static_cast<size_t>(std::count(v.begin(), v.end(), '.'));
+  QueryExpr e{op, std::move(path), std::move(values), {}};
+  e.depth = static_cast<uint32_t>(std::min<size_t>(levels, UINT32_MAX));
+  return e;
+}
+
+QueryExpr QueryExpr::node(Op op, std::vector<const QueryExpr*> children) {
+  uint32_t deepest = 0;
+  for (const QueryExpr* c : children) deepest = std::max(deepest, c->depth);
+  QueryExpr e{op, SmallString(), {}, std::move(children)};
+  e.depth = deepest == UINT32_MAX ? deepest : deepest + 1;
+  return e;
+}
 
 bool QueryExpr::has_path() const {
   return op != Op::Not && op != Op::And && op != Op::Or;
@@ -185,20 +202,42 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base_in, const QueryExpr&
 
 }  // namespace
 
+namespace {
+
+// The conjunction of `order`, which it reorders: terms by evaluation rank
+// (stable), each evaluated against the result of the ones before.
+Bitmap evaluate_and_terms(const QueryMaps& query_maps, const Bitmap& base,
+                          std::vector<const QueryExpr*>& order) {
+  Bitmap result = base;
+  std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
+    return evaluation_rank(a->op) < evaluation_rank(b->op);
+  });
+  for (const QueryExpr* term : order) {
+    Bitmap t = evaluate_query(query_maps, result, *term);
+    result.and_inplace(t);
+  }
+  return result;
+}
+
+}  // namespace
+
 Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
+  check_stack_headroom("while evaluating a query");
   switch (expr.op) {
     case Op::Ne: {
       QueryExpr eq = QueryExpr::leaf(Op::Eq, expr.path, expr.values);
       return Bitmap::andnot_of(base, evaluate_query(query_maps, base, eq));
     }
     case Op::Not:
-      return Bitmap::andnot_of(base, evaluate_query(query_maps, base, expr.children.at(0)));
-    case Op::And:
-      return evaluate_and_queries_vec(query_maps, base, expr.children);
+      return Bitmap::andnot_of(base, evaluate_query(query_maps, base, *expr.children.at(0)));
+    case Op::And: {
+      std::vector<const QueryExpr*> order = expr.children;
+      return evaluate_and_terms(query_maps, base, order);
+    }
     case Op::Or: {
       Bitmap out;
-      for (const QueryExpr& term : expr.children)
-        out.or_inplace(evaluate_query(query_maps, base, term));
+      for (const QueryExpr* term : expr.children)
+        out.or_inplace(evaluate_query(query_maps, base, *term));
       return out;
     }
     default:
@@ -221,19 +260,10 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
 
 Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
                                 const std::vector<QueryExpr>& terms) {
-  Bitmap result = base;
-  if (terms.empty()) return result;
   std::vector<const QueryExpr*> order;
   order.reserve(terms.size());
   for (const QueryExpr& t : terms) order.push_back(&t);
-  std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
-    return evaluation_rank(a->op) < evaluation_rank(b->op);
-  });
-  for (const QueryExpr* term : order) {
-    Bitmap t = evaluate_query(query_maps, result, *term);
-    result.and_inplace(t);
-  }
-  return result;
+  return evaluate_and_terms(query_maps, base, order);
 }
 
 }  // namespace kavrel

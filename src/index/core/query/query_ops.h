@@ -39,16 +39,21 @@ struct QueryExpr {
   };
 
   Op op;
-  SmallString path;                 // path variants
-  std::vector<PyValue> values;      // one value; Bt: lower, upper; In: the list
-  std::vector<QueryExpr> children;  // Not: one; And/Or: the terms
+  SmallString path;             // path variants
+  std::vector<PyValue> values;  // one value; Bt: lower, upper; In: the list
+  // Not: one; And/Or: the terms. Borrowed: trees are immutable and share their
+  // operands, so building a node costs only the node; whoever builds one keeps
+  // its operands alive at least as long (a PyQueryExpr holds its operand
+  // objects, a caller its local terms).
+  std::vector<const QueryExpr*> children;
+  // Levels of native recursion an evaluation of this tree takes: 1 plus the
+  // dots of the path (each descends into a nested engine) for a leaf, 1 plus
+  // the deepest operand for a node. Lets callers refuse a tree too deep to
+  // evaluate before they give up the interpreter.
+  uint32_t depth = 1;
 
-  static QueryExpr leaf(Op op, SmallString path, std::vector<PyValue> values) {
-    return QueryExpr{op, std::move(path), std::move(values), {}};
-  }
-  static QueryExpr node(Op op, std::vector<QueryExpr> children) {
-    return QueryExpr{op, SmallString(), {}, std::move(children)};
-  }
+  static QueryExpr leaf(Op op, SmallString path, std::vector<PyValue> values);
+  static QueryExpr node(Op op, std::vector<const QueryExpr*> children);
   bool has_path() const;
   static const char* variant_name(Op op);
 };
@@ -60,6 +65,8 @@ std::pair<SmallString, std::optional<SmallString>> attr_parts(const SmallString&
 int evaluation_rank(QueryExpr::Op op);
 
 // The caller holds `query_maps` (and whatever guards `base`) for reading.
+// Native recursion follows the tree's depth; when the thread's stack runs low
+// it throws RecursionFailure (see sync/stack_limit.h), holding no write lock.
 Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr);
 Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
                                 const std::vector<QueryExpr>& terms);

@@ -1,0 +1,178 @@
+"""Hostile inputs: huge length hints, deep query trees and deep values end in a
+Python exception or an answer, never in an abort or a crashed stack.
+
+Each risky case runs in a child interpreter: a failure there would abort or
+segfault, and must fail one test instead of the run."""
+
+import gc
+import weakref
+
+import pytest
+
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+from child_process import run_child
+
+# Prelude of every child: `outcome(f)` prints what calling f gave, so the
+# parent sees an exception type or an answer, and a crash as a non-zero exit.
+PRELUDE = """
+import sys, threading
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+def outcome(f):
+    try:
+        print("result", f())
+    except BaseException as e:
+        print("raised", type(e).__name__)
+
+def in_small_thread(f, kib=512):
+    threading.stack_size(kib * 1024)
+    t = threading.Thread(target=f)
+    t.start()
+    t.join()
+
+class Lying:
+    # A sequence whose length says more than it holds.
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+    def __len__(self):
+        return self.length
+    def __getitem__(self, i):
+        return self.items[i]
+
+def mixed_chain(depth):
+    e = Q.eq("a", 1)
+    for i in range(depth - 1):
+        e = (Q.and_ if i % 2 else Q.or_)(e, Q.ge("a", 0))
+    return e
+
+def not_chain(depth):
+    e = Q.eq("a", 1)
+    for _ in range(depth):
+        e = Q.not_(e)
+    return e
+
+idx = Index()
+idx.add_object_many([Indexable(a=i) for i in range(5)])
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        # Lengths no memory could hold: MemoryError, as list() gives.
+        ('outcome(lambda: Q.in_("x", range(10**15)))', "raised MemoryError"),
+        ('outcome(lambda: Q.in_("x", range(2**62)))', "raised MemoryError"),
+        ('outcome(lambda: Q.in_("x", range(2**64)))', "raised MemoryError"),
+        ("outcome(lambda: Index().add_object_many(Lying(10**15, [Indexable()])))",
+         "raised MemoryError"),
+        ("outcome(lambda: Index().add_object_many(range(10**15)))", "raised MemoryError"),
+        # A length that lies but fits is only a hint: the real elements count.
+        ("i = Index(); i.add_object_many(Lying(10**7, [Indexable(v=k) for k in range(3)]));"
+         " outcome(lambda: len(i.collect()))", "result 3"),
+        ('outcome(lambda: len(idx.reduced_query(Q.in_("a", Lying(10**7, [1, 2]))).collect()))',
+         "result 2"),
+        # Trees deeper than the recursion limit are refused before evaluation.
+        ("outcome(lambda: idx.reduced_query(mixed_chain(30000)))", "raised RecursionError"),
+        ("outcome(lambda: idx.reduced_query(not_chain(45000)))", "raised RecursionError"),
+        ("outcome(lambda: idx.reduced_query(Q.eq('a.' * 5000 + 'b', 1)))",
+         "raised RecursionError"),
+        # With the limit raised past what the stack holds, the stack decides.
+        ("sys.setrecursionlimit(10**6); outcome(lambda: idx.reduced_query(mixed_chain(200000)))",
+         "raised RecursionError"),
+        ("sys.setrecursionlimit(10**6);"
+         " in_small_thread(lambda: outcome(lambda: idx.reduced_query(mixed_chain(20000))))",
+         "raised RecursionError"),
+        # Within the limit, a small thread stack answers.
+        ("in_small_thread(lambda: outcome(lambda: len(idx.reduced_query(mixed_chain(999)).collect())))",
+         "result 5"),
+        ("in_small_thread(lambda: outcome(lambda: len(idx.reduced_query(not_chain(998)).collect())))",
+         "result 1"),
+        # Text form and release of deep trees need no deep native stack.
+        ("in_small_thread(lambda: outcome(lambda: repr(not_chain(100000)).count('Not(')))",
+         "result 100000"),
+        ("e = mixed_chain(200000); in_small_thread(lambda: outcome(lambda: len(repr(e)) > 0))",
+         "result True"),
+        ("holder = [mixed_chain(300000)]; in_small_thread(lambda: outcome(holder.clear))",
+         "result None"),
+    ],
+    ids=[
+        "in-range-1e15", "in-range-2e62", "in-range-2e64", "add-many-lying-len-1e15",
+        "add-many-range-1e15", "add-many-lying-len-fits", "in-lying-len-fits",
+        "mixed-chain-30000", "not-chain-45000", "dotted-path-5000", "stack-decides-main",
+        "stack-decides-small-thread", "small-thread-mixed-999", "small-thread-not-998",
+        "repr-not-chain", "repr-mixed-chain", "release-mixed-chain",
+    ],
+)
+def test_hostile_input_raises_or_answers_in_a_child(code, expected):
+    out = run_child(PRELUDE + code + "\nprint('child-done')\n", timeout=240, marker="child-done")
+    assert expected in out, out[-2000:]
+
+
+def test_folding_fifty_thousand_terms_costs_each_node_only():
+    # Operands are shared, not copied: folding one term at a time stays linear.
+    # (Quadratic copying made this take hours; the generous timeout only
+    # separates the two.)
+    out = run_child(
+        PRELUDE
+        + """
+e = Q.eq("a", 0)
+for i in range(1, 50000):
+    e = Q.or_(e, Q.eq("a", i))
+print("folded", repr(e).count("Or("))
+""",
+        timeout=120,
+        marker="folded",
+    )
+    assert "folded 49999" in out
+
+
+def test_deep_tree_evaluates_like_brute_force():
+    objs = [Indexable(a=i, b=i % 3) for i in range(12)]
+    idx = Index()
+    idx.add_object_many(objs)
+    query, model = Q.eq("b", 0), lambda o: o.b == 0
+    for i in range(1, 400):
+        term, test = Q.eq("a", i % 12), (lambda k: lambda o: o.a == k)(i % 12)
+        if i % 3 == 0:
+            query, model = Q.not_(query), (lambda m: lambda o: not m(o))(model)
+        elif i % 2:
+            query, model = Q.or_(query, term), (lambda m, t: lambda o: m(o) or t(o))(model, test)
+        else:
+            query = Q.and_(query, Q.not_(term))
+            model = (lambda m, t: lambda o: m(o) and not t(o))(model, test)
+    got = {id(o) for o in idx.reduced_query(query).collect()}
+    assert got == {id(o) for o in objs if model(o)}
+
+
+def test_shared_operands_print_and_evaluate_as_copies():
+    idx = Index()
+    a, b = Indexable(x=1), Indexable(x=5)
+    idx.add_object_many([a, b])
+    e = Q.gt("x", 2)
+    both = Q.and_(e, e)
+    inner = repr(e)[len("<QueryExpr: "):-1]
+    assert repr(both) == f"<QueryExpr: And([{inner}, {inner}])>"
+    assert repr(Q.not_(both)) == f"<QueryExpr: Not(And([{inner}, {inner}]))>"
+    assert {id(o) for o in idx.reduced_query(both).collect()} == {id(b)}
+    assert {id(o) for o in idx.reduced_query(Q.or_(both, Q.not_(e))).collect()} == {id(a), id(b)}
+
+
+def test_operands_live_as_long_as_the_trees_that_use_them():
+    idx = Index()
+    a, b = Indexable(x=1), Indexable(x=5)
+    idx.add_object_many([a, b])
+
+    class Value:
+        pass
+
+    value = Value()  # a value only the operand holds
+    probe = weakref.ref(value)
+    query = Q.or_(Q.not_(Q.eq("x", value)), Q.gt("x", 2))
+    del value
+    gc.collect()
+    assert probe() is not None
+    assert len(idx.reduced_query(query).collect()) == 2
+    del query
+    gc.collect()
+    assert probe() is None
