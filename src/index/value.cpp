@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "index/core/structures/fx_hash.h"
@@ -135,40 +136,125 @@ bool is_numpy_bool_type(PyTypeObject* t) {
   return std::strcmp(m, "numpy") == 0 && (name == "bool_" || name == "bool");
 }
 
-struct Classifier {
-  // Containers being captured, to stop a container that holds itself.
-  std::vector<PyObject*> open_containers;
+// Element lists of containers release each other: a list nested 100,000 deep
+// would recurse as deep, with or without the GIL. A list released while a
+// release is already running on this thread waits in a list that the
+// outermost release works through, so the native stack stays flat.
+thread_local std::vector<std::vector<PyValue>*>* t_pending_elements = nullptr;
 
-  PyValue run(PyObject* obj) {
+struct ElementsRelease {
+  void operator()(std::vector<PyValue>* elements) const noexcept {
+    if (t_pending_elements) {
+      try {
+        t_pending_elements->push_back(elements);
+        return;
+      } catch (...) {
+        // No room to defer: released here, one level deeper.
+      }
+      delete elements;
+      return;
+    }
+    std::vector<std::vector<PyValue>*> pending;
+    t_pending_elements = &pending;
+    delete elements;
+    while (!pending.empty()) {
+      std::vector<PyValue>* next = pending.back();
+      pending.pop_back();
+      delete next;
+    }
+    t_pending_elements = nullptr;
+  }
+};
+
+// Classification with an explicit stack of the containers being captured, so
+// that a value nested as deep as the interpreter allows needs no native stack
+// per level. Each open container counts as one level of the interpreter's
+// recursion (Py_EnterRecursiveCall), so nesting past its limit raises
+// RecursionError as the interpreter's own repr would.
+class Classifier {
+ public:
+  // After an error: every open container leaves the interpreter's recursion
+  // count it entered.
+  ~Classifier() {
+    for (size_t i = 0; i < open_.size(); ++i) Py_LeaveRecursiveCall();
+  }
+
+  PyValue run(PyObject* root) {
+    PyValue value;
+    if (classify_or_open(root, value)) return value;
+    for (;;) {
+      py::Ref item = next_item(open_.back());
+      if (item) {
+        PyValue element;
+        if (classify_or_open(item.get(), element))
+          open_.back().elements->push_back(std::move(element));
+        continue;  // an opened container is now the top
+      }
+      PyValue finished = close_top();
+      if (open_.empty()) return finished;
+      open_.back().elements->push_back(std::move(finished));
+    }
+  }
+
+ private:
+  struct Open {
+    py::Ref container;  // held: classifying elements may run Python code
+    IterableKind kind;
+    std::shared_ptr<std::vector<PyValue>> elements;
+    py::Ref iter;  // sets; lists and tuples are read by position
+    Py_ssize_t next = 0;
+  };
+  std::vector<Open> open_;
+  // The containers of open_, to stop a container that holds itself.
+  std::unordered_set<PyObject*> open_set_;
+
+  static PyValue make(PyObject* obj, CastValue v) {
+    return PyValue(py::SharedPyRef::borrow(obj), std::move(v));
+  }
+
+  // Sets `out` and returns true, or opens `obj` as a container to capture and
+  // returns false.
+  bool classify_or_open(PyObject* obj, PyValue& out) {
     PyTypeObject* t = Py_TYPE(obj);
-    auto make = [&](CastValue v) { return PyValue(py::SharedPyRef::borrow(obj), std::move(v)); };
-
     // The built-in scalar types first: no type-set lookups on the common path.
     if (t == &PyLong_Type) {
       long long v = PyLong_AsLongLong(obj);
       if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-      return make(static_cast<int64_t>(v));
+      out = make(obj, static_cast<int64_t>(v));
+      return true;
     }
-    if (t == &PyFloat_Type) return make(PyFloat_AS_DOUBLE(obj));
-    if (t == &PyBool_Type) return make(obj == Py_True);
+    if (t == &PyFloat_Type) {
+      out = make(obj, PyFloat_AS_DOUBLE(obj));
+      return true;
+    }
+    if (t == &PyBool_Type) {
+      out = make(obj, obj == Py_True);
+      return true;
+    }
     if (INT_TYPES().contains(t)) {
       long long v = PyLong_AsLongLong(obj);
       if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-      return make(static_cast<int64_t>(v));
+      out = make(obj, static_cast<int64_t>(v));
+      return true;
     }
     if (FLOAT_TYPES().contains(t)) {
       double d = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
       if (d == -1.0 && PyErr_Occurred()) throw py::PyErrSet{};
-      return make(d);
+      out = make(obj, d);
+      return true;
     }
     if (STR_TYPES().contains(t)) {
       Py_ssize_t n = 0;
       const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
       if (!s) throw py::PyErrSet{};
-      return make(SmallString(std::string_view(s, static_cast<size_t>(n))));
+      out = make(obj, SmallString(std::string_view(s, static_cast<size_t>(n))));
+      return true;
     }
     if (BOOL_TYPES().contains(t)) {
-      if (t == &PyBool_Type) return make(obj == Py_True);
+      if (t == &PyBool_Type) {
+        out = make(obj, obj == Py_True);
+        return true;
+      }
       if (!is_numpy_bool_type(t) || !t->tp_as_number || !t->tp_as_number->nb_bool)
         fatal("NumPy boolean without a truth value");
       int truth = t->tp_as_number->nb_bool(obj);
@@ -176,54 +262,79 @@ struct Classifier {
         PyErr_Clear();
         fatal("NumPy boolean without a truth value");
       }
-      return make(truth == 1);
+      out = make(obj, truth == 1);
+      return true;
     }
     int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t),
                                   reinterpret_cast<PyObject*>(INDEXABLE_TYPE()));
     if (sub < 0) PyErr_Clear();
     if (sub == 1) {
-      StoredIndexable ind{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
-      return make(std::move(ind));
+      out = make(
+          obj, StoredIndexable{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()});
+      return true;
     }
-    if (t == &PyList_Type) return container(obj, IterableKind::List);
-    if (t == &PyTuple_Type) return container(obj, IterableKind::Tuple);
-    if (t == &PyDict_Type) return container(obj, IterableKind::Dict);
-    if (t == &PySet_Type) return container(obj, IterableKind::Set);
-    return make(UnknownValue{});
+    IterableKind kind;
+    if (t == &PyList_Type) {
+      kind = IterableKind::List;
+    } else if (t == &PyTuple_Type) {
+      kind = IterableKind::Tuple;
+    } else if (t == &PyDict_Type) {
+      kind = IterableKind::Dict;
+    } else if (t == &PySet_Type) {
+      kind = IterableKind::Set;
+    } else {
+      out = make(obj, UnknownValue{});
+      return true;
+    }
+    std::shared_ptr<std::vector<PyValue>> elements(new std::vector<PyValue>(), ElementsRelease{});
+    if (kind == IterableKind::Dict || open_set_.count(obj)) {
+      out = container_value(obj, kind, std::move(elements));
+      return true;
+    }
+    Open top{py::Ref::borrow(obj), kind, std::move(elements), py::Ref(), 0};
+    if (kind == IterableKind::Set) {
+      top.iter = py::Ref::steal(py::check(PyObject_GetIter(obj)));
+    } else {
+      top.elements->reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
+    }
+    if (Py_EnterRecursiveCall(" while indexing a nested container")) throw py::PyErrSet{};
+    try {
+      open_set_.insert(obj);
+      open_.push_back(std::move(top));
+    } catch (...) {
+      open_set_.erase(obj);
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    return false;
   }
 
-  PyValue container(PyObject* obj, IterableKind kind) {
-    auto elements = std::make_shared<std::vector<PyValue>>();
-    bool recursive = false;
-    for (PyObject* open : open_containers) recursive |= open == obj;
-    if (kind != IterableKind::Dict && !recursive) {
-      if (Py_EnterRecursiveCall(" while indexing a nested container")) throw py::PyErrSet{};
-      open_containers.push_back(obj);
-      try {
-        if (kind == IterableKind::Set) {
-          py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(obj)));
-          while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get())))
-            elements->push_back(run(item.get()));
-          if (PyErr_Occurred()) throw py::PyErrSet{};
-        } else {
-          // Elements are read by position; the length is re-read each step, so a
-          // container changed by element classification is never over-read.
-          elements->reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
-          for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-            py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
-            elements->push_back(run(item.get()));
-          }
-        }
-      } catch (...) {
-        open_containers.pop_back();
-        Py_LeaveRecursiveCall();
-        throw;
-      }
-      open_containers.pop_back();
-      Py_LeaveRecursiveCall();
+  // The next element of `top` (a new reference), or null when it has no more.
+  static py::Ref next_item(Open& top) {
+    if (top.kind == IterableKind::Set) {
+      py::Ref item = py::Ref::steal(PyIter_Next(top.iter.get()));
+      if (!item && PyErr_Occurred()) throw py::PyErrSet{};
+      return item;
     }
+    // The length is re-read each step, so a container changed by element
+    // classification is never over-read.
+    PyObject* c = top.container.get();
+    if (top.next >= PySequence_Fast_GET_SIZE(c)) return py::Ref();
+    return py::Ref::borrow(PySequence_Fast_GET_ITEM(c, top.next++));
+  }
+
+  static PyValue container_value(PyObject* obj, IterableKind kind,
+                                 std::shared_ptr<std::vector<PyValue>> elements) {
     IterableValue it{kind, py::SharedPyRef::borrow(obj), std::move(elements)};
     return PyValue(py::SharedPyRef::borrow(obj), std::move(it));
+  }
+
+  PyValue close_top() {
+    Open top = std::move(open_.back());
+    open_.pop_back();
+    open_set_.erase(top.container.get());
+    Py_LeaveRecursiveCall();
+    return container_value(top.container.get(), top.kind, std::move(top.elements));
   }
 };
 

@@ -9,7 +9,6 @@
 #include "python/gil.h"
 #include "python/ref.h"
 #include "sync/fatal_error.h"
-#include "sync/stack_limit.h"
 
 namespace kavrel::py {
 
@@ -68,8 +67,6 @@ void set_error_from_current_exception() {
     }
   } catch (const OverflowFailure& e) {
     PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const RecursionFailure& e) {
-    PyErr_SetString(PyExc_RecursionError, e.what());
   } catch (const FatalError& e) {
     PyErr_SetString(fatal_error_type(), e.what());
   } catch (const std::bad_alloc&) {

@@ -4,8 +4,6 @@
 //  - PyErrSet: a Python exception is already set (an API call failed, or we set
 //    one on purpose); the boundary just returns the error indicator.
 //  - kavrel::FatalError: a broken invariant; becomes the Python FatalError.
-//  - kavrel::RecursionFailure: native recursion ran out of depth or stack;
-//    becomes RecursionError.
 //  - std::bad_alloc, std::length_error: an allocation that cannot be made (most
 //    often sized by a Python input); becomes MemoryError, the process lives on.
 // Every function the interpreter calls runs its body through `boundary`, so no

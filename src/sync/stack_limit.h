@@ -1,41 +1,51 @@
-// Native stack headroom: how recursive engine code stops before the end of the
-// calling thread's stack.
+// Native stack room: how engine code that recurses once per level finishes on
+// whatever stack the calling thread was given.
 //
 // Python threads may run with small stacks (threading.stack_size(512 KiB)), and
 // trees, values and nested engines can be as deep as callers make them. Code
-// that recurses once per level calls `check_stack_headroom()` on entry; when
-// less than a safety margin is left it throws RecursionFailure, which the
-// binding layer raises as Python's RecursionError. The check reads only the
+// that recurses once per level goes on through `with_stack_room`: when less
+// than a safety margin of the thread's stack is left, the rest of the call
+// runs on a fresh stack segment of the same thread. The check reads only the
 // stack pointer against bounds cached per thread, so it needs neither the GIL
-// nor any lock, and throwing it from code holding read locks is harmless.
+// nor any lock. Depth itself is bounded by the callers (nesting limits, the
+// interpreter's recursion limit); this only keeps the stack from deciding.
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
+#include <type_traits>
 
 namespace kavrel {
-
-// Raised as RecursionError. Never thrown under a write guard: it comes from
-// evaluation and conversion paths, which only read.
-class RecursionFailure : public std::runtime_error {
- public:
-  explicit RecursionFailure(const char* what) : std::runtime_error(what) {}
-};
 
 // Bytes of stack left to the calling thread below the current frame; SIZE_MAX
 // when the thread's bounds cannot be read.
 size_t stack_headroom();
 
-// Below this much headroom recursive paths stop: it covers the deepest
-// non-recursive work (bitmap algebra, allocation, raising) done past a check.
+// Below this much headroom recursive paths move to a fresh segment: it covers
+// the deepest non-recursive work (bitmap algebra, allocation) done past a
+// check.
 inline constexpr size_t kStackMargin = size_t{96} << 10;
 
 inline bool stack_nearly_exhausted() {
   return stack_headroom() < kStackMargin;
 }
 
-// Throws RecursionFailure("maximum recursion depth exceeded <where>") when the
-// headroom is below the margin.
-void check_stack_headroom(const char* where);
+// Runs fn(arg) on a fresh stack segment of this thread and returns (or
+// rethrows) what it did. Thread-local state, held locks and the GIL state are
+// those of the caller: only the stack changes. Segments are reused.
+void run_on_fresh_stack(void (*fn)(void*), void* arg);
+
+// Runs `body` here when the stack has room, otherwise on a fresh segment: for
+// engine paths that recurse once per nesting level and must finish (a removal
+// or narrowing stopped half way would leave an index wrong), whatever stack
+// the calling thread was given.
+template <typename F>
+void with_stack_room(F&& body) {
+  if (!stack_nearly_exhausted()) {
+    body();
+    return;
+  }
+  using Body = std::remove_reference_t<F>;
+  run_on_fresh_stack([](void* f) { (*static_cast<Body*>(f))(); }, &body);
+}
 
 }  // namespace kavrel

@@ -77,12 +77,11 @@ idx.add_object_many([Indexable(a=i) for i in range(5)])
         ("outcome(lambda: idx.reduced_query(not_chain(45000)))", "raised RecursionError"),
         ("outcome(lambda: idx.reduced_query(Q.eq('a.' * 5000 + 'b', 1)))",
          "raised RecursionError"),
-        # With the limit raised past what the stack holds, the stack decides.
-        ("sys.setrecursionlimit(10**6); outcome(lambda: idx.reduced_query(mixed_chain(200000)))",
-         "raised RecursionError"),
+        # With the limit raised past what the stack holds, the stack does not decide.
         ("sys.setrecursionlimit(10**6);"
-         " in_small_thread(lambda: outcome(lambda: idx.reduced_query(mixed_chain(20000))))",
-         "raised RecursionError"),
+         " outcome(lambda: len(idx.reduced_query(mixed_chain(200000)).collect()))", "result 5"),
+        ("sys.setrecursionlimit(10**6); in_small_thread(lambda: outcome("
+         "lambda: len(idx.reduced_query(mixed_chain(20000)).collect())), kib=256)", "result 5"),
         # Within the limit, a small thread stack answers.
         ("in_small_thread(lambda: outcome(lambda: len(idx.reduced_query(mixed_chain(999)).collect())))",
          "result 5"),
@@ -99,8 +98,8 @@ idx.add_object_many([Indexable(a=i) for i in range(5)])
     ids=[
         "in-range-1e15", "in-range-2e62", "in-range-2e64", "add-many-lying-len-1e15",
         "add-many-range-1e15", "add-many-lying-len-fits", "in-lying-len-fits",
-        "mixed-chain-30000", "not-chain-45000", "dotted-path-5000", "stack-decides-main",
-        "stack-decides-small-thread", "small-thread-mixed-999", "small-thread-not-998",
+        "mixed-chain-30000", "not-chain-45000", "dotted-path-5000", "raised-limit-main",
+        "raised-limit-small-thread", "small-thread-mixed-999", "small-thread-not-998",
         "repr-not-chain", "repr-mixed-chain", "release-mixed-chain",
     ],
 )
@@ -176,3 +175,93 @@ def test_operands_live_as_long_as_the_trees_that_use_them():
     del query
     gc.collect()
     assert probe() is None
+
+
+# ---------------------------------------------------------------- deep values
+
+DEEP_PRELUDE = PRELUDE + """
+def nested_list(depth, leaf="red"):
+    v = [leaf]
+    for _ in range(depth - 1):
+        v = [v]
+    return v
+
+def chain(n):
+    head = None
+    for i in range(n):
+        head = Indexable(v=i, next=head)
+    return head
+
+def found(index, path, value):
+    return len(index.reduced_query(Q.eq(path, value)).collect())
+"""
+
+
+def _deep_list_lifecycle(depth):
+    # Classify, index, query, replace and free a nested list.
+    return f"""
+def work():
+    o = Indexable(x=nested_list({depth}))
+    i = Index()
+    i.add_object(o)
+    n = found(i, "x", "red")
+    o.x = 1
+    return n, found(i, "x", "red"), found(i, "x", 1)
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        # Nesting within the interpreter's limit works on a 512 KiB stack, as
+        # the interpreter's own repr of the same list does.
+        (_deep_list_lifecycle(900) + "in_small_thread(lambda: outcome(work))", "result (1, 0, 1)"),
+        # Past the limit: RecursionError, as repr gives.
+        ("in_small_thread(lambda: outcome(lambda: Indexable(x=nested_list(5000))))",
+         "raised RecursionError"),
+        ("in_small_thread(lambda: outcome(lambda: Q.in_('x', [nested_list(5000)])))",
+         "raised RecursionError"),
+        ("o = Indexable(); in_small_thread(lambda: outcome("
+         "lambda: setattr(o, 'x', nested_list(5000))))", "raised RecursionError"),
+        # With the limit raised, far deeper values need no deeper native stack.
+        ("sys.setrecursionlimit(300000);" + _deep_list_lifecycle(100000) +
+         "in_small_thread(lambda: outcome(work), kib=1024)", "result (1, 0, 1)"),
+        # A 900-long chain of nested objects, all on a small stack: indexed to
+        # the end, queried, re-linked, narrowed and dropped.
+        ("""
+def work():
+    head = chain(900)
+    i = Index()
+    i.add_object(head)
+    deep = found(i, "next." * 898 + "v", 1)
+    head.next.next = None
+    after = found(i, "next." * 898 + "v", 1), found(i, "next.next.v", 897)
+    i.reduce(v=899)
+    return deep, after, len(i.collect())
+in_small_thread(lambda: outcome(work))
+""", "result (1, (0, 0), 1)"),
+        # Indexed on the main thread's big stack, changed and dropped on a small one.
+        ("""
+head = chain(3000)
+main_index = Index()
+main_index.add_object(head)
+def work():
+    global main_index
+    deep = found(main_index, "next." * 900 + "v", 2099)
+    head.next = None
+    cut = found(main_index, "next.v", 2998)
+    main_index.add_object(chain(2000))
+    main_index.reduce(v=2999)
+    main_index = None
+    return deep, cut
+in_small_thread(lambda: outcome(work), kib=256)
+""", "result (1, 0)"),
+    ],
+    ids=["list-900-small-stack", "list-past-limit-classify", "list-past-limit-query",
+         "list-past-limit-assign", "list-100000-raised-limit", "chain-900-small-stack",
+         "chain-3000-changed-on-small-stack"],
+)
+def test_deep_values_on_small_stacks_in_a_child(code, expected):
+    out = run_child(DEEP_PRELUDE + code + "\nprint('child-done')\n", timeout=240,
+                    marker="child-done")
+    assert expected in out, out[-2000:]

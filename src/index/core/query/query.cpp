@@ -6,6 +6,7 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "sync/stack_limit.h"
 
 namespace kavrel {
 
@@ -22,6 +23,13 @@ std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
 
 QueryMap::~QueryMap() {
   free_ids(masked_ids.unsafe_get());
+  if (!nested || nested.use_count() > 1) return;
+  try {
+    with_stack_room([&] { nested.reset(); });
+  } catch (...) {
+    // No segment to move to: released here.
+    nested.reset();
+  }
 }
 
 // ---------------------------------------------------------------- insertion
@@ -99,12 +107,25 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
 
 void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
                                std::vector<AliasEntry>& record, const HeldStructures& held) {
-  if (!it.elements) return;
-  for (const PyValue& e : *it.elements) {
+  // Nested containers are flattened: their elements resolve to `owner`. They
+  // are walked with a stack of their own, as deep as the value is nested,
+  // without native recursion.
+  struct Level {
+    const std::vector<PyValue>* elements;
+    size_t next;
+  };
+  std::vector<Level> open;
+  if (it.elements) open.push_back(Level{it.elements.get(), 0});
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.elements->size()) {
+      open.pop_back();
+      continue;
+    }
+    const PyValue& e = (*level.elements)[level.next++];
     switch (e.kind()) {
       case ValueKind::Iterable:
-        // Nested containers are flattened: their elements resolve to `owner`.
-        insert_iterable(e.as_iterable(), owner, record, held);
+        if (e.as_iterable().elements) open.push_back(Level{e.as_iterable().elements.get(), 0});
         continue;
       case ValueKind::Unknown:
         // Equal to nothing, so never findable: no alias is spent on it.
@@ -121,11 +142,13 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
 }
 
 namespace {
-// Nested engines below this depth are not filled: indexing (and later freeing)
-// recurses once per level, and an unbounded chain (a linked list of 100k
-// objects) would overflow the thread's stack. The value itself is still in
-// `exact`, so equality with the object works at every level; only dotted paths
-// longer than this limit find nothing.
+// Nested engines below this depth are not filled: indexing (and later removal,
+// narrowing and freeing) recurses once per level, and an unbounded chain (a
+// linked list of 100k objects) would take that much stack. The value itself is
+// still in `exact`, so equality with the object works at every level; only
+// dotted paths longer than this limit find nothing. Each level goes on with
+// `with_stack_room`, so a thread with a small stack fills (and later empties)
+// the same depth as any other.
 constexpr int kMaxNestingDepth = 1000;
 thread_local int t_nesting_depth = 0;
 
@@ -159,7 +182,9 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
   register_path(*nested->relations, owner, c);
   if (!stored) {
     NestingLevel level;
-    nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+    with_stack_room([&] {
+      nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+    });
   }
 }
 
@@ -238,9 +263,11 @@ void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
     item = std::move((*items)[c]);
     (*items)[c] = filler_item();
   }
-  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
-    nested->remove_index(c, attribute, value);
-  }
+  with_stack_room([&] {
+    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+      nested->remove_index(c, attribute, value);
+    }
+  });
   nested->ids->write()->remove(c);
   item.owned_handle->unregister_one(nested.get());
 }
@@ -394,7 +421,7 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
 
   Bitmap children = children_of(*nested->relations, keep);
   if (log) log->add(nested.get(), level);
-  nested->keep_only_from_bitmap(children, log);
+  with_stack_room([&] { nested->keep_only_from_bitmap(children, log); });
 }
 
 }  // namespace kavrel

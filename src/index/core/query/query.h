@@ -105,7 +105,9 @@ class QueryMap {
   QueryMap& operator=(const QueryMap&) = delete;
   // Gives every alias this value index still holds back to the allocator: the
   // aliases belong to this value index alone, so nothing can name them once it
-  // is gone.
+  // is gone. Releasing the nested engine releases its value indexes and their
+  // nested engines in turn: one level of native recursion per nesting level,
+  // which goes on with stack room however small the releasing thread's stack.
   ~QueryMap();
 
  private:

@@ -222,7 +222,14 @@ Bitmap evaluate_and_terms(const QueryMaps& query_maps, const Bitmap& base,
 }  // namespace
 
 Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
-  check_stack_headroom("while evaluating a query");
+  // One level of native recursion per level of the tree and per dot of a path;
+  // deep levels go on on a fresh stack segment, so any depth the caller let
+  // through is answered on any thread.
+  if (stack_nearly_exhausted()) {
+    Bitmap out;
+    with_stack_room([&] { out = evaluate_query(query_maps, base, expr); });
+    return out;
+  }
   switch (expr.op) {
     case Op::Ne: {
       QueryExpr eq = QueryExpr::leaf(Op::Eq, expr.path, expr.values);

@@ -65,8 +65,9 @@ std::pair<SmallString, std::optional<SmallString>> attr_parts(const SmallString&
 int evaluation_rank(QueryExpr::Op op);
 
 // The caller holds `query_maps` (and whatever guards `base`) for reading.
-// Native recursion follows the tree's depth; when the thread's stack runs low
-// it throws RecursionFailure (see sync/stack_limit.h), holding no write lock.
+// Native recursion follows the tree's depth and goes on on fresh stack
+// segments where the thread's stack runs low (sync/stack_limit.h): callers
+// bound the depth (QueryExpr::depth), not the stack.
 Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr);
 Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
                                 const std::vector<QueryExpr>& terms);
