@@ -341,17 +341,34 @@ class Classifier {
 }  // namespace
 
 int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcept {
-  Py_VISIT(v.obj.get());
-  if (auto* it = std::get_if<IterableValue>(&v.primitave)) {
-    Py_VISIT(it->container.get());
-    // Depth is bounded by classification, which refuses deeper containers.
-    if (it->elements)
-      for (const PyValue& e : *it->elements)
-        if (int r = visit_value_references(e, visit, arg)) return r;
-  } else if (auto* ind = std::get_if<StoredIndexable>(&v.primitave)) {
-    Py_VISIT(ind->python_handle.get());
+  // Nested containers are walked with a stack of their own: a value may be
+  // nested as deep as the interpreter's recursion limit allows, and the
+  // collector may run on any thread's stack. Without room for that stack the
+  // references below are not reported, which only keeps them alive.
+  struct Level {
+    const std::vector<PyValue>* elements;
+    size_t next;
+  };
+  std::vector<Level> open;
+  const PyValue* current = &v;
+  for (;;) {
+    Py_VISIT(current->obj.get());
+    if (auto* it = std::get_if<IterableValue>(&current->primitave)) {
+      Py_VISIT(it->container.get());
+      if (it->elements && !it->elements->empty()) {
+        try {
+          open.push_back(Level{it->elements.get(), 0});
+        } catch (...) {
+          return 0;
+        }
+      }
+    } else if (auto* ind = std::get_if<StoredIndexable>(&current->primitave)) {
+      Py_VISIT(ind->python_handle.get());
+    }
+    while (!open.empty() && open.back().next == open.back().elements->size()) open.pop_back();
+    if (open.empty()) return 0;
+    current = &(*open.back().elements)[open.back().next++];
   }
-  return 0;
 }
 
 PyValue classify(PyObject* obj) {
