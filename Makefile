@@ -75,6 +75,7 @@ bench: install
 	$(PY) bench/bulk_add_bench.py
 	$(PY) bench/narrowing_log_bench.py
 	$(PY) bench/objects.py
+	$(PY) bench/query_trees.py
 
 clean:
 	rm -rf build
