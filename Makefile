@@ -76,6 +76,7 @@ bench: install
 	$(PY) bench/narrowing_log_bench.py
 	$(PY) bench/objects.py
 	$(PY) bench/query_trees.py
+	$(PY) bench/scaling_bench.py
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@
 #include "index/at_fork.h"
 #include "index/core/id_alloc.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/query.h"
@@ -115,6 +116,15 @@ PyObject* live_identifiers(PyObject*, PyObject*) {
 PyMethodDef live_identifiers_def = {"_live_identifiers", live_identifiers, METH_NOARGS,
                                     "Identifiers in use (test hook)."};
 
+// Test hook, not in __all__: how many attribute names have been interned.
+PyObject* interned_names(PyObject*, PyObject*) {
+  return py::boundary(
+      [&]() -> PyObject* { return py::check(PyLong_FromSize_t(INTERNER().load()->size())); });
+}
+
+PyMethodDef interned_names_def = {"_interned_names", interned_names, METH_NOARGS,
+                                  "Attribute names interned (test hook)."};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Kavrel",
@@ -165,6 +175,9 @@ void populate(PyObject* module) {
   py::Ref hook = py::Ref::steal(
       py::check(PyCMethod_New(&live_identifiers_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_live_identifiers", hook.get()));
+  hook = py::Ref::steal(
+      py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));
   ensure_placeholders();
 }
 

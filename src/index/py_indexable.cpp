@@ -83,7 +83,7 @@ uint32_t intern_attribute(PyObject* name) {
 // nothing. Throws PyErrSet (the encoding error) for text that cannot be encoded.
 std::optional<uint32_t> known_attribute(PyObject* name) {
   if (auto cached = cached_attribute(name)) return cached;
-  std::optional<uint32_t> attr = INTERNER().load()->get(utf8_name(name));
+  std::optional<uint32_t> attr = INTERNER().find(utf8_name(name));
   if (attr) remember_attribute(name, *attr);
   return attr;
 }

@@ -37,8 +37,35 @@ TEST(StrInterner, IdsAreDenseFromZeroAndReinterningChangesNothing) {
   EXPECT_EQ(interner.intern("alpha"), 0u);
   auto after = interner.load();
   EXPECT_EQ(after->size(), 3u);
-  // A hit publishes nothing: the same snapshot is still current.
-  EXPECT_EQ(before.get(), after.get());
+  // A hit adds nothing.
+  EXPECT_EQ(before->size(), after->size());
+}
+
+TEST(StrInterner, FindNeverAdds) {
+  StrInterner interner;
+  EXPECT_EQ(interner.find("ghost"), std::nullopt);
+  EXPECT_EQ(interner.find("ghost"), std::nullopt);
+  EXPECT_EQ(interner.load()->size(), 0u);
+  uint32_t id = interner.intern("ghost");
+  EXPECT_EQ(interner.find("ghost"), id);
+  EXPECT_EQ(interner.find("ghos"), std::nullopt);
+  EXPECT_EQ(interner.load()->size(), 1u);
+}
+
+TEST(StrInterner, ManyNamesKeepTheirIdsAcrossTableGrowth) {
+  constexpr int kNames = 100000;  // the table doubles several times
+  StrInterner interner;
+  auto early = interner.load();
+  for (int i = 0; i < kNames; ++i) ASSERT_EQ(interner.intern(numbered("n", i)), uint32_t(i));
+  auto snap = interner.load();
+  ASSERT_EQ(snap->size(), size_t(kNames));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = numbered("n", i);
+    ASSERT_EQ(interner.find(name), uint32_t(i));
+    ASSERT_EQ(snap->name(uint32_t(i)), name);
+  }
+  EXPECT_EQ(early->size(), 0u);
+  EXPECT_EQ(early->get("n0"), std::nullopt);
 }
 
 TEST(StrInterner, NamesAreComparedByExactBytes) {
@@ -89,7 +116,9 @@ TEST(StrInterner, HeldSnapshotStaysUnchangedWhileWritersPublish) {
   EXPECT_EQ(old->size(), 1u);
   EXPECT_EQ(old->get("later5"), std::nullopt);
   EXPECT_EQ(old->name(0), "first");
-  EXPECT_EQ(copy.get(), old.get());
+  EXPECT_THROW(old->name(1), FatalError);
+  EXPECT_EQ(copy->size(), 1u);
+  EXPECT_EQ(copy->get("later5"), std::nullopt);
   EXPECT_EQ(interner.load()->size(), 101u);
   EXPECT_EQ(interner.load()->get("later5"), 6u);
 }
@@ -103,21 +132,17 @@ TEST(StrInterner, SnapshotsOutliveTheirInterner) {
   EXPECT_EQ(snap->get("kept"), 0u);
 }
 
-TEST(ImmutableInterner, KeyCollisionsAreResolvedByBytesInInsertionOrder) {
-  // Both ids are filed under the key of "y", as a hash collision would file them.
-  std::vector<InternedStr> strings = {std::make_shared<const std::string>("x"),
-                                      std::make_shared<const std::string>("y")};
-  InternLookup lookup;
-  lookup[InternKey::of("y")].push_back(0);
-  lookup[InternKey::of("y")].push_back(1);
-  ImmutableInterner snap(strings, lookup);
-  EXPECT_EQ(snap.get("y"), 1u);
-  EXPECT_EQ(snap.get("x"), std::nullopt);  // its own key is not in the table
-
-  InternLookup broken;
-  broken[InternKey::of("x")].push_back(7);
-  ImmutableInterner bad(strings, broken);
-  EXPECT_THROW(bad.get("x"), FatalError);
+TEST(StrInterner, HashCollisionsAreResolvedByBytes) {
+  // Every name gets the same digest: all of them share one probe chain.
+  StrInterner interner([](std::string_view) -> uint64_t { return 0x2A0000002Aull; });
+  const std::vector<std::string> names = {"x", "y", "", "xy", "yx", std::string("x\0", 2)};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(interner.intern(names[i]), uint32_t(i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(interner.find(names[i]), uint32_t(i));
+    EXPECT_EQ(interner.load()->name(uint32_t(i)), names[i]);
+  }
+  EXPECT_EQ(interner.find("z"), std::nullopt);
+  EXPECT_EQ(interner.load()->get("z"), std::nullopt);
 }
 
 TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
@@ -177,8 +202,12 @@ TEST(StrInterner, ReadersKeepLoadingWhileAWriterPublishesThousandsOfNames) {
         }
       });
     }
+    // Appends are quick: the writer waits for the readers to be under way and
+    // lets them in now and then, so that loads really overlap the appends.
+    while (loads.load() < kReaders) std::this_thread::yield();
     for (int i = 0; i < kNames; ++i) {
       if (interner.intern(numbered("w", i)) != static_cast<uint32_t>(i)) failures++;
+      if (i % 64 == 0) std::this_thread::yield();
     }
     stop.store(true);
     for (auto& th : readers) th.join();
@@ -186,6 +215,42 @@ TEST(StrInterner, ReadersKeepLoadingWhileAWriterPublishesThousandsOfNames) {
     EXPECT_GT(loads.load(), 0);
   });
   EXPECT_EQ(interner.load()->size(), static_cast<size_t>(kNames));
+}
+
+TEST(StrInterner, LockFreeFindsWhileTheTableGrows) {
+  constexpr int kReaders = 3;
+  constexpr int kNames = 30000;
+  StrInterner interner;
+  run_with_deadline(std::chrono::seconds(120), [&] {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> finds{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        unsigned k = static_cast<unsigned>(r);
+        while (!stop.load()) {
+          size_t n = interner.load()->size();
+          if (n == 0) continue;
+          // Every name published before this point is found, with its id.
+          uint32_t i = static_cast<uint32_t>((k = k * 1103515245u + 12345u) % n);
+          if (interner.find(numbered("g", i)) != i) failures.fetch_add(1);
+          if (interner.find(numbered("absent", i)) != std::nullopt) failures.fetch_add(1);
+          finds.fetch_add(1);
+        }
+      });
+    }
+    interner.intern(numbered("g", 0));
+    while (finds.load() < kReaders) std::this_thread::yield();
+    for (int i = 1; i < kNames; ++i) {
+      if (interner.intern(numbered("g", i)) != static_cast<uint32_t>(i)) failures++;
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(finds.load(), 0);
+  });
 }
 
 TEST(StrInterner, ProcessWideInstanceIsUniqueAndUsable) {

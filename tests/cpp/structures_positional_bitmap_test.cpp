@@ -261,13 +261,79 @@ Bitmap brute(const std::map<uint32_t, std::string>& stored, Q q, const std::stri
   return out;
 }
 
+TEST(PositionalBitmap, LongStringsAreKeptWholeAndGivenBack) {
+  PositionalBitmap p;
+  const std::string big(1 << 20, 'q');
+  const std::string longer = big + "tail";
+  p.insert("short", 1);
+  p.insert(big, 2);
+  p.insert(big, 3);
+  p.insert(longer, 4);
+  EXPECT_EQ(p.size(), 6u);  // the frame holds only "short"
+  EXPECT_EQ(p.long_string_count(), 2u);
+  EXPECT_EQ(p.eq(big).to_vector(), (Ids{2, 3}));
+  EXPECT_EQ(p.starts_with(big).to_vector(), (Ids{2, 3, 4}));
+  EXPECT_EQ(p.ends_with("qtail").to_vector(), Ids{4});
+  EXPECT_EQ(p.contains("qq").to_vector(), (Ids{2, 3, 4}));
+  EXPECT_EQ(p.contains("").to_vector(), (Ids{1, 2, 3, 4}));
+  EXPECT_EQ(p.all_ids().to_vector(), (Ids{1, 2, 3, 4}));
+
+  p.keep_only(Bitmap{1, 2, 4});
+  EXPECT_EQ(p.eq(big).to_vector(), Ids{2});
+  p.remove(big, 2);
+  p.remove(longer, 4);
+  EXPECT_EQ(p.long_string_count(), 0u);
+  EXPECT_EQ(p.all_ids().to_vector(), Ids{1});
+  p.remove("short", 1);
+  EXPECT_TRUE(p.is_empty());
+}
+
+TEST(PositionalBitmap, MergeAndNarrowingOfLongStringsMatchBruteForce) {
+  const uint32_t seed = 777;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 20; ++round) {
+    PositionalBitmap here(4), there(4);
+    std::map<uint32_t, std::string> expected;
+    Bitmap filter;
+    for (uint32_t id = 0; id < 40; ++id) {
+      const std::string s = random_string(rng, 9);
+      if (id % 2) {
+        here.insert(s, id);
+        expected.emplace(id, s);
+      } else {
+        there.insert(s, id);
+        if (rng() % 2) {
+          filter.add(id);
+          expected.emplace(id, s);
+        }
+      }
+    }
+    here.merge_from(there, filter);
+    Bitmap keep;
+    for (uint32_t id = 0; id < 40; ++id)
+      if (rng() % 3) keep.add(id);
+    here.keep_only(keep);
+    std::erase_if(expected, [&](const auto& e) { return !keep.contains(e.first); });
+    for (int qi = 0; qi < 8; ++qi) {
+      const std::string s = random_pattern(rng, expected);
+      for (Q q : {Q::Eq, Q::Starts, Q::Ends, Q::Contains}) {
+        ASSERT_EQ(query(here, q, s).to_vector(), brute(expected, q, s).to_vector())
+            << "round " << round << " " << q_name(q) << "(\"" << s << "\")";
+      }
+    }
+  }
+}
+
 TEST(PositionalBitmap, RandomizedAgainstBruteForce) {
   const uint32_t seed = 424242;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::cout << "[ seed ] PositionalBitmap randomized: " << seed << "\n";
   std::mt19937 rng(seed);
-  for (int round = 0; round < 6; ++round) {
-    PositionalBitmap p;
+  // Rounds 6 and up keep strings longer than 5 bytes whole, so both
+  // representations and their union answer together.
+  for (int round = 0; round < 12; ++round) {
+    PositionalBitmap p(round < 6 ? PositionalBitmap::kMaxPositional : 5);
     std::map<uint32_t, std::string> stored;
     // Lengths start small and grow, so the frame is grown many times.
     for (int step = 0; step < 1500; ++step) {
@@ -283,6 +349,7 @@ TEST(PositionalBitmap, RandomizedAgainstBruteForce) {
         stored.emplace(id, s);
       }
       ASSERT_EQ(p.size() % 2, 0u);
+      ASSERT_LE(p.size(), p.max_positional() + 1);
       if (step % 25 != 0) continue;
       Bitmap all;
       for (const auto& [sid, v] : stored) all.add(sid);

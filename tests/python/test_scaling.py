@@ -132,3 +132,198 @@ def test_view_keeps_aliases_until_it_is_dropped():
     del view
     _collect_garbage()
     assert Kavrel._live_identifiers() == baseline
+
+
+# ---------------------------------------------------------- attribute names
+
+
+def test_missing_names_are_read_without_interning_them():
+    o = Obj(present=1)
+    before = Kavrel._interned_names()
+    for i in range(500):
+        assert getattr(o, f"never_assigned_{i}", None) is None
+    assert Index().reduced_query(Q.eq("never_assigned_query", 1)).collect() == []
+    assert Kavrel._interned_names() == before
+    o.assigned_later = 2
+    assert Kavrel._interned_names() == before + 1
+    assert o.assigned_later == 2
+
+
+def test_many_distinct_names_cost_amortised_constant_time():
+    """60,000 missing-name reads (16,000 took 44 s when each one was interned
+    and republished every name) and one object with 30,000 keyword
+    attributes (10,000 took 17 s), then an index over that object."""
+    code = r'''
+import Kavrel
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+o = Indexable(a=1)
+before = Kavrel._interned_names()
+for i in range(60000):
+    assert getattr(o, "missing_%d" % i, None) is None
+assert Kavrel._interned_names() == before
+
+wide = Indexable(**{"k%d" % i: i for i in range(30000)})
+assert repr(wide) == "<Indexable with 30000 attributes>"
+assert all(getattr(wide, "k%d" % i) == i for i in range(0, 30000, 7))
+names = set(dir(wide))
+assert all("k%d" % i in names for i in range(30000))
+idx = Index()
+idx.add_object(wide)
+assert idx.reduced_query(Q.eq("k29999", 29999)).collect() == [wide]
+wide.k123 = "changed"
+assert idx.get_by_attribute(k123="changed") == [wide]
+print("CHILD-OK")
+'''
+    run_child(code, timeout=240, marker="CHILD-OK")
+
+
+# ------------------------------------------------------------ long strings
+
+_LONG = "x" * 63 + "ab"  # past the per-position limit: kept whole
+_STRINGS = ["", "a", "ab", "b" * 64, "b" * 65, _LONG, _LONG + "yz", "ab" + "c" * 300,
+            "c" * 300 + "ab", "c" * 150 + "ab" + "c" * 150, "é" * 40]
+
+
+@pytest.fixture(scope="module")
+def strings_index():
+    objs = [Obj(s=s, k=i) for i, s in enumerate(_STRINGS)]
+    idx = Index()
+    idx.add_object_many(objs[::2])
+    for o in objs[1::2]:
+        idx.add_object(o)
+    return idx, objs
+
+
+@pytest.mark.parametrize("op, check", [
+    ("eq", lambda v, s: v == s),
+    ("starts_with", lambda v, s: v != "" and v.startswith(s)),
+    ("ends_with", lambda v, s: v != "" and v.endswith(s)),
+    ("contains", lambda v, s: v != "" and s in v),
+])
+@pytest.mark.parametrize("operand", ["", "a", "ab", "b" * 64, "b" * 65, _LONG, "x" * 63,
+                                     "c" * 200, "cab", "abc", "é", "z" * 100])
+def test_long_and_short_strings_answer_exactly(strings_index, op, check, operand):
+    idx, objs = strings_index
+    got = idx.reduced_query(getattr(Q, op)("s", operand)).collect()
+    assert sorted(o.k for o in got) == [o.k for o in objs if check(o.s, operand)]
+
+
+def test_long_strings_follow_reassignment_and_narrowing(strings_index):
+    _, objs = strings_index
+    idx = Index()
+    idx.add_object_many(objs)
+    o = objs[7]  # "ab" + "c" * 300
+    o.s = "short"
+    try:
+        assert idx.reduced_query(Q.starts_with("s", "ab" + "c" * 100)).collect() == []
+        assert idx.get_by_attribute(s="short") == [o]
+        o.s = "ab" + "c" * 300
+        assert idx.reduced_query(Q.starts_with("s", "ab" + "c" * 100)).collect() == [o]
+        idx.reduce(k=7)
+        assert idx.reduced_query(Q.contains("s", "cc")).collect() == [o]
+        assert idx.reduced_query(Q.eq("s", _LONG)).collect() == []
+    finally:
+        o.s = "ab" + "c" * 300
+
+
+def _rss_child(body):
+    """The child's code, with rss() (resident bytes) defined."""
+    return r'''
+import gc, os
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+PAGE = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    gc.collect()
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+MB = 2 ** 20
+''' + body
+
+
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+
+
+@needs_proc
+@pytest.mark.parametrize("megabytes", [1, 10])
+def test_one_long_string_costs_about_its_length(megabytes):
+    """A 1 MB string took 2.1 GB and kept it after being replaced; 10 MB
+    aborted."""
+    code = _rss_child(r'''
+n = %d * MB
+o = Indexable(s="seed", k=1)
+idx = Index()
+idx.add_object(o)
+before = rss()
+for round in range(8):
+    # A fresh string each round: what a replaced value kept would pile up.
+    text = "q" * (n - 3) + "z" + str(round) + "z"
+    o.s = text
+    assert idx.get_by_attribute(s=text) == [o]
+    assert idx.reduced_query(Q.ends_with("s", "qz%%dz" %% round)).collect() == [o]
+    assert idx.reduced_query(Q.starts_with("s", "qqq")).collect() == [o]
+    assert idx.reduced_query(Q.contains("s", "qqz")).collect() == [o]
+    assert idx.reduced_query(Q.contains("s", "zq")).collect() == []
+    grown = rss() - before
+    del text
+    o.s = "short"
+    assert idx.get_by_attribute(s="short") == [o]
+    assert idx.reduced_query(Q.starts_with("s", "qqq")).collect() == []
+    after = rss() - before
+    print("round", round, "grown MB", grown / MB, "after replacement MB", after / MB)
+    # The string itself, its copy in the value and in the index, and slack.
+    assert grown < 4 * n + 16 * MB, grown / MB
+    assert after < 4 * n + 16 * MB, after / MB
+print("CHILD-OK")
+''' % megabytes)
+    run_child(code, timeout=240, marker="CHILD-OK")
+
+
+# ------------------------------------------------------------ object stores
+
+
+@needs_proc
+def test_store_costs_per_object_held_not_per_identifier():
+    """With a million live objects, 50 indexes of one object each grew the
+    process by 3 GB (each store was sized by the largest identifier)."""
+    code = _rss_child(r'''
+live = [Indexable() for _ in range(1000000)]
+last = Indexable(v=1)
+before = rss()
+indexes = []
+for _ in range(50):
+    idx = Index()
+    idx.add_object(last)
+    indexes.append(idx)
+grown = rss() - before
+print("grown MB", grown / MB)
+assert grown < 64 * MB, grown / MB
+assert all(idx.collect() == [last] for idx in indexes)
+assert all(idx.get_by_attribute(v=1) == [last] for idx in indexes)
+print("CHILD-OK")
+''')
+    run_child(code, timeout=240, marker="CHILD-OK")
+
+
+@needs_proc
+def test_last_node_of_a_long_linked_list_is_added_in_proportional_memory():
+    """Adding only the last node of a 200,000-node chain exhausted 6 GB: every
+    nested engine on the way down had a store sized by identifier."""
+    code = _rss_child(r'''
+class Node(Indexable):
+    pass
+head = Node(v=0)
+node = head
+for i in range(1, 200000):
+    node = Node(v=i, next=node)
+before = rss()
+idx = Index()
+idx.add_object(node)
+grown = rss() - before
+print("grown MB", grown / MB)
+assert grown < 512 * MB, grown / MB
+assert idx.reduced_query(Q.eq("next.next.v", 199997)).collect() == [node]
+assert idx.reduced_query(Q.eq("next.next.v", 5)).collect() == []
+print("CHILD-OK")
+''')
+    run_child(code, timeout=240, marker="CHILD-OK")

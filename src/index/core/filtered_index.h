@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/core/item_store.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
 #include "sync/rw_lock.h"
@@ -19,8 +20,6 @@ class QueryMap;
 
 // Value index per attribute id; a null slot is an empty (default) value index.
 using QueryMaps = std::vector<std::shared_ptr<QueryMap>>;
-// Object store indexed by object id.
-using ItemStore = std::vector<StoredItem>;
 
 struct ViewParts {
   std::shared_ptr<RwLock<QueryMaps>> query_maps;

@@ -32,9 +32,7 @@ void IndexAPI::store_item(const StoredItem& item) {
   ids->write()->add(id);
   StoredItem previous;  // released after the lock
   auto store = items->write();
-  if (id >= store->size()) store->resize(size_t(id) + 1, filler_item());
-  previous = std::move((*store)[id]);
-  (*store)[id] = item;
+  previous = store->put(item);
   store.unlock();
 }
 
@@ -44,19 +42,18 @@ void IndexAPI::add_object(const StoredItem& item) {
 }
 
 void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
-  // One acquisition of ids and items for the whole batch; the store grows to
-  // twice the identifier so that rising identifiers rarely resize it.
+  // One acquisition of ids and items for the whole batch.
   auto self = shared_from_this();
+  std::vector<StoredItem> previous;  // released after the locks
   auto current = ids->write();
   auto store = items->write();
   for (const StoredItem& item : batch) {
     item.owned_handle->register_index(self);
-    const uint32_t id = item.id();
-    current->add(id);
-    if (id >= store->size())
-      store->resize(std::max<size_t>(2 * size_t(id), size_t(id) + 1), filler_item());
-    (*store)[id] = item;
+    current->add(item.id());
+    if (StoredItem old = store->put(item); old.owned_handle) previous.push_back(std::move(old));
   }
+  store.unlock();
+  current.unlock();
 }
 
 void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
@@ -174,11 +171,7 @@ void IndexAPI::finish_narrowing(const Bitmap& keep) {
   }
   std::vector<StoredItem> released;  // dropped after the store lock
   auto store = items->write();
-  removed.for_each([&](uint32_t id) {
-    if (id >= store->size()) fatal_index_out_of_bounds(id, store->size());
-    released.push_back(std::move((*store)[id]));
-    (*store)[id] = filler_item();
-  });
+  removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });
   store.unlock();
 }
 
@@ -211,11 +204,7 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
   std::vector<StoredItem> out;
   out.reserve(ids.cardinality());
   auto store = items.read();
-  ids.for_each([&](uint32_t id) {
-    if (id >= store->size()) fatal_index_out_of_bounds(id, store->size());
-    const StoredItem& item = (*store)[id];
-    if (!item.is_filler()) out.push_back(item);
-  });
+  store->for_each_of(ids, [&](const StoredItem& item) { out.push_back(item); });
   return out;
 }
 

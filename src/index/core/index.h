@@ -3,13 +3,13 @@
 // Parts, each behind its own read-write lock and shared with views:
 //   query_maps  value index per attribute id; a null slot is an empty (default)
 //               value index, materialised on first insertion
-//   items       object store indexed by object id; slots without an object of
-//               this engine hold the filler item
+//   items       object store keyed by object id (ItemStore: costs per object
+//               held, O(1) lookup)
 //   ids         the identifiers the engine holds
 //   relations   parent -> child links from the owning engine's objects (only
 //               used by nested engines)
-// Invariants: for every id in `ids`, items.size() > id and items[id] holds that
-// object; items and query_maps never shrink.
+// Invariants: `items` holds exactly the objects of `ids`, each under its id;
+// query_maps never shrinks.
 //
 // Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
 // in the process) with the GIL released; readers take read locks only. Lock
@@ -84,8 +84,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Evaluates `expr` against this engine's ids; result confined to ids.
   Bitmap evaluate(const QueryExpr& expr) const;
 
-  // Strong references to the stored objects of `ids`, ascending; filler slots
-  // are skipped. Caller holds the GIL (the handles are turned into objects).
+  // Strong references to the stored objects of `ids`, ascending; identifiers
+  // with no stored object are skipped. Caller holds the GIL (the handles are
+  // turned into objects).
   static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids);
 
  private:

@@ -106,7 +106,7 @@ PyObject* rebase(PyObject* self, PyObject*) {
     py::drain_deferred();
     const ViewParts& view = parts_of(self);
     // Objects a narrowing dropped from the engine since the view was made are
-    // not carried over: filler slots are skipped. The new store gets references
+    // not carried over: they have no stored object. The new store gets references
     // of its own.
     std::vector<StoredItem> incoming = owned_items_of(*view.items, view.ids);
     std::shared_ptr<IndexAPI> engine;

@@ -73,10 +73,8 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   auto ids = engine->ids->read_for_collector();
   auto store = engine->items->read_for_collector();
   int result = 0;
-  ids->for_each([&](uint32_t id) {
-    if (result != 0 || id >= store->size()) return;
-    const StoredItem& item = (*store)[id];
-    if (!item.is_filler() && item.python_handle) result = visit(item.python_handle.get(), arg);
+  store->for_each_of(*ids, [&](const StoredItem& item) {
+    if (result == 0 && item.python_handle) result = visit(item.python_handle.get(), arg);
   });
   return result;
 }

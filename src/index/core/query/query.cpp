@@ -174,11 +174,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
     if (parents.contains(c)) return;
     frontier = std::move(parents);
   }
-  bool stored;
-  {
-    auto items = nested->items->read();
-    stored = c < items->size() && !(*items)[c].is_filler();
-  }
+  bool stored = nested->items->read()->contains(c);
   register_path(*nested->relations, owner, c);
   if (!stored) {
     NestingLevel level;
@@ -256,13 +252,8 @@ void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
     if (!rel->parents_of(c).is_empty()) return;  // another owner still links it
   }
   // No owner links the child any more: it leaves the nested engine.
-  StoredItem item;
-  {
-    auto items = nested->items->write();
-    if (c >= items->size() || (*items)[c].is_filler()) return;
-    item = std::move((*items)[c]);
-    (*items)[c] = filler_item();
-  }
+  StoredItem item = nested->items->write()->take(c);
+  if (!item.owned_handle) return;
   with_stack_room([&] {
     for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
       nested->remove_index(c, attribute, value);

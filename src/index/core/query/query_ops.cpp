@@ -252,9 +252,11 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
   }
 
   auto [head, rest] = attr_parts(expr.path);
-  uint32_t id = INTERNER().intern(head.view());
-  if (id >= query_maps.size() || !query_maps[id]) return Bitmap();
-  const QueryMap& qm = *query_maps[id];
+  // A name never interned has no value index anywhere; looking it up adds
+  // nothing.
+  std::optional<uint32_t> id = INTERNER().find(head.view());
+  if (!id || *id >= query_maps.size() || !query_maps[*id]) return Bitmap();
+  const QueryMap& qm = *query_maps[*id];
   if (rest) {
     // The rest of the path is answered by the nested engine; its matches are
     // mapped back to the objects whose attribute holds them.

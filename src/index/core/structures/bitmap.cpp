@@ -78,7 +78,9 @@ void Bitmap::add_many(const uint32_t* ids, size_t n) {
 }
 
 void Bitmap::remove(uint32_t id) {
-  if (r_) roaring_bitmap_remove(r_, id);
+  if (!r_) return;
+  roaring_bitmap_remove(r_, id);
+  if (roaring_bitmap_is_empty(r_)) clear();
 }
 
 bool Bitmap::contains(uint32_t id) const {
@@ -112,6 +114,7 @@ void Bitmap::and_inplace(const Bitmap& other) {
     return;
   }
   roaring_bitmap_and_inplace(r_, other.r_);
+  if (roaring_bitmap_is_empty(r_)) clear();
 }
 
 void Bitmap::or_inplace(const Bitmap& other) {
@@ -126,6 +129,7 @@ void Bitmap::or_inplace(const Bitmap& other) {
 void Bitmap::andnot_inplace(const Bitmap& other) {
   if (!r_ || !other.r_) return;
   roaring_bitmap_andnot_inplace(r_, other.r_);
+  if (roaring_bitmap_is_empty(r_)) clear();
 }
 
 Bitmap Bitmap::and_of(const Bitmap& a, const Bitmap& b) {

@@ -3,7 +3,8 @@
 // Guarantees:
 //  - Value semantics: copying copies the contents, moving steals them.
 //  - An empty Bitmap owns no roaring allocation until the first insertion, so
-//    structures made of many mostly-empty bitmaps cost one pointer each.
+//    structures made of many mostly-empty bitmaps cost one pointer each; a
+//    removal or intersection that empties it gives the allocation back.
 //  - Only the CRoaring C API shared by the 0.2.x and 4.x releases is used.
 //  - Allocation or copy failures throw FatalError.
 // No locking: callers guard shared bitmaps with their own locks.

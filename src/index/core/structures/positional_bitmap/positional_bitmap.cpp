@@ -12,6 +12,9 @@
 // q; the begin mark at q makes it a prefix, the end mark at q+L-1 a suffix,
 // and both with q = start(L, n) equality (only strings of length L begin at
 // start(L, n) and end at start(L, n) + L - 1).
+//
+// Long strings (see the header) are outside the frame; each query adds their
+// matches, found by comparing bytes, so the union stays exact.
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 
 #include <algorithm>
@@ -49,10 +52,24 @@ void PositionalBitmap::expand_map(size_t length) {
   std::rotate(positions_.rbegin(), positions_.rbegin() + added / 2, positions_.rend());
 }
 
+template <typename Match>
+Bitmap PositionalBitmap::long_matches(Match&& match) const {
+  Bitmap out;
+  for (const auto& [text, holders] : long_strings_)
+    if (match(std::string_view(text))) out.or_inplace(holders);
+  return out;
+}
+
 void PositionalBitmap::insert(std::string_view bytes, uint32_t id) {
   const size_t L = bytes.size();
   if (L == 0) {
     empty_ids_.add(id);
+    return;
+  }
+  if (L > max_positional_) {
+    auto it = long_strings_.find(bytes);
+    if (it == long_strings_.end()) it = long_strings_.emplace(std::string(bytes), Bitmap()).first;
+    it->second.add(id);
     return;
   }
   if (positions_.size() < L) expand_map(L);
@@ -68,6 +85,13 @@ void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
     empty_ids_.remove(id);
     return;
   }
+  if (L > max_positional_) {
+    auto it = long_strings_.find(bytes);
+    if (it == long_strings_.end()) return;
+    it->second.remove(id);
+    if (it->second.is_empty()) long_strings_.erase(it);
+    return;
+  }
   // A string longer than the frame was never inserted.
   if (L > positions_.size()) return;
   const size_t st = start(L, positions_.size());
@@ -80,6 +104,10 @@ Bitmap PositionalBitmap::eq(std::string_view s) const {
   const size_t L = s.size();
   const size_t n = positions_.size();
   if (L == 0) return empty_ids_;
+  if (L > max_positional_) {
+    auto it = long_strings_.find(s);
+    return it == long_strings_.end() ? Bitmap() : it->second;
+  }
   if (L > n) return Bitmap();
   const size_t st = start(L, n);
   std::vector<const Bitmap*> ops;
@@ -113,20 +141,34 @@ Bitmap PositionalBitmap::scan_windows(std::string_view s, Mark mark) const {
 }
 
 Bitmap PositionalBitmap::starts_with(std::string_view s) const {
-  return scan_windows(s, Mark::Begin);
+  Bitmap out = scan_windows(s, Mark::Begin);
+  if (s.empty()) return out;  // scan_windows already counted every holder
+  // Sorted keys: the long strings with prefix s form one run from s on.
+  for (auto it = long_strings_.lower_bound(s);
+       it != long_strings_.end() && std::string_view(it->first).starts_with(s); ++it)
+    out.or_inplace(it->second);
+  return out;
 }
 
 Bitmap PositionalBitmap::ends_with(std::string_view s) const {
-  return scan_windows(s, Mark::End);
+  Bitmap out = scan_windows(s, Mark::End);
+  if (s.empty()) return out;  // scan_windows already counted every holder
+  out.or_inplace(long_matches([&](std::string_view t) { return t.ends_with(s); }));
+  return out;
 }
 
 Bitmap PositionalBitmap::contains(std::string_view s) const {
-  return scan_windows(s, Mark::None);
+  Bitmap out = scan_windows(s, Mark::None);
+  if (s.empty()) return out;
+  out.or_inplace(
+      long_matches([&](std::string_view t) { return t.find(s) != std::string_view::npos; }));
+  return out;
 }
 
 Bitmap PositionalBitmap::non_empty_ids() const {
   // Every non-empty string has exactly one begin mark, at a position <= n/2.
   Bitmap out;
+  for (const auto& [text, holders] : long_strings_) out.or_inplace(holders);
   const size_t n = positions_.size();
   if (n == 0) return out;
   for (size_t q = 0; q <= start(1, n); ++q) out.or_inplace(positions_[q].begins);
@@ -134,7 +176,7 @@ Bitmap PositionalBitmap::non_empty_ids() const {
 }
 
 bool PositionalBitmap::is_empty() const {
-  if (!empty_ids_.is_empty()) return false;
+  if (!empty_ids_.is_empty() || !long_strings_.empty()) return false;
   for (const Position& p : positions_) {
     if (!p.begins.is_empty()) return false;
   }
@@ -150,6 +192,10 @@ Bitmap PositionalBitmap::all_ids() const {
 void PositionalBitmap::keep_only(const Bitmap& keep) {
   for (Position& p : positions_) p.for_each_bitmap([&](Bitmap& b) { b.and_inplace(keep); });
   empty_ids_.and_inplace(keep);
+  for (auto it = long_strings_.begin(); it != long_strings_.end();) {
+    it->second.and_inplace(keep);
+    it = it->second.is_empty() ? long_strings_.erase(it) : std::next(it);
+  }
 }
 
 void PositionalBitmap::merge_from(const PositionalBitmap& other, const Bitmap& filter) {
@@ -184,6 +230,15 @@ void PositionalBitmap::merge_impl(const PositionalBitmap& other, const Bitmap* f
     merge_one(into.ends, from.ends);
   }
   merge_one(empty_ids_, other.empty_ids_);
+  // Both sides are sorted: each of other's strings is placed with a hint.
+  auto hint = long_strings_.begin();
+  for (const auto& [text, holders] : other.long_strings_) {
+    Bitmap add = filter ? Bitmap::and_of(holders, *filter) : holders;
+    if (add.is_empty()) continue;
+    auto it = long_strings_.try_emplace(hint, text);
+    it->second.or_inplace(add);
+    hint = std::next(it);
+  }
 }
 
 const PositionalBitmap::Position& PositionalBitmap::at(size_t pos) const {

@@ -18,12 +18,24 @@
 //  - Bitmaps are allocated lazily (an empty Bitmap is one null pointer), so a
 //    position costs about 2 KiB whatever its byte spread.
 //  - Bytes are taken as unsigned values 0..255 (raw UTF-8).
+//  - Strings longer than max_positional() bytes are not laid into the frame:
+//    every position would cost a few hundred bytes per byte of the string, and
+//    the frame would stay that long after the string left. They are kept once
+//    each, sorted, with the identifiers holding them, so a long string costs
+//    about its length and gives it back when its last holder lets go. Equality
+//    and prefixes of long strings are sorted-map lookups; suffixes and
+//    substrings scan the long strings and verify each. Results stay exact: a
+//    query's answer is the union of the frame's and the long strings' answers,
+//    which hold disjoint identifiers.
+//  - So the frame never grows past max_positional() (rounded up to even).
 // No locking: the value index's `positional` lock guards the structure.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +45,17 @@ namespace kavrel {
 
 class PositionalBitmap {
  public:
-  PositionalBitmap() = default;
+  // Longest string laid into the frame by default.
+  static constexpr size_t kMaxPositional = 64;
+
+  // `max_positional`: strings longer than this are kept whole (tests lower it
+  // to exercise both representations with short strings).
+  explicit PositionalBitmap(size_t max_positional = kMaxPositional)
+      : max_positional_(max_positional) {}
+
+  size_t max_positional() const { return max_positional_; }
+  // Number of distinct long strings held.
+  size_t long_string_count() const { return long_strings_.size(); }
 
   // Slot of the first byte of a string of length L in a frame of n positions
   // (L <= n).
@@ -92,8 +114,12 @@ class PositionalBitmap {
   };
 
   const Position& at(size_t pos) const;
-  // Union of the begin marks: every identifier with a non-empty string.
+  // Union of the begin marks and the long strings' holders: every identifier
+  // with a non-empty string.
   Bitmap non_empty_ids() const;
+  // Holders of long strings for which `match(text)` holds.
+  template <typename Match>
+  Bitmap long_matches(Match&& match) const;
   // Which boundary mark a window must carry: prefix (begin at its first
   // position), suffix (end at its last) or none (substring).
   enum class Mark { None, Begin, End };
@@ -102,6 +128,9 @@ class PositionalBitmap {
 
   std::vector<Position> positions_;
   Bitmap empty_ids_;
+  size_t max_positional_;
+  // Strings longer than max_positional_, each with its holders (never empty).
+  std::map<std::string, Bitmap, std::less<>> long_strings_;
 };
 
 }  // namespace kavrel

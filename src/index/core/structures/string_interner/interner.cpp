@@ -1,72 +1,50 @@
-// StrInterner: lock-free snapshot loads with safe reclamation.
+// StrInterner: one append-only store, a writer mutex, counted snapshots.
 //
-// Reclamation scheme. A reader announces itself in `loading_`, loads
-// `current_`, takes a reference on what it loaded, then withdraws its
-// announcement. A writer swaps the new snapshot in, waits until `loading_` is
-// zero, and only then drops the interner's reference to the old snapshot.
-//
-// Why this is safe (every atomic below is sequentially consistent): if a reader
-// loaded the old pointer, its load precedes the writer's exchange in the single
-// total order, hence so does its increment of `loading_`. The writer's later
-// read of `loading_` therefore sees that increment unless the reader already
-// withdrew it, which it does only after its own reference is counted. So when
-// the writer drops its reference, every reader that could have seen the old
-// pointer holds a reference of its own, and the count cannot reach zero under
-// it. Readers that start after the exchange load the new pointer.
+// Why no reclamation scheme is needed: the store is never replaced, only
+// appended to, and nothing in it is freed while it lives (entries and tables
+// stay put, see mutable_interner.h). A reader therefore needs no reference to
+// look a name up; a Snapshot takes one only so that it may outlive the
+// interner, and the store is freed when the last of them lets go.
 #include "index/core/structures/string_interner/interner.h"
-
-#include <thread>
 
 namespace kavrel {
 
-StrInterner::Snapshot::Snapshot(const Snapshot& other) : p_(other.p_) {
-  if (p_) p_->refs.fetch_add(1);
+StrInterner::Snapshot::Snapshot(Store* store) : store_(store), view_(&store->names, 0) {
+  store_->refs.fetch_add(1, std::memory_order_relaxed);
+  view_ = ImmutableInterner(&store_->names, store_->names.size());
+}
+
+StrInterner::Snapshot::Snapshot(const Snapshot& other) : store_(other.store_), view_(other.view_) {
+  if (store_) store_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 StrInterner::Snapshot::~Snapshot() {
-  if (p_) release(p_);
+  if (store_) release(store_);
 }
 
-const ImmutableInterner* StrInterner::Snapshot::get() const {
-  return p_ ? &p_->value : nullptr;
+void StrInterner::release(Store* s) {
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
 
-void StrInterner::release(Published* p) {
-  if (p->refs.fetch_sub(1) == 1) delete p;
-}
-
-StrInterner::StrInterner() : current_(new Published(writer_.unsafe_get().freeze())) {}
+StrInterner::StrInterner(MutableInterner::HashFn hash) : store_(new Store(hash)) {}
 
 StrInterner::~StrInterner() {
-  release(current_.load());
+  release(store_);
 }
 
 StrInterner::Snapshot StrInterner::load() const {
-  loading_.fetch_add(1);
-  Published* p = current_.load();
-  p->refs.fetch_add(1);
-  loading_.fetch_sub(1);
-  return Snapshot(p);
+  return Snapshot(store_);
+}
+
+std::optional<uint32_t> StrInterner::find(std::string_view name) const {
+  return store_->names.find(name);
 }
 
 uint32_t StrInterner::intern(std::string_view name) {
-  {
-    Snapshot snap = load();
-    if (auto id = snap->get(name)) return *id;
-  }
+  if (auto id = store_->names.find(name)) return *id;
   auto writer = writer_.lock();
-  bool added = false;
-  uint32_t id = writer->intern(name, &added);
-  // A name found in the writer was added by another thread after our snapshot
-  // load; that thread published before unlocking, so the current snapshot
-  // already holds it and there is nothing to republish.
-  if (!added) return id;
-
-  auto* fresh = new Published(writer->freeze());
-  Published* old = current_.exchange(fresh);
-  while (loading_.load() != 0) std::this_thread::yield();
-  release(old);
-  return id;  // `writer` unlocks after the new snapshot is visible.
+  // Found now if another thread added it since the lookup above.
+  return store_->names.intern(name);
 }
 
 StrInterner& INTERNER() {

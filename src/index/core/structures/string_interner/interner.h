@@ -3,11 +3,14 @@
 // Guarantees:
 //  - intern(name) returns the same id for the same bytes forever; ids are dense
 //    from 0 in first-interned order and never reused.
-//  - load() is lock-free (a few atomic operations, no mutex, no allocation) and
-//    returns a Snapshot that stays valid, unchanged, for as long as the handle
-//    lives, even while writers publish newer snapshots.
+//  - find(name) never adds: reading a name nobody assigned interns nothing.
+//  - find() and the hit path of intern() take no lock and allocate nothing;
+//    interning a new name is O(1) amortised, whatever number of names exist.
+//  - load() is lock-free and returns a Snapshot: a view of the names interned so
+//    far that stays valid, unchanged, for as long as the handle lives, even
+//    while writers add names (and even after the interner itself is gone).
 //  - Publication precedes the writer unlock: once intern() returned an id, every
-//    snapshot loaded afterwards (by any thread that learnt of the id) holds it.
+//    find() and snapshot by a thread that learnt of the id sees it.
 //  - Never needs or calls into the interpreter; usable with the GIL released.
 //
 // Lock order: the writer mutex is innermost; nothing else is locked under it.
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,32 +30,36 @@
 namespace kavrel {
 
 class StrInterner {
-  struct Published;
+  struct Store;
 
  public:
-  // A counted reference to one published snapshot. Copies share the snapshot;
-  // the last handle to let go of a superseded snapshot frees it.
+  // A counted reference to the name store with a fixed view of it. Copies
+  // share the store and see the same names.
   class Snapshot {
    public:
     Snapshot(const Snapshot& other);
-    Snapshot(Snapshot&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Snapshot(Snapshot&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), view_(other.view_) {}
     Snapshot& operator=(Snapshot other) noexcept {
-      std::swap(p_, other.p_);
+      std::swap(store_, other.store_);
+      std::swap(view_, other.view_);
       return *this;
     }
     ~Snapshot();
 
-    const ImmutableInterner* get() const;
-    const ImmutableInterner* operator->() const { return get(); }
-    const ImmutableInterner& operator*() const { return *get(); }
+    const ImmutableInterner* get() const { return &view_; }
+    const ImmutableInterner* operator->() const { return &view_; }
+    const ImmutableInterner& operator*() const { return view_; }
 
    private:
     friend class StrInterner;
-    explicit Snapshot(Published* p) : p_(p) {}
-    Published* p_;
+    explicit Snapshot(Store* store);
+    Store* store_;
+    ImmutableInterner view_;
   };
 
-  StrInterner();
+  // `hash` replaces the name digest (tests that need hash collisions).
+  explicit StrInterner(MutableInterner::HashFn hash = nullptr);
   StrInterner(const StrInterner&) = delete;
   StrInterner& operator=(const StrInterner&) = delete;
   // Drops the interner's own reference; snapshots still held stay valid.
@@ -61,27 +69,28 @@ class StrInterner {
   // Known names take no lock.
   uint32_t intern(std::string_view name);
 
-  // The current snapshot (lock-free).
+  // The id of `name` if it was ever interned; never adds, never locks.
+  std::optional<uint32_t> find(std::string_view name) const;
+
+  // A view of the names interned so far (lock-free).
   Snapshot load() const;
 
   // Only in a forked child (see Mutex::reset_in_forked_child).
   void reset_in_forked_child() { writer_.reset_in_forked_child(); }
 
  private:
-  // A published snapshot with its intrusive reference count. The interner's
-  // `current_` pointer owns one reference; every Snapshot handle owns one.
-  struct Published {
-    explicit Published(ImmutableInterner v) : value(std::move(v)) {}
+  // The names with an intrusive count: the interner owns one reference and
+  // every Snapshot one, so the store outlives whichever goes last.
+  struct Store {
+    explicit Store(MutableInterner::HashFn hash) : names(hash) {}
     std::atomic<uint64_t> refs{1};
-    ImmutableInterner value;
+    MutableInterner names;
   };
-  static void release(Published* p);
+  static void release(Store* s);
 
-  Mutex<MutableInterner> writer_;
-  std::atomic<Published*> current_;
-  // Number of readers between announcing themselves and having taken their
-  // reference on the pointer they loaded from `current_`.
-  mutable std::atomic<uint64_t> loading_{0};
+  struct WriterToken {};
+  Mutex<WriterToken> writer_;
+  Store* store_;
 };
 
 // The single process-wide interner: created on first use, never destroyed (it
