@@ -357,5 +357,77 @@ TEST(ValueIndexContents, EmptiedValueIndexIsReset) {
   EXPECT_FALSE(o.value_index());
 }
 
+// ---------------------------------------------------------------- removal
+
+StoredItem item_of(PyObject* obj) {
+  return StoredItem{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
+}
+
+py::Ref new_indexable() {
+  return py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
+}
+
+TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
+  IndexedObject o("[1, 'a', [True, 2.5]]");
+  auto qm = o.value_index();
+  ASSERT_TRUE(qm);
+  std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
+  ASSERT_EQ(aliases.size(), 4u);
+
+  StoredItem out = o.engine->remove_object(o.id(), o.obj.get());
+  ASSERT_TRUE(out.python_handle);
+  EXPECT_EQ(out.python_handle.get(), o.obj.get());
+  EXPECT_TRUE(o.engine->ids->read()->is_empty());
+  EXPECT_TRUE((*o.engine->items->read())[o.id()].is_filler());
+  EXPECT_TRUE(indexable_data(o.obj.get()).live_indexes().empty());
+  EXPECT_TRUE(qm->masked_ids.read()->is_empty());
+  EXPECT_TRUE(qm->alias_records.read()->empty());
+  EXPECT_FALSE(o.value_index());  // emptied, so reset
+  std::vector<uint32_t> reused;
+  for (size_t i = 0; i < aliases.size(); ++i) reused.push_back(allocate_id());
+  for (uint32_t id : reused) {
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), id), aliases.end());
+    free_id(id);
+  }
+  // Not held any more, or another object under the identifier: nothing happens.
+  EXPECT_FALSE(o.engine->remove_object(o.id(), o.obj.get()).python_handle);
+}
+
+TEST(ObjectRemoval, RefusesAnotherObjectUnderTheSameIdentifier) {
+  IndexedObject o("1");
+  py::Ref other = new_indexable();
+  EXPECT_FALSE(o.engine->remove_object(o.id(), other.get()).python_handle);
+  EXPECT_TRUE(o.engine->ids->read()->contains(o.id()));
+}
+
+TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
+  py::Ref child = new_indexable();
+  py::Ref name = eval("'c'");
+  ASSERT_EQ(PyObject_SetAttrString(child.get(), "name", name.get()), 0);
+  std::shared_ptr<IndexAPI> engine = IndexAPI::create();
+  py::Ref a = new_indexable(), b = new_indexable();
+  for (PyObject* owner : {a.get(), b.get()}) {
+    ASSERT_EQ(PyObject_SetAttrString(owner, "p", child.get()), 0);
+    engine->add_object(item_of(owner));
+  }
+  const uint32_t p = INTERNER().intern("p");
+  auto qm = (*engine->query_maps->read())[p];
+  const uint32_t c = indexable_data(child.get()).id;
+  const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;
+
+  ASSERT_TRUE(engine->remove_object(ida, a.get()).python_handle);
+  EXPECT_EQ(qm->nested->relations->read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
+  EXPECT_TRUE(qm->nested->ids->read()->contains(c));
+
+  ASSERT_TRUE(engine->remove_object(idb, b.get()).python_handle);
+  EXPECT_TRUE(qm->nested->relations->read()->empty());
+  EXPECT_FALSE(qm->nested->ids->read()->contains(c));
+  // The child no longer lists the nested engine; the owners list no engine.
+  EXPECT_TRUE(indexable_data(child.get()).live_indexes().empty());
+  EXPECT_TRUE(indexable_data(a.get()).live_indexes().empty());
+  EXPECT_TRUE(indexable_data(b.get()).live_indexes().empty());
+  py::drain_deferred();
+}
+
 }  // namespace
 }  // namespace kavrel

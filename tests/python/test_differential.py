@@ -509,6 +509,27 @@ def test_queries_match_brute_force(seed):
     c.battery("index with late objects", idx, members, n_queries=15)
     c.record("view after late adds", "collect()", {id(o) for o in view_members}, ids_of(view.collect()))
 
+    # removal: objects leave as if never added, also from views made before;
+    # assignments to removed objects (random reassignments reach them) change
+    # nothing in the index; removed objects can be added again
+    before_removal = idx.reduced()
+    gone = rng.sample(members, 200)
+    for o in gone:
+        assert idx.remove_object(o) is None
+    gone_ids = {id(o) for o in gone}
+    members = [o for o in members if id(o) not in gone_ids]
+    c.battery("after removals", idx, members, n_queries=25)
+    c.battery("view made before removals", before_removal, members, n_queries=10, n_kw=3,
+              is_index=False)
+    w.reassign_random(400)
+    c.battery("after removals and reassignments", idx, members, n_queries=20)
+    back = gone[:100]
+    idx.add_object_many(back[:50])
+    for o in back[50:]:
+        idx.add_object(o)
+    members = members + back
+    c.battery("after adding removed objects again", idx, members, n_queries=20)
+
     # in-place narrowing, twice, with reassignments in between (also of dropped objects)
     old_view = idx.reduced()
     old_members = list(members)

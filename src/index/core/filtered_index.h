@@ -4,6 +4,9 @@
 // a view sees later changes of values but keeps the identifier set it was made
 // with. `ids` belongs to the view alone. A view holds no reference to the
 // engine itself, yet keeps its value indexes and object store alive.
+// `engine_ids` is the engine's current identifier set, shared: the members of
+// the view are `ids & engine_ids`, so objects that left the engine after the
+// view was made (narrowed away or removed) are neither counted nor returned.
 #pragma once
 
 #include <memory>
@@ -25,6 +28,7 @@ struct ViewParts {
   std::shared_ptr<RwLock<QueryMaps>> query_maps;
   std::shared_ptr<RwLock<ItemStore>> items;
   Bitmap ids;
+  std::shared_ptr<RwLock<Bitmap>> engine_ids;
 };
 
 }  // namespace kavrel

@@ -147,6 +147,26 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
   add_index(id, attribute, value);
 }
 
+StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
+  StoredItem item;
+  {
+    // The identifier goes first: no query answers with the object while its
+    // values are being taken out, and views stop listing it at once.
+    auto current = ids->write();
+    if (!current->contains(id)) return {};
+    auto store = items->write();
+    if (id >= store->size() || (*store)[id].python_handle.get() != python_object) return {};
+    current->remove(id);
+    item = std::move((*store)[id]);
+    (*store)[id] = filler_item();
+  }
+  // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
+  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
+    remove_index(id, attribute, value);
+  item.owned_handle->trim_indexes(this);
+  return item;
+}
+
 // ---------------------------------------------------------------- narrowing
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log) {
@@ -189,7 +209,7 @@ ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
   auto maps = query_maps->read();
   auto current = ids->read();
   Bitmap result = evaluate_and_queries_vec(*maps, *current, terms);
-  return ViewParts{query_maps, items, std::move(result)};
+  return ViewParts{query_maps, items, std::move(result), ids};
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
@@ -197,7 +217,7 @@ ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   auto current = ids->read();
   Bitmap result = evaluate_query(*maps, *current, expr);
   result.and_inplace(*current);
-  return ViewParts{query_maps, items, std::move(result)};
+  return ViewParts{query_maps, items, std::move(result), ids};
 }
 
 std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids) {

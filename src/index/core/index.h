@@ -76,6 +76,13 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // storing the items of `incoming`: copies of other's items holding references
   // of their own, sorted by id. Objects not offered there are left out.
   void union_with(IndexAPI& other, const std::vector<StoredItem>& incoming);
+  // Takes the object `python_object` held under `id` out as if it had never
+  // been added: its values leave every value index (aliases freed, nested
+  // engines and links updated), its identifier and slot leave the engine, and
+  // the engine leaves the object's list. Returns the store entry taken out, for
+  // the caller to release with the GIL; an empty entry (null handles) when the
+  // engine does not hold that object. Cost: the object's own values.
+  StoredItem remove_object(uint32_t id, const void* python_object);
 
   // --- queries (no MUTATION_LOCK; GIL not needed) ---
 

@@ -4,6 +4,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/query/query_ops.h"
 #include "index/interfaces/index.h"
+#include "index/interfaces/members.h"
 #include "index/interfaces/query.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -59,7 +60,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap()};
+    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids};
     {
       py::GilRelease nogil;
       auto maps = view.query_maps->read();
@@ -79,7 +80,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap()};
+    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids};
     {
       // Evaluated with the GIL held; references dropped meanwhile wait until
       // the locks are released.
@@ -122,6 +123,34 @@ PyObject* rebase(PyObject* self, PyObject*) {
   });
 }
 
+// A view is immutable, so its own identifier set can be walked without a copy.
+MemberSet members_of(PyObject* self) {
+  const ViewParts& view = parts_of(self);
+  return MemberSet{*view.engine_ids, *view.items, &view.ids};
+}
+
+Py_ssize_t length(PyObject* self) {
+  Py_ssize_t n = -1;  // stays -1, with the error set, if counting fails
+  py::boundary_int([&]() -> int {
+    py::drain_deferred();
+    n = static_cast<Py_ssize_t>(count_members(members_of(self)));
+    return 0;
+  });
+  return n;
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::boundary_int([&]() -> int { return holds_object(members_of(self), obj) ? 1 : 0; });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    const ViewParts& view = parts_of(self);
+    return iterate_members(view.engine_ids, view.items, self, &view.ids);
+  });
+}
+
 PyMethodDef methods[] = {
     {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced)),
      METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
@@ -139,6 +168,9 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
+    {Py_sq_length, reinterpret_cast<void*>(length)},
+    {Py_sq_contains, reinterpret_cast<void*>(contains)},
+    {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/query/query_ops.h"
 #include "index/interfaces/filtered_index.h"
+#include "index/interfaces/members.h"
 #include "index/interfaces/query.h"
 #include "index/py_indexable.h"
 #include "python/args.h"
@@ -144,6 +145,32 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    static const py::ArgParser parser("Index.remove_object()", {"obj"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    PyObject* obj = require_indexable(a[0], "obj");
+    const uint32_t id = indexable_data(obj).id;
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    StoredItem removed;  // released here, with the GIL
+    {
+      py::GilRelease nogil;
+      auto mutation = MUTATION_LOCK().lock();
+      removed = engine->remove_object(id, obj);
+    }
+    if (!removed.python_handle) {
+      PyErr_SetObject(PyExc_KeyError, obj);
+      throw py::PyErrSet{};
+    }
+    removed = StoredItem{};
+    py::drain_deferred();
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
@@ -258,6 +285,34 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// len(), `in` and iteration: the engine's identifier set is the member list.
+MemberSet members_of(PyObject* self) {
+  const IndexAPI& engine = *engine_of(self);
+  return MemberSet{*engine.ids, *engine.items, nullptr};
+}
+
+Py_ssize_t length(PyObject* self) {
+  Py_ssize_t n = -1;  // stays -1, with the error set, if counting fails
+  py::boundary_int([&]() -> int {
+    py::drain_deferred();
+    n = static_cast<Py_ssize_t>(count_members(members_of(self)));
+    return 0;
+  });
+  return n;
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::boundary_int([&]() -> int { return holds_object(members_of(self), obj) ? 1 : 0; });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    const std::shared_ptr<IndexAPI>& engine = engine_of(self);
+    return iterate_members(engine->ids, engine->items, nullptr, nullptr);
+  });
+}
+
 #define KAVREL_METHOD(name, fn, flags, doc) \
   { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), flags, doc }
 
@@ -273,6 +328,8 @@ PyMethodDef methods[] = {
                   "add_object_many($self, objs)\n--\n\n"),
     KAVREL_METHOD("add_object", add_object, METH_FASTCALL | METH_KEYWORDS,
                   "add_object($self, py_ref)\n--\n\n"),
+    KAVREL_METHOD("remove_object", remove_object, METH_FASTCALL | METH_KEYWORDS,
+                  "remove_object($self, obj)\n--\n\n"),
     KAVREL_METHOD("reduced_query", reduced_query, METH_FASTCALL | METH_KEYWORDS,
                   "reduced_query($self, query)\n--\n\n"),
     KAVREL_METHOD("union_with", union_with, METH_FASTCALL | METH_KEYWORDS,
@@ -286,6 +343,9 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
     {Py_tp_methods, methods},
+    {Py_sq_length, reinterpret_cast<void*>(length)},
+    {Py_sq_contains, reinterpret_cast<void*>(contains)},
+    {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},
 };

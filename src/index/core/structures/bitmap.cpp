@@ -4,6 +4,8 @@
 
 #include <roaring/roaring.h>
 
+#include <algorithm>
+
 #include "sync/fatal_error.h"
 
 namespace kavrel {
@@ -158,6 +160,20 @@ Bitmap Bitmap::or_of(const Bitmap& a, const Bitmap& b) {
 
 bool Bitmap::intersects(const Bitmap& other) const {
   return r_ && other.r_ && roaring_bitmap_intersect(r_, other.r_);
+}
+
+uint64_t Bitmap::and_cardinality(const Bitmap& other) const {
+  return r_ && other.r_ ? roaring_bitmap_and_cardinality(r_, other.r_) : 0;
+}
+
+size_t Bitmap::read_after(std::optional<uint32_t> after, uint32_t* out, size_t max) const {
+  if (!r_) return 0;
+  const uint64_t start = after ? roaring_bitmap_rank(r_, *after) : 0;
+  const uint64_t total = roaring_bitmap_get_cardinality(r_);
+  if (start >= total) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, total - start));
+  roaring_bitmap_range_uint32_array(r_, static_cast<size_t>(start), n, out);
+  return n;
 }
 
 bool Bitmap::operator==(const Bitmap& other) const {

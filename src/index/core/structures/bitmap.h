@@ -48,6 +48,12 @@ class Bitmap {
   static Bitmap andnot_of(const Bitmap& a, const Bitmap& b);
   static Bitmap or_of(const Bitmap& a, const Bitmap& b);
   bool intersects(const Bitmap& other) const;
+  // |this & other|, without building the intersection.
+  uint64_t and_cardinality(const Bitmap& other) const;
+  // Copies into `out` up to `max` identifiers greater than `after` (all of
+  // them from the smallest when `after` is empty), ascending; returns how many.
+  // Resuming from the last one read walks a set that may have changed since.
+  size_t read_after(std::optional<uint32_t> after, uint32_t* out, size_t max) const;
 
   bool operator==(const Bitmap& other) const;
 

@@ -1,0 +1,136 @@
+// Member count, membership and the chunked member iterator.
+#include "index/interfaces/members.h"
+
+#include <optional>
+#include <vector>
+
+#include "index/py_indexable.h"
+#include "python/errors.h"
+#include "python/ref.h"
+#include "python/type_object.h"
+
+namespace kavrel {
+
+uint64_t count_members(const MemberSet& set) {
+  auto live = set.live.read();
+  return set.fixed ? set.fixed->and_cardinality(*live) : live->cardinality();
+}
+
+bool holds_object(const MemberSet& set, PyObject* obj) {
+  if (!is_indexable(obj)) return false;
+  const uint32_t id = indexable_data(obj).id;
+  if (set.fixed && !set.fixed->contains(id)) return false;
+  auto live = set.live.read();
+  if (!live->contains(id)) return false;
+  auto store = set.items.read();
+  // A recycled identifier may name another object: the slot must hold this one.
+  return id < store->size() && (*store)[id].python_handle.get() == obj;
+}
+
+namespace {
+
+// Identifiers read per chunk: one short store lock hands out this many objects.
+constexpr size_t kChunk = 256;
+
+struct IteratorState {
+  std::shared_ptr<RwLock<Bitmap>> live;
+  std::shared_ptr<RwLock<ItemStore>> items;
+  py::Ref owner;
+  const Bitmap* fixed = nullptr;
+  // The largest identifier read so far; the next chunk starts above it.
+  std::optional<uint32_t> last;
+  bool exhausted = false;
+  // New references; those at and after `next` are not handed out yet.
+  std::vector<PyObject*> buffer;
+  size_t next = 0;
+
+  void drop_buffer() {
+    for (size_t i = next; i < buffer.size(); ++i) Py_DECREF(buffer[i]);
+    buffer.clear();
+    next = 0;
+  }
+
+  void refill() {
+    drop_buffer();
+    uint32_t chunk[kChunk];
+    size_t n = fixed ? fixed->read_after(last, chunk, kChunk)
+                     : live->read()->read_after(last, chunk, kChunk);
+    if (n == 0) {
+      exhausted = true;
+      return;
+    }
+    last = chunk[n - 1];
+    std::optional<RwLock<Bitmap>::ReadGuard> current;
+    if (fixed) current.emplace(live->read());
+    auto store = items->read();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t id = chunk[i];
+      if (current && !(*current)->contains(id)) continue;
+      if (id >= store->size()) continue;
+      const StoredItem& item = (*store)[id];
+      if (item.is_filler()) continue;
+      // The store holds a strong reference, so the object is alive here.
+      PyObject* obj = item.python_handle.get();
+      Py_INCREF(obj);
+      buffer.push_back(obj);
+    }
+  }
+};
+
+struct IteratorObject {
+  PyObject_HEAD IteratorState state;
+};
+
+PyTypeObject* g_type = nullptr;
+
+IteratorState& state_of(PyObject* self) {
+  return reinterpret_cast<IteratorObject*>(self)->state;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  state_of(self).drop_buffer();
+  state_of(self).~IteratorState();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* iternext(PyObject* self) {
+  return py::boundary([&]() -> PyObject* {
+    IteratorState& s = state_of(self);
+    while (s.next == s.buffer.size()) {
+      if (s.exhausted) return nullptr;  // exhausted: no exception set
+      s.refill();
+    }
+    return s.buffer[s.next++];
+  });
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+    {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
+    {0, nullptr},
+};
+
+PyType_Spec type_definition = {"builtins.ObjectIterator", static_cast<int>(sizeof(IteratorObject)),
+                               0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
+                          std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
+                          const Bitmap* fixed) {
+  PyTypeObject* type = py::lazy_type(g_type, &type_definition, "ObjectIterator");
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) throw py::PyErrSet{};
+  IteratorState* s = new (&state_of(self)) IteratorState();
+  s->live = std::move(live);
+  s->items = std::move(items);
+  s->owner = py::Ref::borrow(owner);
+  s->fixed = fixed;
+  return self;
+}
+
+}  // namespace kavrel

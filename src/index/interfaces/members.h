@@ -1,0 +1,39 @@
+// The members of an Index or a FilteredIndex: count, membership, iteration.
+//
+// An Index's members are its engine's identifier set (`live`). A view's are the
+// identifiers of its own fixed set that are still in `live`: objects that left
+// the engine after the view was made are neither counted, found nor returned.
+// Membership is by identity: the store slot of the object's identifier must
+// hold that very object.
+//
+// All functions require the GIL. Locks are taken in the engine's order (ids,
+// then items), for reading, and never held while Python code runs.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "index/core/filtered_index.h"
+
+namespace kavrel {
+
+// `fixed` is null for an Index, else the view's own identifier set.
+struct MemberSet {
+  const RwLock<Bitmap>& live;
+  const RwLock<ItemStore>& items;
+  const Bitmap* fixed;
+};
+
+uint64_t count_members(const MemberSet& set);
+// False for anything that is not an Indexable.
+bool holds_object(const MemberSet& set, PyObject* obj);
+
+// A new iterator over the members, ascending by identifier. `owner` (borrowed)
+// keeps `fixed` alive and unchanged for the iterator's life; it is the view, or
+// null for an Index.
+PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
+                          std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
+                          const Bitmap* fixed);
+
+}  // namespace kavrel
