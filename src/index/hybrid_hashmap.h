@@ -7,7 +7,7 @@
 //    arrive), so an object pays for the attributes it has, not for 8.
 //  - The 9th distinct key moves every entry, in insertion order, into a hash
 //    table sized for 28 entries before its first growth; the map never turns
-//    small again. There is no removal.
+//    small again. Removal keeps the remaining entries' order.
 //  - for_each visits entries in insertion order while small, in table order
 //    afterwards.
 //  - No locking of its own: the owning object's attribute mutex protects it.
@@ -99,6 +99,27 @@ class HybridHashmap {
     }
     map.emplace(std::move(key), std::move(value));
     return std::nullopt;
+  }
+
+  // Takes the entry of `key` out and hands its value to the caller (nothing
+  // when absent).
+  std::optional<V> remove(const K& key) {
+    if (auto* small = std::get_if<SmallMap>(&data_)) {
+      for (auto it = small->slots.begin(); it != small->slots.end(); ++it) {
+        if (it->first == key) {
+          std::optional<V> previous(std::move(it->second));
+          small->slots.erase(it);
+          return previous;
+        }
+      }
+      return std::nullopt;
+    }
+    Map& map = std::get<Map>(data_);
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    std::optional<V> previous(std::move(it->second));
+    map.erase(it);
+    return previous;
   }
 
   // Sizes a small map for `n` entries (creation knows its attribute count).

@@ -11,6 +11,8 @@
 // Every change to an attribute map is made with the GIL held (creation, step 4,
 // tp_clear), so a reader that holds the GIL sees a stable map without taking
 // its lock; engine threads read maps without the GIL and take the lock.
+// Deletion follows steps 2 to 5 with removal only: the value leaves every
+// index, then the attribute map.
 #include "index/py_indexable.h"
 
 #include <optional>
@@ -236,10 +238,42 @@ std::optional<PyValue> assign_locked(IndexableData& data, uint32_t attr, PyValue
   return map->replace(attr, std::move(v));
 }
 
+// Deletion's steps 3 and 4; returns the value taken out of the map, nothing
+// when the map does not hold `attr`. Same requirements as assign_locked.
+std::optional<PyValue> delete_locked(IndexableData& data, uint32_t attr) {
+  const PyValue* current = attributes_holding_gil(data).get(attr);
+  if (!current) return std::nullopt;
+  for (const auto& engine : data.live_indexes()) engine->remove_index(data.id, attr, *current);
+  auto map = data.attributes->lock(kAttributesPoison);
+  return map->remove(attr);
+}
+
+// `del obj.name`. A name the attribute map does not hold goes to the generic
+// deletion: an instance dictionary entry of a derived class, or AttributeError.
+int delete_attribute(PyObject* self, PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
+    py::reraise_arg_error("name");
+  }
+  std::optional<PyValue> taken;  // released below, with the GIL, outside every lock
+  if (std::optional<uint32_t> attr = known_attribute(name)) {
+    py::DeferDecrefScope defer;
+    auto mutation = lock_mutation_holding_gil();
+    taken = delete_locked(indexable_data(self), *attr);
+  }
+  if (!taken) {
+    py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
+    return 0;
+  }
+  taken.reset();
+  py::drain_deferred();
+  return 0;
+}
+
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::boundary_int([&]() -> int {
     py::drain_deferred();
-    if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
+    if (!value) return delete_attribute(self, name);
     if (!PyUnicode_Check(name)) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
       py::reraise_arg_error("name");

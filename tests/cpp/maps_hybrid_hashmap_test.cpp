@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -133,6 +134,30 @@ TEST(HybridHashmap, SmallFormIteratesInInsertionOrderAndTableFormVisitsEachEntry
   EXPECT_EQ(all.size(), 14u);
   EXPECT_EQ(keys.size(), 14u);
   EXPECT_TRUE(keys.count(9) && keys.count(29));
+}
+
+TEST(HybridHashmap, RemoveHandsBackTheValueAndKeepsTheOthersInOrder) {
+  for (uint32_t n : {5u, 12u}) {  // small form, then table form
+    StrMap map;
+    for (uint32_t k = 1; k <= n; ++k) map.insert(k, numbered("v", k));
+    EXPECT_EQ(map.remove(3), std::optional<std::string>("v3")) << n;
+    EXPECT_EQ(map.remove(3), std::nullopt) << n;
+    EXPECT_EQ(map.remove(99), std::nullopt) << n;
+    EXPECT_EQ(map.size(), n - 1) << n;
+    EXPECT_EQ(map.get(3), nullptr) << n;
+    std::set<uint32_t> keys;
+    for (const auto& [k, v] : entries(map)) {
+      EXPECT_EQ(v, numbered("v", k));
+      keys.insert(k);
+    }
+    EXPECT_EQ(keys.size(), n - 1) << n;
+    if (n <= StrMap::kSmallCapacity) {
+      EXPECT_EQ(entries(map).front().first, 1u);
+      EXPECT_EQ(entries(map)[2].first, 4u);  // order kept after the gap
+    }
+    map.insert(3, "again");
+    EXPECT_EQ(*map.get(3), "again");
+  }
 }
 
 TEST(HybridHashmap, ValuesNeedNoDefaultConstructor) {

@@ -226,34 +226,32 @@ def test_generic_lookup_finds_class_attributes_and_methods():
 # ---------------------------------------------------------------- deletion
 
 
-@pytest.mark.parametrize("name", ["a", "missing"])
-def test_deletion_is_refused_and_changes_nothing(name):
+def test_deleting_a_missing_attribute_raises_and_changes_nothing():
     obj = Indexable(a=1)
-    with pytest.raises(AttributeError) as exc:
-        delattr(obj, name)
-    assert str(exc.value) == "can't delete attribute"
+    with pytest.raises(AttributeError, match="missing"):
+        delattr(obj, "missing")
     assert obj.a == 1
     assert repr(obj) == "<Indexable with 1 attributes>"
 
 
-def test_deletion_refused_on_derived_class_also_for_dict_entries():
+def test_deletion_on_derived_class_also_removes_dict_entries():
     d = WeakIndexable(a=1)
     d.__dict__["own"] = 5
     for name in ("a", "own"):
-        with pytest.raises(AttributeError) as exc:
+        delattr(d, name)
+        with pytest.raises(AttributeError, match=name):
+            getattr(d, name)
+        with pytest.raises(AttributeError, match=name):
             delattr(d, name)
-        assert str(exc.value) == "can't delete attribute"
-    assert d.a == 1
-    assert d.own == 5
 
 
 def test_deletion_keeps_the_object_in_the_index():
     obj = Indexable(a=1)
     idx = Index()
     idx.add_object(obj)
-    with pytest.raises(AttributeError):
-        del obj.a
-    assert idx.get_by_attribute(a=1) == [obj]
+    del obj.a
+    assert idx.get_by_attribute(a=1) == []
+    assert idx.collect() == [obj]
 
 
 # ---------------------------------------------------------------- dir

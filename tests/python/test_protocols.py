@@ -1,0 +1,330 @@
+"""The collection protocols of Index and FilteredIndex (len, bool, iteration,
+membership), removing objects and attributes, pickling and copying."""
+
+import gc
+import os
+
+import pytest
+
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+
+from child_process import run_child
+
+
+class Obj(Indexable):
+    pass
+
+
+def ids(objs):
+    return [id(o) for o in objs]
+
+
+@pytest.fixture
+def world():
+    """An index of 700 objects (more than one iteration chunk) with k in 0..2,
+    and three objects that are in no index."""
+    objs = [Obj(k=i % 3, n=i) for i in range(700)]
+    idx = Index()
+    idx.add_object_many(objs)
+    outsiders = [Obj(k=0), Indexable(k=1), Obj()]
+    return idx, objs, outsiders
+
+
+TARGETS = {
+    "index": lambda idx: idx,
+    "view": lambda idx: idx.reduced(k=1),
+    "view of a view": lambda idx: idx.reduced_query(Q.ge("n", 100)).reduced(k=2),
+    "empty view": lambda idx: idx.reduced(k=7),
+    "empty index": lambda idx: Index(),
+}
+
+
+@pytest.mark.parametrize("make", TARGETS.values(), ids=TARGETS.keys())
+def test_len_iter_and_membership_agree_with_collect(world, make):
+    idx, objs, outsiders = world
+    target = make(idx)
+    members = target.collect()
+    assert len(target) == len(members)
+    assert bool(target) == bool(members)
+    assert ids(iter(target)) == ids(members)
+    assert ids(target) == ids(members)  # a fresh iterator every time
+    inside = {id(o) for o in members}
+    for o in objs + outsiders:
+        assert (o in target) == (id(o) in inside)
+    for other in (3, None, "k", Index(), [objs[0]]):
+        assert other not in target
+
+
+def test_an_empty_view_is_falsy_and_a_non_empty_one_truthy(world):
+    idx, _, _ = world
+    assert not idx.reduced(k=9)
+    assert idx.reduced(k=0)
+    assert idx and not Index()
+
+
+def test_objects_that_left_the_engine_leave_older_views(world):
+    idx, objs, _ = world
+    view = idx.reduced()
+    idx.reduce(k=1)
+    kept = [o for o in objs if o.k == 1]
+    for target in (idx, view):
+        assert len(target) == len(kept) == len(target.collect())
+        assert ids(target) == ids(target.collect())
+        assert objs[0] not in target and objs[1] in target
+
+
+def test_iterator_is_its_own_iterator_and_stays_exhausted(world):
+    idx, _, _ = world
+    it = iter(idx.reduced(k=0))
+    assert iter(it) is it
+    assert len(list(it)) == len(idx.reduced(k=0))
+    assert list(it) == []
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_a_view_iterator_keeps_the_view_alive(world):
+    idx, _, _ = world
+    expected = ids(idx.reduced(k=2).collect())
+    it = iter(idx.reduced(k=2))
+    gc.collect()
+    assert ids(it) == expected
+
+
+def test_iterating_while_the_index_changes_holds_no_lock():
+    """Every change the loop body makes takes the engine's write locks; an
+    iterator that held a lock between items would deadlock here."""
+    run_child(r'''
+        from Kavrel import Index, Indexable
+        objs = [Indexable(k=i % 2) for i in range(2000)]
+        idx = Index()
+        idx.add_object_many(objs)
+        seen, late, dropped = [], [], set()
+        for i, o in enumerate(idx):
+            seen.append(o)
+            if i == 10:
+                dropped = {id(x) for x in objs if x.k == 1}
+                idx.reduce(k=0)           # half the objects leave
+            if i % 100 == 0:
+                o.k = 0
+                x = Indexable(k=0)
+                late.append(x)
+                idx.add_object(x)
+        assert len({id(o) for o in seen}) == len(seen)
+        members = {id(o) for o in idx}
+        # objects are met at most once, and only while they are members
+        assert all(id(o) in members or id(o) in dropped for o in seen)
+        # every object held from the start to the end is met
+        assert members - {id(x) for x in late} <= {id(o) for o in seen}
+        print("ok")
+    ''', timeout=120, marker="ok")
+
+
+# ---------------------------------------------------------------- removal
+
+
+@pytest.fixture
+def linked():
+    """Owners holding a shared child directly, in a container and in a tuple of
+    lists, plus plain members; all in one index."""
+    child = Obj(name="c", n=1)
+    owners = [Obj(p=child, l=[1, "a", child], t=([True, 2.5], "x"), k=i) for i in range(3)]
+    plain = [Obj(k=i, s=f"s{i}") for i in range(5)]
+    idx = Index()
+    idx.add_object_many(owners + plain + [child])
+    return idx, child, owners, plain
+
+
+FINDERS = [
+    Q.eq("k", 0), Q.eq("p.name", "c"), Q.eq("l", "a"), Q.eq("l", 1), Q.eq("l.name", "c"),
+    Q.eq("t", True), Q.eq("t", "x"), Q.gt("t", 2.0), Q.ne("k", 99), Q.not_(Q.eq("k", 1)),
+]
+
+
+def test_removed_object_answers_like_a_fresh_index_without_it(linked):
+    idx, child, owners, plain = linked
+    assert idx.remove_object(owners[0]) is None
+    assert owners[0] not in idx and len(idx) == 8
+    fresh = Index_of(owners[1:] + plain + [child])
+    for q in FINDERS:
+        expected = fresh.reduced_query(q).collect()
+        assert expected, q  # every probe finds something
+        assert idx.reduced_query(q).collect() == expected
+    # assignments on the removed object no longer reach the index
+    owners[0].k = 77
+    assert idx.get_by_attribute(k=77) == []
+
+
+def Index_of(objs):
+    idx = Index()
+    idx.add_object_many(objs)
+    return idx
+
+
+def test_child_leaves_nested_paths_with_its_last_owner(linked):
+    idx, child, owners, plain = linked
+    for o in owners:
+        idx.remove_object(o)
+    for q in FINDERS[1:5]:
+        assert idx.reduced_query(q).collect() == []
+    # the child itself is still a member with its own values
+    assert idx.get_by_attribute(name="c") == [child]
+
+
+def test_views_made_before_never_return_a_removed_object(linked):
+    idx, child, owners, plain = linked
+    view = idx.reduced_query(Q.or_(Q.eq("p.name", "c"), Q.lt("k", 3)))
+    sub = view.reduced(k=0)
+    idx.remove_object(owners[0])
+    idx.remove_object(plain[1])
+    for target in (view, sub):
+        objs = target.collect()
+        assert owners[0] not in objs and plain[1] not in objs
+        assert list(target) == objs and len(target) == len(objs)
+        assert owners[0] not in target
+    # narrowing a view again still leaves them out
+    assert owners[0] not in view.reduced_query(Q.not_(Q.eq("k", 99))).collect()
+    assert owners[0] not in view.rebase().collect()
+
+
+def test_remove_then_add_again_indexes_current_values(linked):
+    idx, child, owners, plain = linked
+    o = owners[1]
+    idx.remove_object(o)
+    o.k = 41
+    o.l = ["again"]
+    idx.add_object(o)
+    assert idx.get_by_attribute(k=41) == [o]
+    assert idx.reduced_query(Q.eq("l", "again")).collect() == [o]
+    assert set(ids(idx.reduced_query(Q.eq("l", "a")).collect())) == set(ids([owners[0], owners[2]]))
+    o.k = 42  # assignments reach the index once more
+    assert idx.get_by_attribute(k=42) == [o]
+
+
+def test_remove_object_errors(linked):
+    idx, child, owners, plain = linked
+    outsider = Obj(k=0)
+    for obj in (outsider, Indexable()):
+        with pytest.raises(KeyError) as exc:
+            idx.remove_object(obj)
+        assert exc.value.args == (obj,)
+    idx.remove_object(plain[0])
+    with pytest.raises(KeyError):
+        idx.remove_object(plain[0])
+    with pytest.raises(TypeError, match=r"^argument 'obj': 'int' object cannot be converted to "
+                                        r"'Indexable'$"):
+        idx.remove_object(3)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'obj'"):
+        idx.remove_object()
+    assert idx.remove_object(obj=plain[1]) is None
+    assert len(idx) == 7
+
+
+def test_removal_from_one_index_leaves_the_others(linked):
+    idx, child, owners, plain = linked
+    other = Index_of(owners)
+    idx.remove_object(owners[2])
+    owners[2].k = 50
+    assert other.get_by_attribute(k=50) == [owners[2]]
+    assert set(ids(other.reduced_query(Q.eq("p.name", "c")).collect())) == set(ids(owners))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_remove_and_delete_cycles_keep_memory_flat():
+    """Adding and removing objects that hold containers and children, and
+    deleting and setting such attributes: aliases, links and slots are freed."""
+    run_child(r'''
+        import gc, os
+        from Kavrel import Index, Indexable
+        PAGE = os.sysconf("SC_PAGE_SIZE")
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * PAGE
+        child = Indexable(name="c")
+        objs = [Indexable(l=[1, "a", child, [True]], p=child, k=i) for i in range(50)]
+        idx = Index()
+        def cycle(n):
+            for _ in range(n):
+                idx.add_object_many(objs)
+                for o in objs:
+                    idx.remove_object(o)
+                o = objs[0]
+                idx.add_object(o)
+                del o.l
+                del o.p
+                o.l = [1, "a", child, [True]]
+                o.p = child
+                idx.remove_object(o)
+        cycle(300)
+        gc.collect()
+        before = rss()
+        cycle(3000)
+        gc.collect()
+        after = rss()
+        assert after - before < 12 * 2**20, ("RSS grew by", (after - before) / 2**20, "MB")
+        print("ok")
+    ''', timeout=300, marker="ok")
+
+
+# ---------------------------------------------------------------- deletion
+
+
+VALUES = [5, 2.5, "text", True, None, [1, "a"], ("x", [2]), {3, 4}, {"k": 1}]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=[type(v).__name__ for v in VALUES])
+def test_deleted_value_leaves_every_index_and_comes_back_on_assignment(value):
+    o, other = Obj(x=value, y=1), Obj(x=value, y=2)
+    idx1, idx2 = Index_of([o, other]), Index_of([o])
+    probe = Q.eq("x", next(iter(value)) if isinstance(value, (list, tuple, set)) else value)
+    before = [ix.reduced_query(probe).collect() for ix in (idx1, idx2)]
+    del o.x
+    with pytest.raises(AttributeError, match="'x'|x"):
+        o.x
+    assert "x" not in dir(o) and repr(o) == "<Indexable with 1 attributes>"
+    for ix, was in zip((idx1, idx2), before):
+        assert o not in ix.reduced_query(probe).collect()
+        assert [m for m in was if m is not o] == ix.reduced_query(probe).collect()
+        assert o in ix.reduced_query(Q.ne("x", 12345)).collect()  # no value equals nothing
+        assert o in ix  # the object stays a member
+    o.x = value
+    assert [ix.reduced_query(probe).collect() for ix in (idx1, idx2)] == before
+
+
+def test_deleting_nested_values_drops_dotted_paths():
+    child = Obj(name="c")
+    owner = Obj(p=child, l=[child])
+    idx = Index_of([owner])
+    del child.name
+    assert idx.reduced_query(Q.eq("p.name", "c")).collect() == []
+    child.name = "c"
+    assert idx.reduced_query(Q.eq("p.name", "c")).collect() == [owner]
+    del owner.p
+    del owner.l
+    assert idx.reduced_query(Q.eq("p.name", "c")).collect() == []
+    assert idx.reduced_query(Q.eq("l.name", "c")).collect() == []
+    assert idx.reduced_query(Q.eq("l", child)).collect() == []
+    owner.l = [child]
+    assert idx.reduced_query(Q.eq("l.name", "c")).collect() == [owner]
+
+
+def test_deleting_a_missing_attribute_raises_attribute_error():
+    o = Obj(a=1)
+    with pytest.raises(AttributeError, match="nope"):
+        del o.nope
+    del o.a
+    with pytest.raises(AttributeError, match="a"):
+        del o.a
+
+
+def test_mock_patch_object_restores_the_indexed_value():
+    from unittest import mock
+    o = Obj(a=1)
+    idx = Index_of([o])
+    with mock.patch.object(o, "a", 2):
+        assert o.a == 2 and idx.get_by_attribute(a=2) == [o]
+    assert o.a == 1
+    assert idx.get_by_attribute(a=1) == [o] and idx.get_by_attribute(a=2) == []
+    with mock.patch.object(o, "b", 3, create=True):
+        assert idx.get_by_attribute(b=3) == [o]
+    assert not hasattr(o, "b") and idx.get_by_attribute(b=3) == []
