@@ -15,6 +15,7 @@
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
+#include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "index/py_indexable.h"
 #include "python/args.h"
@@ -178,6 +179,8 @@ void populate(PyObject* module) {
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));
+  // Not in __all__ either: what pickles refer to by name.
+  add_pickle_helpers(module);
   ensure_placeholders();
 }
 

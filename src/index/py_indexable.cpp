@@ -22,6 +22,7 @@
 #include "index/core/index.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
+#include "index/interfaces/pickling.h"
 #include "index/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -98,9 +99,34 @@ const AttributeMap& attributes_holding_gil(const IndexableData& data) {
   return data.attributes->unsafe_get();
 }
 
+// A frozen dataclass's __init__ sets its fields with object.__setattr__, which
+// the interpreter refuses on a class with a setattro of its own ("can't apply
+// this __setattr__"); such a class could never be constructed, so creation
+// fails early and says why. The lookup goes through the type's attribute
+// cache, so other classes pay next to nothing.
+void refuse_frozen_dataclass(PyTypeObject* type) {
+  static PyObject* key = PyUnicode_InternFromString("__dataclass_params__");
+  if (!key) throw py::PyErrSet{};
+  PyObject* params = _PyType_Lookup(type, key);  // borrowed
+  if (!params) return;
+  py::Ref frozen = py::Ref::steal(PyObject_GetAttrString(params, "frozen"));
+  if (!frozen) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyObject_IsTrue(frozen.get()) != 1) return;
+  PyErr_Format(PyExc_TypeError,
+               "cannot create '%s' object: a frozen dataclass cannot derive from Indexable (its "
+               "__init__ sets fields with object.__setattr__, which cannot write an Indexable's "
+               "attributes); use @dataclass without frozen=True",
+               _PyType_Name(type));
+  throw py::PyErrSet{};
+}
+
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
+    if (type != indexable_type()) refuse_frozen_dataclass(type);
     if (kwargs && !PyDict_Check(kwargs)) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(kwargs, "PyDict").c_str());
       py::reraise_arg_error("kwargs");
@@ -327,6 +353,9 @@ PyObject* indexable_repr(PyObject* self) {
 
 PyMethodDef indexable_methods[] = {
     {"__dir__", indexable_dir, METH_NOARGS, nullptr},
+    {"__reduce__", indexable_reduce, METH_NOARGS, nullptr},
+    {"__getstate__", indexable_getstate, METH_NOARGS, nullptr},
+    {"__setstate__", indexable_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,8 +1,11 @@
 """The collection protocols of Index and FilteredIndex (len, bool, iteration,
 membership), removing objects and attributes, pickling and copying."""
 
+import copy
+import dataclasses
 import gc
 import os
+import pickle
 
 import pytest
 
@@ -328,3 +331,183 @@ def test_mock_patch_object_restores_the_indexed_value():
     with mock.patch.object(o, "b", 3, create=True):
         assert idx.get_by_attribute(b=3) == [o]
     assert not hasattr(o, "b") and idx.get_by_attribute(b=3) == []
+
+
+# ---------------------------------------------------------------- pickling and copying
+
+
+@dataclasses.dataclass
+class Point(Indexable):
+    x: int
+    y: list
+
+
+@dataclasses.dataclass(slots=True)
+class SlottedPoint(Indexable):
+    x: int
+    y: list
+
+
+class Guarded(Indexable):
+    """__init__ with required arguments and a refusing __setattr__: restoring
+    must use neither."""
+
+    def __init__(self, x, y):
+        Indexable.__setattr__(self, "x", x)
+        Indexable.__setattr__(self, "y", y)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("read-only")
+
+
+def pickled(protocol):
+    def run(obj):
+        return pickle.loads(pickle.dumps(obj, protocol))
+    run.__name__ = f"pickle{protocol}"
+    return run
+
+
+COPIERS = [pickled(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)] + [copy.copy, copy.deepcopy]
+MAKERS = {
+    "Indexable": lambda child: Indexable(x=1, y=[2, "a", child]),
+    "subclass": lambda child: Obj(x=1, y=[2, "a", child]),
+    "dataclass": lambda child: Point(1, [2, "a", child]),
+    "slotted dataclass": lambda child: SlottedPoint(1, [2, "a", child]),
+    "guarded": lambda child: Guarded(1, [2, "a", child]),
+}
+
+
+@pytest.mark.parametrize("copier", COPIERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_copies_have_the_class_and_values_and_are_in_no_index(make, copier):
+    child = Obj(name="c")
+    orig = make(child)
+    idx = Index_of([orig])
+    dup = copier(orig)
+    assert type(dup) is type(orig) and dup is not orig
+    assert dup.x == 1 and dup.y[:2] == [2, "a"] and dup.y[2].name == "c"
+    assert sorted(dir(dup)) == sorted(dir(orig))
+    shallow = copier is copy.copy
+    assert (dup.y is orig.y) == shallow
+    assert (dup.y[2] is child) == shallow
+    assert dup not in idx and idx.collect() == [orig]
+    # the copy is an ordinary object: it can be indexed, and changing it
+    # changes nothing in the original's index
+    Indexable.__setattr__(dup, "x", 99)
+    assert idx.get_by_attribute(x=99) == [] and idx.get_by_attribute(x=1) == [orig]
+    assert Index_of([dup]).get_by_attribute(x=99) == [dup]
+
+
+@pytest.mark.parametrize("copier", [pickled(2), pickled(pickle.HIGHEST_PROTOCOL), copy.deepcopy],
+                         ids=lambda c: c.__name__)
+def test_self_references_and_instance_dict_entries_survive(copier):
+    a = Obj(n=1)
+    a.me = a
+    a.items = [a, 2]
+    a.__dict__["extra"] = "kept"
+    dup = copier(a)
+    assert dup.me is dup and dup.items[0] is dup and dup.items[1] == 2
+    assert dup.__dict__ == {"extra": "kept"}
+    assert Index_of([dup]).reduced_query(Q.eq("me.n", 1)).collect() == [dup]
+
+
+def test_setstate_rejects_other_states():
+    o = Obj()
+    for bad in (1, [("x", 1)], ({"x": 1}, 5)):
+        with pytest.raises(TypeError, match="expects a dict of attribute values"):
+            o.__setstate__(bad)
+    with pytest.raises(TypeError):
+        o.__setstate__({1: "not a name"})
+
+
+def test_index_pickles_as_its_objects_and_shared_objects_stay_shared():
+    shared = Obj(k=0, s="both", p=Obj(name="child"))
+    only1 = [Obj(k=i % 2, s=f"one{i}") for i in range(300)]
+    only2 = [Obj(k=i % 3, s=f"two{i}") for i in range(5)]
+    i1, i2 = Index_of(only1 + [shared]), Index_of([shared] + only2)
+    for copier in [pickled(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)] + [copy.deepcopy]:
+        j1, j2 = copier((i1, i2))
+        assert type(j1) is Index and len(j1) == len(i1) and len(j2) == len(i2)
+        new_shared = j1.get_by_attribute(s="both")
+        assert len(new_shared) == 1 and new_shared[0] is not shared
+        assert j2.get_by_attribute(s="both")[0] is new_shared[0]
+        # the loaded objects list the loaded indexes: assignments reach both
+        new_shared[0].k = 5
+        assert j1.get_by_attribute(k=5) == new_shared == j2.get_by_attribute(k=5)
+        assert i1.get_by_attribute(k=5) == []
+        assert [o.s for o in j1.reduced_query(Q.eq("p.name", "child")).collect()] == ["both"]
+        assert sorted(o.s for o in j1) == sorted(o.s for o in i1)
+    # pickled as its objects in identifier order (loaded objects get new identifiers)
+    assert ids(i1.__reduce__()[2]) == ids(i1.collect())
+    shallow = copy.copy(i1)
+    assert type(shallow) is Index and shallow is not i1
+    assert ids(shallow) == ids(i1)
+
+
+def test_index_pickled_to_a_file_loads_in_another_process(tmp_path):
+    path = tmp_path / "index.pickle"
+    objs = [Indexable(n=i, tag=["even" if i % 2 == 0 else "odd"]) for i in range(1000)]
+    with open(path, "wb") as f:
+        pickle.dump(Index_of(objs), f)
+    run_child(rf'''
+        import pickle
+        from Kavrel import Index, PyQueryExpr as Q
+        with open({str(path)!r}, "rb") as f:
+            idx = pickle.load(f)
+        assert type(idx) is Index and len(idx) == 1000
+        assert len(idx.reduced_query(Q.eq("tag", "even"))) == 500
+        assert sorted(o.n for o in idx.reduced_query(Q.lt("n", 3))) == [0, 1, 2]
+        print("ok")
+    ''', timeout=120, marker="ok")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Index_of([Obj(k=1)]).reduced(k=1),
+     "cannot pickle 'FilteredIndex' object: collect() its objects or rebase() it into an Index"),
+    (lambda: Q.and_(Q.eq("k", 1), Q.gt("n", 2)),
+     "cannot pickle 'PyQueryExpr' object: pickle the values it is built from and build it "
+     "again with the PyQueryExpr constructors"),
+])
+def test_views_and_queries_refuse_pickling_and_say_what_to_do(make, message):
+    obj = make()
+    for attempt in [lambda: pickle.dumps(obj, p) for p in range(pickle.HIGHEST_PROTOCOL + 1)] + [
+            lambda: copy.copy(obj), lambda: copy.deepcopy(obj)]:
+        with pytest.raises(TypeError) as exc:
+            attempt()
+        assert str(exc.value) == message
+
+
+# ---------------------------------------------------------------- class patterns
+
+
+class PlainClass(Indexable):
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+@pytest.mark.parametrize("cls", [PlainClass, Point, SlottedPoint])
+def test_class_patterns_that_work(cls):
+    o = cls(1, ["a"])
+    idx = Index_of([o])
+    assert idx.get_by_attribute(x=1) == [o]
+    assert idx.reduced_query(Q.eq("y", "a")).collect() == [o]
+    o.x = 2
+    assert idx.get_by_attribute(x=2) == [o]
+    assert {"x", "y"} <= set(dir(o))
+    # attributes live in the object's own map, not in an instance dictionary
+    if hasattr(o, "__dict__"):
+        assert vars(o) == {}
+    if dataclasses.is_dataclass(o):
+        assert o == cls(2, ["a"]) and dataclasses.asdict(o) == {"x": 2, "y": ["a"]}
+        assert repr(o) == f"{cls.__qualname__}(x=2, y=['a'])"
+
+
+def test_frozen_dataclass_fails_with_a_message_that_says_why():
+    @dataclasses.dataclass(frozen=True)
+    class Frozen(Indexable):
+        x: int
+
+    with pytest.raises(TypeError, match=r"^cannot create 'Frozen' object: a frozen dataclass "
+                                        r"cannot derive from Indexable"):
+        Frozen(1)

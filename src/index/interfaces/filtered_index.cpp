@@ -5,6 +5,7 @@
 #include "index/core/query/query_ops.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/members.h"
+#include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -151,6 +152,10 @@ PyObject* iter(PyObject* self) {
   });
 }
 
+PyObject* reduce(PyObject* self, PyObject*) {
+  return refuse_pickling(self, "collect() its objects or rebase() it into an Index");
+}
+
 PyMethodDef methods[] = {
     {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced)),
      METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
@@ -159,6 +164,7 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
     {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
     {"rebase", rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

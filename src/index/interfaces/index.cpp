@@ -9,6 +9,7 @@
 #include "index/core/query/query_ops.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/members.h"
+#include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "index/py_indexable.h"
 #include "python/args.h"
@@ -120,6 +121,24 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// Adds the objects of the sequence argument `arg` in one batch.
+void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
+  std::vector<StoredItem> items = py::convert_arg(arg, [&] {
+    return py::extract_sequence<StoredItem>(seq, [](PyObject* obj) {
+      if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
+      return item_for(obj);
+    });
+  });
+  std::shared_ptr<IndexAPI> engine = engine_of(self);
+  {
+    py::GilRelease nogil;
+    auto mutation = MUTATION_LOCK().lock();
+    engine->add_object_many(items);
+  }
+  items.clear();
+  py::drain_deferred();
+}
+
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
@@ -127,20 +146,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const py::ArgParser parser("Index.add_object_many()", {"objs"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
-    std::vector<StoredItem> items = py::convert_arg("objs", [&] {
-      return py::extract_sequence<StoredItem>(a[0], [](PyObject* obj) {
-        if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
-        return item_for(obj);
-      });
-    });
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    {
-      py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      engine->add_object_many(items);
-    }
-    items.clear();
-    py::drain_deferred();
+    add_sequence(self, a[0], "objs");
     Py_RETURN_NONE;
   });
 }
@@ -285,6 +291,25 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// Pickled as its objects in identifier order; unpickled as a new index that
+// holds them (pickle's memo keeps objects shared between indexes shared).
+PyObject* reduce_index(PyObject* self, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    py::Ref objects = py::Ref::steal(py::check(collect(self, nullptr)));
+    py::Ref make = py::Ref::steal(py::check(pickle_helper("_rebuild_index")));
+    py::Ref no_args = py::Ref::steal(py::check(PyTuple_New(0)));
+    return py::check(PyTuple_Pack(3, make.get(), no_args.get(), objects.get()));
+  });
+}
+
+PyObject* setstate_index(PyObject* self, PyObject* state) {
+  return py::boundary([&]() -> PyObject* {
+    py::drain_deferred();
+    add_sequence(self, state, "state");
+    Py_RETURN_NONE;
+  });
+}
+
 // len(), `in` and iteration: the engine's identifier set is the member list.
 MemberSet members_of(PyObject* self) {
   const IndexAPI& engine = *engine_of(self);
@@ -334,6 +359,8 @@ PyMethodDef methods[] = {
                   "reduced_query($self, query)\n--\n\n"),
     KAVREL_METHOD("union_with", union_with, METH_FASTCALL | METH_KEYWORDS,
                   "union_with($self, other)\n--\n\n"),
+    KAVREL_METHOD("__reduce__", reduce_index, METH_NOARGS, nullptr),
+    KAVREL_METHOD("__setstate__", setstate_index, METH_O, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

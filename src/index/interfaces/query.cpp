@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "index/interfaces/pickling.h"
 #include "index/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -236,6 +237,12 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+PyObject* reduce(PyObject* self, PyObject*) {
+  return refuse_pickling(self,
+                         "pickle the values it is built from and build it again with the "
+                         "PyQueryExpr constructors");
+}
+
 #define KAVREL_STATIC(name, fn, sig)                                           \
   {                                                                            \
     name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
@@ -257,6 +264,7 @@ PyMethodDef methods[] = {
     KAVREL_STATIC("starts_with", binary<Op::StartsWi>, "starts_with(attr, value)\n--\n\n"),
     KAVREL_STATIC("ends_with", binary<Op::EndsWi>, "ends_with(attr, value)\n--\n\n"),
     KAVREL_STATIC("contains", binary<Op::Contains>, "contains(attr, value)\n--\n\n"),
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
