@@ -167,13 +167,28 @@ uint64_t Bitmap::and_cardinality(const Bitmap& other) const {
 }
 
 size_t Bitmap::read_after(std::optional<uint32_t> after, uint32_t* out, size_t max) const {
-  if (!r_) return 0;
-  const uint64_t start = after ? roaring_bitmap_rank(r_, *after) : 0;
-  const uint64_t total = roaring_bitmap_get_cardinality(r_);
-  if (start >= total) return 0;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, total - start));
-  roaring_bitmap_range_uint32_array(r_, static_cast<size_t>(start), n, out);
-  return n;
+  if (!r_ || max == 0) return 0;
+  uint64_t from = after ? uint64_t(*after) + 1 : 0;
+  if (from > UINT32_MAX) return 0;
+  // The identifiers of the value window [from, from + max) are at most `max`;
+  // an empty window jumps to the next identifier present. Rank and select
+  // cost a walk over the container keys, never over the identifiers.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint64_t end = std::min<uint64_t>(from + max, uint64_t(UINT32_MAX) + 1);
+    roaring_bitmap_t* window = roaring_bitmap_from_range(from, end, 1);
+    if (!window) fatal("assertion failed: success");
+    roaring_bitmap_and_inplace(window, r_);
+    const size_t n = static_cast<size_t>(roaring_bitmap_get_cardinality(window));
+    if (n) roaring_bitmap_to_uint32_array(window, out);
+    roaring_bitmap_free(window);
+    if (n || attempt) return n;
+    const uint64_t below = from == 0 ? 0 : roaring_bitmap_rank(r_, static_cast<uint32_t>(from - 1));
+    uint32_t next = 0;
+    if (below > UINT32_MAX || !roaring_bitmap_select(r_, static_cast<uint32_t>(below), &next))
+      return 0;
+    from = next;
+  }
+  return 0;
 }
 
 bool Bitmap::operator==(const Bitmap& other) const {
