@@ -269,6 +269,66 @@ def test_remove_and_delete_cycles_keep_memory_flat():
     ''', timeout=300, marker="ok")
 
 
+def test_removal_and_deletion_race_with_queries_and_iteration():
+    """Removing and re-adding, deleting and re-setting attributes, in threads
+    that run alongside readers counting, iterating and querying."""
+    run_child(r'''
+        import threading, time
+        from Kavrel import Index, Indexable, PyQueryExpr as Q
+        child = Indexable(name="c")
+        objs = [Indexable(k=i % 5, l=[i % 3, "x"], p=child) for i in range(3000)]
+        stable = objs[1000:]          # never removed, attributes never deleted
+        idx = Index()
+        idx.add_object_many(objs)
+        stop = threading.Event()
+        errors = []
+
+        def loop(step):
+            def run():
+                try:
+                    while not stop.is_set():
+                        step()
+                except BaseException as e:
+                    errors.append(repr(e))
+                    stop.set()
+            return run
+
+        def remover():
+            for o in objs[:500]:
+                idx.remove_object(o)
+            idx.add_object_many(objs[:500])
+
+        def deleter():
+            for o in objs[500:1000:7]:
+                del o.l
+                del o.p
+                o.l = [1, "x"]
+                o.p = child
+
+        def reader():
+            assert len(idx) >= len(stable)
+            seen = {id(o) for o in idx}
+            assert len(seen) >= len(stable)
+            assert all(o in idx for o in stable[::97])
+            assert len(idx.reduced_query(Q.eq("l", "x"))) >= len(stable)
+            assert len(idx.reduced_query(Q.eq("p.name", "c"))) >= len(stable)
+
+        threads = [threading.Thread(target=loop(f)) for f in (remover, deleter, reader, reader)]
+        for t in threads:
+            t.start()
+        time.sleep(3)
+        stop.set()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        remover()
+        assert len(idx) == 3000
+        assert len(idx.reduced_query(Q.eq("l", "x"))) == 3000
+        assert len(idx.reduced_query(Q.eq("p.name", "c"))) == 3000
+        print("ok")
+    ''', timeout=180, marker="ok")
+
+
 # ---------------------------------------------------------------- deletion
 
 
