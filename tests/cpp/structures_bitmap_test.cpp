@@ -12,11 +12,12 @@
 namespace kavrel {
 namespace {
 
-// Every identifier of `b`, read `chunk` at a time, each chunk resuming after
-// the last identifier of the previous one.
-std::vector<uint32_t> read_all(const Bitmap& b, size_t chunk) {
+// Every identifier of `b` above `last` (all when empty), read `chunk` at a
+// time, each chunk resuming after the last identifier of the previous one. A
+// chunk may hold fewer than `chunk`; only an empty one ends the walk.
+std::vector<uint32_t> read_all(const Bitmap& b, size_t chunk,
+                               std::optional<uint32_t> last = std::nullopt) {
   std::vector<uint32_t> out, buffer(chunk);
-  std::optional<uint32_t> last;
   while (size_t n = b.read_after(last, buffer.data(), chunk)) {
     EXPECT_LE(n, chunk);
     out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
@@ -54,9 +55,7 @@ TEST(BitmapReadAfter, ResumesAfterAnIdentifierThatLeftMeanwhile) {
   EXPECT_EQ(out[0], 5u);
   b.remove(5);
   b.remove(10);
-  ASSERT_EQ(b.read_after(5u, out, 4), 2u);
-  EXPECT_EQ(out[0], 70000u);
-  EXPECT_EQ(out[1], 900000u);
+  EXPECT_EQ(read_all(b, 4, 5u), (std::vector<uint32_t>{70000, 900000}));
   EXPECT_EQ(b.read_after(900000u, out, 4), 0u);
   EXPECT_EQ(b.read_after(UINT32_MAX, out, 4), 0u);
 }

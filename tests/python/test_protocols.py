@@ -94,6 +94,19 @@ def test_a_view_iterator_keeps_the_view_alive(world):
     assert ids(it) == expected
 
 
+def test_iterators_in_reference_cycles_are_collected():
+    import weakref
+    a, b = Obj(k=1), Obj(k=1)
+    idx = Index_of([a, b])
+    a.it = iter(idx.reduced(k=1))   # a -> iterator -> view -> index -> a
+    b.it = iter(idx)
+    next(b.it)                      # b -> iterator -> buffered objects -> b
+    refs = [weakref.ref(a), weakref.ref(b)]
+    del a, b, idx
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
 def test_iterating_while_the_index_changes_holds_no_lock():
     """Every change the loop body makes takes the engine's write locks; an
     iterator that held a lock between items would deadlock here."""

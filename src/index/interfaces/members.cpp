@@ -88,11 +88,32 @@ IteratorState& state_of(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   state_of(self).drop_buffer();
   state_of(self).~IteratorState();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// The buffered objects and the view are the iterator's own references (an
+// object holding an iterator over an index that holds the object is a cycle).
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  IteratorState& s = state_of(self);
+  Py_VISIT(s.owner.get());
+  for (size_t i = s.next; i < s.buffer.size(); ++i) Py_VISIT(s.buffer[i]);
+  return 0;
+}
+
+// A cleared iterator is exhausted: `fixed` belonged to the view it let go.
+int clear(PyObject* self) noexcept {
+  IteratorState& s = state_of(self);
+  s.drop_buffer();
+  s.exhausted = true;
+  s.fixed = nullptr;
+  py::Ref owner = std::move(s.owner);
+  return 0;
 }
 
 PyObject* iternext(PyObject* self) {
@@ -108,6 +129,8 @@ PyObject* iternext(PyObject* self) {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
     {Py_tp_new, reinterpret_cast<void*>(py::no_constructor)},
@@ -115,7 +138,7 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec type_definition = {"builtins.ObjectIterator", static_cast<int>(sizeof(IteratorObject)),
-                               0, Py_TPFLAGS_DEFAULT, slots};
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 
 }  // namespace
 
