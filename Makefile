@@ -77,6 +77,7 @@ bench: install
 	$(PY) bench/objects.py
 	$(PY) bench/query_trees.py
 	$(PY) bench/scaling_bench.py
+	$(PY) bench/protocols_bench.py
 
 clean:
 	rm -rf build
