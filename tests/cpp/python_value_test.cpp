@@ -378,7 +378,7 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   ASSERT_TRUE(out.python_handle);
   EXPECT_EQ(out.python_handle.get(), o.obj.get());
   EXPECT_TRUE(o.engine->ids->read()->is_empty());
-  EXPECT_TRUE((*o.engine->items->read())[o.id()].is_filler());
+  EXPECT_FALSE(o.engine->items->read()->contains(o.id()));
   EXPECT_TRUE(indexable_data(o.obj.get()).live_indexes().empty());
   EXPECT_TRUE(qm->masked_ids.read()->is_empty());
   EXPECT_TRUE(qm->alias_records.read()->empty());

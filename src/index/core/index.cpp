@@ -155,10 +155,10 @@ StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
     auto current = ids->write();
     if (!current->contains(id)) return {};
     auto store = items->write();
-    if (id >= store->size() || (*store)[id].python_handle.get() != python_object) return {};
+    const StoredItem* held = store->find(id);
+    if (!held || held->python_handle.get() != python_object) return {};
     current->remove(id);
-    item = std::move((*store)[id]);
-    (*store)[id] = filler_item();
+    item = store->take(id);
   }
   // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
   for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())

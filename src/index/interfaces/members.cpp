@@ -24,7 +24,8 @@ bool holds_object(const MemberSet& set, PyObject* obj) {
   if (!live->contains(id)) return false;
   auto store = set.items.read();
   // A recycled identifier may name another object: the slot must hold this one.
-  return id < store->size() && (*store)[id].python_handle.get() == obj;
+  const StoredItem* item = store->find(id);
+  return item && item->python_handle.get() == obj;
 }
 
 namespace {
@@ -66,11 +67,10 @@ struct IteratorState {
     for (size_t i = 0; i < n; ++i) {
       const uint32_t id = chunk[i];
       if (current && !(*current)->contains(id)) continue;
-      if (id >= store->size()) continue;
-      const StoredItem& item = (*store)[id];
-      if (item.is_filler()) continue;
+      const StoredItem* item = store->find(id);
+      if (!item) continue;
       // The store holds a strong reference, so the object is alive here.
-      PyObject* obj = item.python_handle.get();
+      PyObject* obj = item->python_handle.get();
       Py_INCREF(obj);
       buffer.push_back(obj);
     }
