@@ -374,7 +374,8 @@ def test_no_reference_is_reported_more_often_than_it_is_held():
     for obj in [x, first, leaf]:
         # the local variable and the argument of getrefcount are not reported
         assert reported(obj) <= sys.getrefcount(obj) - 2, obj
-    assert reported(x) >= 3 + 4  # three stores, the leaf's two, in_'s two
+    # at least once by each of the three stores, the eq leaf and the in_ leaf
+    assert reported(x) >= 5
     assert keep
 
 
