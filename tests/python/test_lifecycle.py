@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 import weakref
 
 import pytest
@@ -352,31 +353,46 @@ def test_cycles_through_indexes_views_and_queries_are_collected(make):
 
 
 def reported(obj):
-    """How many times tracked objects report `obj` to the collector."""
-    return sum(1 for o in gc.get_objects() for r in gc.get_referents(o) if r is obj)
+    """How many times tracked objects other than frames report `obj` to the
+    collector (a frame reports its locals, which these checks count apart)."""
+    n = 0
+    for o in gc.get_objects():
+        if isinstance(o, types.FrameType):
+            continue
+        for r in gc.get_referents(o):
+            if r is obj:
+                n += 1
+    return n
 
 
-def test_no_reference_is_reported_more_often_than_it_is_held():
-    """Reporting a shared reference twice makes the collector free objects that
-    are still in use: every report must stand for a reference of its own."""
+def shared_world():
+    """One object held by three stores (an index, a union and a rebase), a
+    parent's attribute, a view, and query leaves shared by combined queries."""
     x = Obj(f=1)
     parent = Obj(kid=x)
     first = Index()
     first.add_object_many([x, parent])
     second = Index()
     second.union_with(first)
-    third = first.reduced().rebase()
-    view = first.reduced(f=1)
     leaf = Q.eq("g", x)
-    combined = Q.and_(leaf, Q.not_(leaf), Q.in_("h", [x, x]))
-    keep = [second, third, view, combined]
+    return {
+        "x": x, "parent": parent, "first": first, "second": second,
+        "third": first.reduced().rebase(), "view": first.reduced(f=1), "leaf": leaf,
+        "combined": Q.and_(leaf, Q.not_(leaf), Q.in_("h", [x, x])),
+    }
+
+
+def test_no_reference_is_reported_more_often_than_it_is_held():
+    """Reporting a shared reference twice makes the collector free objects that
+    are still in use: every report must stand for a reference of its own."""
+    held = shared_world()
     gc.collect()
-    for obj in [x, first, leaf]:
-        # the local variable and the argument of getrefcount are not reported
-        assert reported(obj) <= sys.getrefcount(obj) - 2, obj
+    for name in ("x", "first", "leaf", "parent"):
+        obj = held[name]
+        # held by tracked containers, plus `obj` and getrefcount's argument
+        assert reported(obj) <= sys.getrefcount(obj) - 2, name
     # at least once by each of the three stores, the eq leaf and the in_ leaf
-    assert reported(x) >= 5
-    assert keep
+    assert reported(held["x"]) >= 5
 
 
 def test_live_objects_survive_collection_through_views_and_queries():
