@@ -1,8 +1,11 @@
 // Python type registry: the type sets values are classified against.
 //
-// Every cell is filled on first use with the GIL held and then never changes.
-// NumPy is optional: its scalar types join the sets when `import numpy`
-// succeeds the first time it is tried; absence is silent and final.
+// The built-in entry of each set is fixed. The NumPy entry is never imported by
+// Kavrel: it is looked up in the modules the program has already imported, and
+// only for a value whose type names itself "numpy.*" (no NumPy scalar can exist
+// before NumPy is imported), so programs without NumPy never pay for the lookup
+// and NumPy imported after the first object is still recognised. Once found, the
+// NumPy type is kept for the process (a strong reference).
 // Membership is by identity of the exact type (subclasses never match).
 #pragma once
 
@@ -10,10 +13,22 @@
 
 namespace kavrel {
 
+struct NumpyCell {
+  const char* attr;              // attribute of the numpy module, e.g. "int64"
+  PyTypeObject* type = nullptr;  // set once, with the GIL held
+};
+
+// Requires the GIL. True when `t` is the NumPy type the cell names, filling the
+// cell if NumPy is loaded and the cell still empty. Runs no Python code.
+bool numpy_type_matches(NumpyCell& cell, PyTypeObject* t);
+
 struct TypeSet {
-  PyTypeObject* entries[2] = {nullptr, nullptr};
+  PyTypeObject* builtin;
+  NumpyCell* numpy;
+  // Requires the GIL.
   bool contains(PyTypeObject* t) const {
-    return t == entries[0] || (entries[1] && t == entries[1]);
+    if (t == builtin) return true;
+    return numpy->type ? t == numpy->type : numpy_type_matches(*numpy, t);
   }
 };
 
