@@ -17,7 +17,7 @@ ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 BUILD_APT := libroaring-dev cmake ninja-build
 TEST_APT := $(BUILD_APT) libgtest-dev
-BUILD_PIP := "scikit-build-core>=0.8"
+BUILD_PIP := "scikit-build-core>=0.11"
 TEST_PIP := $(BUILD_PIP) pytest hypothesis numpy
 export PIP_ROOT_USER_ACTION := ignore
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
@@ -37,12 +37,11 @@ endef
 
 deps:
 	$(call apt_missing,$(TEST_APT))
-	@$(PY) -c "import scikit_build_core, pytest, hypothesis, numpy" 2>/dev/null || \
-	  $(PY) -m pip install -q $(TEST_PIP)
+	@$(PY) -m pip install -q $(TEST_PIP)
 
 demo-deps:
 	$(call apt_missing,$(BUILD_APT))
-	@$(PY) -c "import scikit_build_core" 2>/dev/null || $(PY) -m pip install -q $(BUILD_PIP)
+	@$(PY) -m pip install -q $(BUILD_PIP)
 
 install: demo-deps
 	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/demo .

@@ -181,6 +181,9 @@ void populate(PyObject* module) {
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));
   // Not in __all__ either: what pickles refer to by name.
   add_pickle_helpers(module);
+  // Not in __all__ either; the build takes it from pyproject.toml, the one place
+  // the version is written.
+  py::check_status(PyModule_AddStringConstant(module, "__version__", KAVREL_VERSION));
   ensure_placeholders();
 }
 

@@ -1,6 +1,8 @@
 """Module entry, class registration, signatures and sum_as_string."""
 
 import importlib
+import os
+import re
 import sys
 import textwrap
 
@@ -383,3 +385,11 @@ def test_fatal_error_is_not_caught_by_except_exception():
     except Kavrel.FatalError as e:
         caught = "FatalError:" + str(e)
     assert caught == "FatalError:not yet implemented"
+
+
+def test_version_is_the_package_version_and_not_exported():
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+    with open(pyproject, encoding="utf-8") as f:
+        declared = re.search(r'^version = "([^"]+)"$', f.read(), re.M).group(1)
+    assert Kavrel.__version__ == declared
+    assert "__version__" not in Kavrel.__all__
