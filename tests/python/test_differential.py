@@ -6,6 +6,7 @@ run can be replayed with the same data and queries.
 """
 
 import math
+import os
 import random
 
 import pytest
@@ -21,7 +22,8 @@ class MyInt(int):
     """An int subclass: classified as an unknown value, equal to nothing."""
 
 
-SEEDS = [11, 2024, 90017]
+# KAVREL_SEED=<n> replays one seed (it is printed with every failure).
+SEEDS = [int(os.environ["KAVREL_SEED"])] if os.environ.get("KAVREL_SEED") else [11, 2024, 90017]
 
 ATTRS = ["a", "b", "s", "l", "o", "g"]
 RARE = "rare"          # only ever set by reassignments after adding

@@ -477,6 +477,7 @@ def test_object_lives_while_indexed_and_is_freed_after_index_goes():
     assert ref() is None
 
 
+@pytest.mark.rss_threshold
 def test_creating_and_dropping_many_objects_keeps_memory_flat():
     proc = run_python(
         """

@@ -16,6 +16,7 @@ class Obj(Indexable):
     pass
 
 
+@pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_reassignment_loop_keeps_memory_flat():
     """300k reassignments cycling None, a fresh list [1, 'a', True] and an Indexable
