@@ -1,5 +1,6 @@
 import faulthandler
 import os
+import sys
 
 import pytest
 
@@ -39,6 +40,6 @@ def pytest_collection_modifyitems(config, items):
 def watchdog():
     """A hang in native code that holds the GIL stops every Python timer; the
     faulthandler watchdog still fires, dumps the stacks and ends the run."""
-    faulthandler.dump_traceback_later(300, exit=True)
+    faulthandler.dump_traceback_later(300, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()

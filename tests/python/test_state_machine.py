@@ -11,6 +11,7 @@ import faulthandler
 import gc
 import math
 import os
+import sys
 import weakref
 
 import pytest
@@ -271,7 +272,7 @@ def test_state_machine_matches_the_oracle():
     print(f"state machine KAVREL_SEED={SEED}")
     # Shrinking a failure takes far longer than the passing run; the watchdog stays
     # armed for hangs, with room for that.
-    faulthandler.dump_traceback_later(1800, exit=True)
+    faulthandler.dump_traceback_later(1800, exit=True, file=sys.__stderr__)
     run_state_machine_as_test(
         seed(SEED)(KavrelMachine),
         settings=settings(max_examples=60, stateful_step_count=30, deadline=None,
