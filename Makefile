@@ -69,9 +69,13 @@ check: native-tests python-tests
 # The Python suite against the module built with ASan + UBSan, loaded into the ordinary
 # interpreter: the sanitizer runtimes are preloaded, Python's allocator is bypassed so ASan
 # sees every block, and leak checking is off (the interpreter keeps memory until exit).
+# Reports go to files (pytest captures standard error, and children's reports would be lost
+# with them); any report fails the run and is printed.
+ASAN_REPORT := $(CURDIR)/$(ASAN_BUILD)/report
 ASAN_RUN := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
-	KAVREL_SANITIZER=address,undefined
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_REPORT) \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_REPORT) \
+	PYTHONMALLOC=malloc KAVREL_SANITIZER=address,undefined
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -79,7 +83,11 @@ $(ASAN_BUILD)/build.ninja: | deps
 
 asan-tests: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j2 --target Kavrel
-	$(ASAN_RUN) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+	rm -f $(ASAN_REPORT).*
+	status=0; $(ASAN_RUN) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python || status=$$?; \
+	for f in $(ASAN_REPORT).*; do [ -e "$$f" ] && { echo "==== $$f"; cat "$$f"; status=1; }; done; \
+	exit $$status
 
 # The native tests, whose concurrency tests run threads against the shared structures,
 # under ThreadSanitizer (the interpreter they embed is not instrumented).

@@ -13,6 +13,25 @@ import Kavrel
 NARROWING_LOG = "Keeping children of parent id"
 
 
+def _sanitizer_loaded():
+    """True when this process runs under a sanitizer runtime (the module's ASan/UBSan
+    build, loaded through LD_PRELOAD), which slows everything down and inflates and
+    holds on to resident memory."""
+    if os.environ.get("KAVREL_SANITIZER"):
+        return True
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            maps = f.read()
+    except OSError:
+        return False
+    return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
+
+
+SANITIZED = _sanitizer_loaded()
+# Time limits of children and of the watchdog are stretched by this under a sanitizer.
+SLOWDOWN = 4 if SANITIZED else 1
+
+
 def child_env():
     env = os.environ.copy()
     module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
@@ -24,6 +43,7 @@ def child_env():
 def run_python(code, timeout=120):
     """Runs `code` in a child interpreter; returns the CompletedProcess. A child
     that does not finish in time fails the test."""
+    timeout *= SLOWDOWN
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                               text=True, timeout=timeout, env=child_env())

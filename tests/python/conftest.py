@@ -1,25 +1,9 @@
 import faulthandler
-import os
 import sys
 
 import pytest
 
-
-def _sanitizer_loaded():
-    """True when this process runs under a sanitizer runtime (the module's ASan/UBSan
-    or TSan build, loaded through LD_PRELOAD), whose allocator inflates and holds
-    on to resident memory."""
-    if os.environ.get("KAVREL_SANITIZER"):
-        return True
-    try:
-        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
-            maps = f.read()
-    except OSError:
-        return False
-    return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
-
-
-SANITIZED = _sanitizer_loaded()
+from child_process import SANITIZED, SLOWDOWN
 
 
 def pytest_configure(config):
@@ -40,6 +24,6 @@ def pytest_collection_modifyitems(config, items):
 def watchdog():
     """A hang in native code that holds the GIL stops every Python timer; the
     faulthandler watchdog still fires, dumps the stacks and ends the run."""
-    faulthandler.dump_traceback_later(300, exit=True, file=sys.__stderr__)
+    faulthandler.dump_traceback_later(300 * SLOWDOWN, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
