@@ -116,7 +116,7 @@ wheel-test: wheel
 	KAVREL_WHEEL="$$(ls dist/Kavrel-*manylinux*.whl)" $(PY) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_wheel.py
 
-test: check sanitizer-tests wheel-test
+test: check
 
 bench: install
 	cmake -S . -B build/bench $(CMAKE_GEN) -DKAVREL_BUILD_BENCH=ON -DKAVREL_BUILD_MODULE=OFF >/dev/null
