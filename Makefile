@@ -1,8 +1,8 @@
 # Two commands that work on a fresh machine:
 #   make demo   installs what is missing, builds, runs examples/quickstart.py
-#   make test   installs what is missing, builds once, runs the C++ and Python tests, then the
-#               Python tests under ASan+UBSan, the C++ tests under TSan and the portable-wheel
-#               check (make check: the first two only)
+#   make test   installs what is missing, builds once, runs the C++ and Python tests
+# Further checks: make sanitizer-tests (Python tests under ASan+UBSan, C++ tests under TSan),
+# make wheel-test (the portable wheel in a fresh virtual environment).
 # Each purpose has its own build directory, so none of them rebuilds another's work:
 #   build/test   module + native tests from one configure (make test, make check)
 #   build/asan   module with AddressSanitizer + UndefinedBehaviorSanitizer
