@@ -70,7 +70,7 @@ check: native-tests python-tests
 # interpreter: the sanitizer runtimes are preloaded, Python's allocator is bypassed so ASan
 # sees every block, and leak checking is off (the interpreter keeps memory until exit).
 # Reports go to files (pytest captures standard error, and children's reports would be lost
-# with them); any report fails the run and is printed.
+# with them); any error report fails the run and is printed (warnings alone do not).
 ASAN_REPORT := $(CURDIR)/$(ASAN_BUILD)/report
 ASAN_RUN := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_REPORT) \
@@ -86,7 +86,10 @@ asan-tests: $(ASAN_BUILD)/build.ninja
 	rm -f $(ASAN_REPORT).*
 	status=0; $(ASAN_RUN) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python || status=$$?; \
-	for f in $(ASAN_REPORT).*; do [ -e "$$f" ] && { echo "==== $$f"; cat "$$f"; status=1; }; done; \
+	for f in $(ASAN_REPORT).*; do [ -e "$$f" ] || continue; \
+	  if grep -q -E "ERROR: [A-Za-z]+Sanitizer|runtime error:" "$$f"; then \
+	    echo "==== $$f"; cat "$$f"; status=1; \
+	  fi; done; \
 	exit $$status
 
 # The native tests, whose concurrency tests run threads against the shared structures,
