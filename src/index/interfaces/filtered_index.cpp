@@ -201,17 +201,31 @@ PyObject* wrap_view(ViewParts parts, PyObject* source) {
 }
 
 PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids) {
-  std::vector<StoredItem> found;
+  // The list is built straight from the store, under its read lock and with the
+  // GIL held; no slot is copied. Safe because no thread ever waits for the GIL
+  // while holding either side of the store's lock: writers (adding, narrowing,
+  // nested removal) run with the GIL released and queue the references they
+  // drop, and the other readers either hold the GIL already (this function) or
+  // never ask for it. The list is allocated before the lock is taken, since an
+  // allocation may start the cycle collector, whose finalizers may assign
+  // attributes and so wait for the store's write side on this very thread.
+  // Inside the lock only reference counts are raised: no Python code can run.
+  const Py_ssize_t capacity = static_cast<Py_ssize_t>(ids.cardinality());
+  py::Ref list = py::Ref::steal(py::check(PyList_New(capacity)));
+  Py_ssize_t filled = 0;
   {
-    py::DeferDecrefScope defer;
-    found = IndexAPI::items_of(items, ids);
+    auto store = items.read();
+    PyObject* list_obj = list.get();
+    store->for_each_of(ids, [&](const StoredItem& item) {
+      PyObject* obj = item.python_handle.get();
+      Py_INCREF(obj);
+      PyList_SET_ITEM(list_obj, filled++, obj);
+    });
   }
-  py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(found.size()))));
-  for (size_t i = 0; i < found.size(); ++i) {
-    PyObject* obj = found[i].python_handle.get();
-    Py_INCREF(obj);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj);
-  }
+  // Identifiers without a stored object (dropped by a narrowing) left their
+  // slots null; the list is cut down to what it holds.
+  if (filled < capacity && PyList_SetSlice(list.get(), filled, capacity, nullptr) < 0)
+    throw py::PyErrSet{};
   return list.release();
 }
 
