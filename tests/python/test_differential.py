@@ -675,3 +675,106 @@ def test_unfound_and_awkward_operands():
     fresh_name = f"never_set_{random.randrange(10**9)}"
     assert idx.reduced_query(Q.bt(fresh_name, "a", "z")).collect() == []
     chk.assert_clean()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_many_distinct_values_match_brute_force(seed):
+    """Attributes with thousands of distinct numbers (ints and floats sharing keys)
+    and strings: equality, membership, negation, ranges and prefixes, alone and in
+    conjunctions of every selectivity (so that ranges run over the distinct keys
+    and over the bit slices), agree with brute force on an index, after
+    reassignments, after narrowing and after a union."""
+    print(f"distinct-values seed={seed}")
+    w = World(seed, 0, 0, 0)
+    rng = w.rng
+
+    def num():
+        x = rng.random()
+        if x < 0.45:
+            return rng.randint(-3000, 3000)
+        if x < 0.9:
+            return rng.randint(-6000, 6000) / 2      # floats, half of them whole
+        return rng.choice(SPECIAL_FLOATS + BIG_INTS + [True, False])
+
+    def word():
+        return "".join(rng.choice("abcdé") for _ in range(rng.randint(0, 7)))
+
+    def value(name):
+        if name == "m":
+            return rng.randint(0, 30)
+        x = rng.random()
+        if x < 0.1:
+            return [num(), word()]                   # elements found through aliases
+        if x < 0.15:
+            return None
+        return num() if name == "n" else word()
+
+    def attrs():
+        return {name: value(name) for name in ("n", "m", "w") if rng.random() < 0.95}
+
+    objs = [w.adopt(attrs()) for _ in range(2000)]
+
+    def existing(path):
+        for _ in range(20):
+            vals = list(atoms(w.shadow[id(rng.choice(w.all))].get(path, None)))
+            vals = [v for v in vals if v is not None]
+            if vals:
+                return rng.choice(vals)
+        return num()
+
+    def number(path):
+        v = existing(path) if rng.random() < 0.7 else num()
+        return v if is_num(v) else rng.randint(-3000, 3000)
+
+    def leaf():
+        op = rng.choice(["eq", "eq", "ne", "in", "gt", "ge", "lt", "le", "bt", "sw"])
+        path = rng.choice(["n", "n", "m", "w"])
+        if op in ("eq", "ne"):
+            return (op, path, existing(path) if rng.random() < 0.8 else num())
+        if op == "in":
+            return ("in", path, [existing(path) for _ in range(rng.randint(0, 5))])
+        if op == "bt":
+            lo, hi = number(path), number(path)
+            if rng.random() < 0.8 and num_key(hi) < num_key(lo):
+                lo, hi = hi, lo
+            return ("bt", path, lo, hi)
+        if op == "sw":
+            v = existing("w")
+            return ("sw", "w", v[:rng.randint(0, 3)] if type(v) is str else word()[:2])
+        return (op, path, number(path) if rng.random() < 0.9 else existing(path))
+
+    def query():
+        x = rng.random()
+        if x < 0.4:
+            return leaf()
+        if x < 0.85:
+            return ("and", [leaf() for _ in range(rng.randint(2, 4))])
+        return ("or", [leaf(), ("and", [leaf(), leaf()])])
+
+    def battery(where, target, members, n=60):
+        for _ in range(n):
+            c.query(where, target, members, query())
+
+    c = Checker(w)
+    idx = Index()
+    add_mixed(w, idx, objs)
+    battery("fresh index", idx, objs)
+
+    for _ in range(2000):
+        o = rng.choice(objs)
+        name = rng.choice(["n", "m", "w"])
+        same = name in w.shadow[id(o)] and rng.random() < 0.1
+        w.assign(o, name, w.shadow[id(o)][name] if same else value(name))
+    battery("after reassignments", idx, objs)
+
+    kw = {"m": rng.randint(0, 30)}
+    idx.reduce(**kw)
+    kept = [o for o in objs if id(o) in w.expected_kw(kw, objs)]
+    battery("after reduce", idx, kept, n=30)
+
+    left, right = Index(), Index()
+    left.add_object_many(objs[:1400])
+    right.add_object_many(objs[1000:])
+    left.union_with(right)
+    battery("union", left, objs)
+    c.assert_clean()

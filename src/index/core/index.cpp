@@ -139,7 +139,13 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
       if (attribute < maps->size()) qm = (*maps)[attribute];
     }
     if (qm) {
-      qm->numeric.write()->replace(id, numeric_key(*old), numeric_key(value));
+      const NumKey from = numeric_key(*old), to = numeric_key(value);
+      qm->numeric.write()->replace(id, from, to);
+      if (from != to) {
+        auto numbers = qm->numbers.write();
+        numbers->remove(from, id);
+        numbers->add(to, id);
+      }
       return;
     }
   }

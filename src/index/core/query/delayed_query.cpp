@@ -6,18 +6,26 @@ BulkQueryMapAdder::BulkQueryMapAdder(std::shared_ptr<QueryMap> qm)
     : qm_(std::move(qm)),
       positional_(qm_->positional.write()),
       numeric_(qm_->numeric.write()),
-      boolean_(qm_->boolean.write()) {}
+      boolean_(qm_->boolean.write()),
+      numbers_(qm_->numbers.write()),
+      strings_(qm_->strings.write()) {}
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {
   numeric_->flush();
   boolean_->flush();
+  numbers_->add_batch(number_batch_, /*final=*/true);
+  strings_->add_batch(string_batch_, /*final=*/true);
   positional_.unlock();
   numeric_.unlock();
   boolean_.unlock();
+  numbers_.unlock();
+  strings_.unlock();
 }
 
 void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id) {
-  qm_->insert(value, id, HeldStructures{&*positional_, &*numeric_, &*boolean_, true});
+  qm_->insert(value, id,
+              HeldStructures{&*positional_, &*numeric_, &*boolean_, &*numbers_, &*strings_,
+                             &number_batch_, &string_batch_, /*buffered=*/true});
 }
 
 }  // namespace kavrel

@@ -1,6 +1,7 @@
 // QueryMap insertion, removal, alias resolution and narrowing.
 #include "index/core/query/query.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -44,6 +45,28 @@ void QueryMap::exact_add(const PyValue& value, uint32_t id) {
   }
 }
 
+namespace {
+// Adds (key, id) to a value index's postings: through `held` when a writer
+// holds them, else under their own lock. A bulk writer's `batch` is merged in
+// whenever it reaches an eighth of the distinct keys, so the merges cost a
+// constant per pair and the batch stays small. While the postings have few
+// keys (a cache-resident search, likely to hit) a known key is found in place
+// instead, so attributes with few values never fill the batch.
+constexpr size_t kProbeBelow = 4096;
+template <typename Postings, typename Key>
+void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch* batch,
+                 const Key& key, uint32_t id) {
+  if (!held) {
+    own.write()->add(key, id);
+  } else if (!batch) {
+    held->add(key, id);
+  } else if (held->distinct() >= kProbeBelow || !held->add_if_present(key, id)) {
+    batch->emplace_back(key, id);
+    if (batch->size() >= std::max(kProbeBelow, held->distinct() / 8)) held->add_batch(*batch);
+  }
+}
+}  // namespace
+
 void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& held) {
   if (value.kind() == ValueKind::Iterable) {
     std::vector<AliasEntry> record;
@@ -73,6 +96,7 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
       } else {
         numeric.write()->insert(id, key);
       }
+      add_posting(numbers, held.numbers, held.number_batch, key, id);
       break;
     }
     case ValueKind::Str:
@@ -81,6 +105,7 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
       } else {
         positional.write()->insert(value.as_str().view(), id);
       }
+      add_posting(strings, held.strings, held.string_batch, value.as_str(), id);
       break;
     case ValueKind::Bool:
       if (held.boolean) {
@@ -205,11 +230,15 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
 void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner) {
   switch (value.kind()) {
     case ValueKind::Int:
-    case ValueKind::Float:
-      numeric.write()->remove(id, numeric_key(value));
+    case ValueKind::Float: {
+      const NumKey key = numeric_key(value);
+      numeric.write()->remove(id, key);
+      numbers.write()->remove(key, id);
       break;
+    }
     case ValueKind::Str:
       positional.write()->remove(value.as_str().view(), id);
+      strings.write()->remove(value.as_str(), id);
       break;
     case ValueKind::Bool:
       boolean.write()->remove(id, value.as_bool());
@@ -293,8 +322,8 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
 
 bool QueryMap::is_empty() const {
   return exact.all_empty() && positional.read()->is_empty() && numeric.read()->is_empty() &&
-         boolean.read()->is_empty() && masked_ids.read()->is_empty() &&
-         unknown_ids.read()->is_empty();
+         boolean.read()->is_empty() && numbers.read()->is_empty() && strings.read()->is_empty() &&
+         masked_ids.read()->is_empty() && unknown_ids.read()->is_empty();
 }
 
 // -------------------------------------------------------------------- union
@@ -323,6 +352,14 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
   {
     auto src = other.positional.read();
     if (!src->is_empty()) positional.write()->merge_from(*src, fresh);
+  }
+  {
+    auto src = other.numbers.read();
+    if (!src->is_empty()) numbers.write()->merge_from(*src, fresh);
+  }
+  {
+    auto src = other.strings.read();
+    if (!src->is_empty()) strings.write()->merge_from(*src, fresh);
   }
   {
     Bitmap unknown = Bitmap::and_of(*other.unknown_ids.read(), fresh);
@@ -408,6 +445,8 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
   positional.write()->keep_only(kept);
   numeric.write()->keep_only(kept);
   boolean.write()->keep_only(kept);
+  numbers.write()->keep_only(kept);
+  strings.write()->keep_only(kept);
   unknown_ids.write()->and_inplace(kept);
 
   Bitmap children = children_of(*nested->relations, keep);

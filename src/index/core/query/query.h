@@ -1,8 +1,13 @@
 // QueryMap: the value index of one attribute inside one engine.
 //
 // Where values live, by kind:
-//   Int, Float  numeric      (bit-sliced ordered keys)
-//   Str         positional   (per-position bytes with begin/end marks)
+//   Int, Float  numeric      (bit-sliced ordered keys: ranges over a candidate set)
+//               numbers      (each distinct key with its holders: equality, and
+//                             ranges over few keys; ints and floats share keys)
+//   Str         positional   (per-position bytes with begin/end marks: prefix,
+//                             suffix, substring)
+//               strings      (each distinct string, in byte order, with its
+//                             holders: equality; ordered for string ranges)
 //   Bool        boolean
 //   Ind         exact        (value -> holders) and the child object in `nested`
 //   Unknown     unknown_ids  (holders only: such values equal nothing, so no
@@ -14,15 +19,18 @@
 //               `alias_records` lists, per owner, each alias with the element
 //               value indexed under it, so removal needs no interpreter.
 //
-// Invariants: keys of mask_owners == masked_ids == the aliases in
-// alias_records; an alias is live in the allocator while recorded, and an
-// alias leaves masked_ids before it is freed (so dropping the value index
-// frees each alias still in masked_ids exactly once). Relation
-// links in `nested` always go from an object id (never an alias) to the child.
+// Invariants: an identifier holds key K in `numeric` exactly when it is in the
+// posting of K in `numbers` (the same for `positional` and `strings`). Keys of
+// mask_owners == masked_ids == the aliases in alias_records; an alias is live in
+// the allocator while recorded, and an alias leaves masked_ids before it is
+// freed (so dropping the value index frees each alias still in masked_ids
+// exactly once). Relation links in `nested` always go from an object id (never
+// an alias) to the child.
 //
 // Locks: each part has its own lock; operations take one at a time, except
 // that removal/insertion of an Ind value goes on into `nested` (outer before
-// nested). Writers are serialised by MUTATION_LOCK.
+// nested) and that a bulk writer holds positional, numeric, boolean, numbers,
+// strings together, taken in that order. Writers are serialised by MUTATION_LOCK.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +44,7 @@
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/shards/hashmap.h"
 #include "index/value.h"
 #include "sync/rw_lock.h"
@@ -45,12 +54,24 @@ namespace kavrel {
 class IndexAPI;
 class NarrowingLog;
 
+// Strings in byte order (unsigned bytes: UTF-8 code point order).
+struct StringKeyLess {
+  bool operator()(const SmallString& a, const SmallString& b) const { return a.view() < b.view(); }
+};
+using NumberPostings = ValuePostings<NumKey>;
+using StringPostings = ValuePostings<SmallString, StringKeyLess>;
+
 // Scalar structures already write-held by a bulk writer; null members are
 // locked per operation.
 struct HeldStructures {
   PositionalBitmap* positional = nullptr;
   NumericalBitmap* numeric = nullptr;
   BooleanBitmap* boolean = nullptr;
+  NumberPostings* numbers = nullptr;
+  StringPostings* strings = nullptr;
+  // With `buffered`: pairs gathered for add_batch() instead of added one by one.
+  NumberPostings::Batch* number_batch = nullptr;
+  StringPostings::Batch* string_batch = nullptr;
   bool buffered = false;
 };
 
@@ -74,6 +95,8 @@ class QueryMap {
   RwLock<PositionalBitmap> positional;
   RwLock<NumericalBitmap> numeric;
   RwLock<BooleanBitmap> boolean;
+  RwLock<NumberPostings> numbers;
+  RwLock<StringPostings> strings;
   RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners;
   RwLock<Bitmap> masked_ids;
   RwLock<Bitmap> unknown_ids;

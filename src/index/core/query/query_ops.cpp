@@ -2,6 +2,8 @@
 #include "index/core/query/query_ops.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
@@ -80,19 +82,33 @@ int evaluation_rank(Op op) {
 
 namespace {
 
-// Equality of one value inside one value index, before alias resolution.
-Bitmap eq_in(const QueryMap& qm, const PyValue& v) {
+// Container elements are held under aliases, which lie outside any candidate
+// set: a value index with aliases cannot restrict its postings to the
+// candidates before alias resolution.
+bool has_aliases(const QueryMap& qm) {
+  return !qm.masked_ids.read()->is_empty();
+}
+
+// Equality of one value inside one value index, before alias resolution. With
+// `within`, only identifiers it holds are returned (callers pass it only when
+// the value index has no aliases); without, the whole posting.
+Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
+  auto from = [within](const Posting* p) {
+    if (!p) return Bitmap();
+    return within ? p->and_of(*within) : p->to_bitmap();
+  };
   switch (v.kind()) {
     case ValueKind::Int:
     case ValueKind::Float:
       // A NaN equals nothing, itself included.
       if (v.is_nan()) return Bitmap();
-      return qm.numeric.read()->eq(numeric_key(v));
+      return from(qm.numbers.read()->find(numeric_key(v)));
     case ValueKind::Str:
-      return qm.positional.read()->eq(v.as_str().view());
+      return from(qm.strings.read()->find(v.as_str()));
     case ValueKind::Bool: {
       auto b = qm.boolean.read();
-      return v.as_bool() ? b->true_ids() : b->false_ids();
+      const Bitmap& holders = v.as_bool() ? b->true_ids() : b->false_ids();
+      return within ? Bitmap::and_of(holders, *within) : holders;
     }
     case ValueKind::Ind: {
       auto found = qm.exact.get(v);
@@ -107,113 +123,347 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v) {
   return Bitmap();
 }
 
-void range_into(const QueryMap& qm, Op op, const PyValue& v, Bitmap& out, const Bitmap& base) {
-  if (!v.is_number()) return;
-  NumKey key = numeric_key(v);
-  auto numeric = qm.numeric.read();
-  switch (op) {
-    case Op::Gt:
-      GET_GT_FN()(*numeric, key, out, base);
-      break;
-    case Op::Ge:
-      GET_GTE_FN()(*numeric, key, out, base);
-      break;
-    case Op::Lt:
-      GET_LT_FN()(*numeric, key, out, base);
-      break;
-    case Op::Le:
-      GET_LTE_FN()(*numeric, key, out, base);
-      break;
+// Number of identifiers (aliases included) holding a value equal to `v`.
+uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float: {
+      if (v.is_nan()) return 0;
+      auto numbers = qm.numbers.read();
+      const Posting* p = numbers->find(numeric_key(v));
+      return p ? p->cardinality() : 0;
+    }
+    case ValueKind::Str: {
+      auto strings = qm.strings.read();
+      const Posting* p = strings->find(v.as_str());
+      return p ? p->cardinality() : 0;
+    }
+    case ValueKind::Bool: {
+      auto b = qm.boolean.read();
+      return (v.as_bool() ? b->true_ids() : b->false_ids()).cardinality();
+    }
+    case ValueKind::Ind: {
+      auto found = qm.exact.get(v);
+      return found ? found->cardinality() : 0;
+    }
     default:
-      break;
+      return 0;
   }
 }
 
-// The range candidates: `base` plus the aliases of container elements, whose
-// owners are in `base` or not; results are brought back into `base` after
-// alias resolution, so an element in range finds the object holding it.
+// The key interval of a range comparison; a null bound is open.
+struct KeyRange {
+  std::optional<NumKey> lo, hi;
+  bool lo_inclusive = true, hi_inclusive = true;
+};
+
+// Cost model of the two range strategies, in rough nanoseconds on one core:
+// the slice walk forms up to two intersections per key bit over the
+// candidates, each costing a fixed part plus a part growing with the
+// candidates; the posting visit costs a step per distinct key, a step per
+// identifier of an array or inline posting, and one bitmap union per large
+// posting.
+constexpr uint64_t kSliceOps = 2 * kNumKeyBits;
+uint64_t slice_walk_cost(uint64_t candidates) {
+  return kSliceOps * (60 + candidates / 40);
+}
+uint64_t posting_cost(const Posting& p) {
+  return p.cardinality() > Posting::kSmallMax ? 300 + p.cardinality() / 16
+                                              : 15 + 6 * p.cardinality();
+}
+
+Bitmap union_of(const std::vector<const Posting*>& postings) {
+  Bitmap out;
+  std::vector<uint32_t> pending;
+  for (const Posting* p : postings) p->collect_into(out, pending);
+  if (!pending.empty()) {
+    std::sort(pending.begin(), pending.end());
+    out.add_many(pending.data(), pending.size());
+  }
+  return out;
+}
+
+// The union of the postings of the keys in `r`, when it costs less than
+// `budget`; nullopt (after at most `budget` of work) otherwise.
+std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
+  auto numbers = qm.numbers.read();
+  std::vector<const Posting*> found;
+  uint64_t cost = 0;
+  bool over = false;
+  numbers->visit_range(r.lo ? &*r.lo : nullptr, r.lo_inclusive, r.hi ? &*r.hi : nullptr,
+                       r.hi_inclusive, [&](const NumberPostings::Entry& e) {
+                         cost += posting_cost(e.ids);
+                         if (cost > budget) {
+                           over = true;
+                           return false;
+                         }
+                         found.push_back(&e.ids);
+                         return true;
+                       });
+  if (over) return std::nullopt;
+  return union_of(found);
+}
+
+// The range candidates of the slice walk: `base` plus the aliases of container
+// elements, whose owners are in `base` or not; results are brought back into
+// `base` after alias resolution, so an element in range finds its owner.
 Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
   auto masked = qm.masked_ids.read();
   return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
 }
 
+Bitmap range_by_slices(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
+  Bitmap out;
+  auto numeric = qm.numeric.read();
+  if (r.lo && r.hi) {
+    Bitmap below;
+    GET_LTE_FN()(*numeric, *r.hi, below, base);
+    GET_GTE_FN()(*numeric, *r.lo, out, below);
+  } else if (r.lo) {
+    (r.lo_inclusive ? GET_GTE_FN() : GET_GT_FN())(*numeric, *r.lo, out, base);
+  } else if (r.hi) {
+    (r.hi_inclusive ? GET_LTE_FN() : GET_LT_FN())(*numeric, *r.hi, out, base);
+  }
+  return out;
+}
+
+// A range comparison on the value index's numbers, before alias resolution:
+// the distinct keys in range are visited when that costs less than walking
+// the bit slices over the candidates, else the slices are walked.
+Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
+  const Bitmap candidates = range_base(qm, base);
+  const uint64_t budget = slice_walk_cost(candidates.cardinality());
+  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, budget)) return std::move(*by_keys);
+  return range_by_slices(qm, r, candidates);
+}
+
+std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
+  KeyRange r;
+  if (op == Op::Bt) {
+    const PyValue& lo = values[0];
+    const PyValue& hi = values[1];
+    if (!lo.is_number() || !hi.is_number()) fatal("not yet implemented");
+    r.lo = numeric_key(lo);
+    r.hi = numeric_key(hi);
+    if (*r.hi < *r.lo) return std::nullopt;
+    return r;
+  }
+  const PyValue& v = values[0];
+  if (!v.is_number()) return std::nullopt;
+  const NumKey k = numeric_key(v);
+  switch (op) {
+    case Op::Gt:
+      r.lo = k;
+      r.lo_inclusive = false;
+      break;
+    case Op::Ge:
+      r.lo = k;
+      break;
+    case Op::Lt:
+      r.hi = k;
+      r.hi_inclusive = false;
+      break;
+    case Op::Le:
+      r.hi = k;
+      break;
+    default:
+      fatal("not a range query");
+  }
+  return r;
+}
+
+// The union of the postings of the strings starting with `prefix`, when
+// visiting them costs less than the positional scan would; nullopt otherwise.
+// The scan forms, per start position of the frame's first half, one
+// intersection per prefix byte and a boundary mark, over bitmaps that grow
+// with the strings held (sized here by the distinct strings).
+std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& prefix) {
+  uint64_t starts;
+  {
+    auto positional = qm.positional.read();
+    starts = positional->size() / 2 + 1;
+  }
+  auto strings = qm.strings.read();
+  const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
+  const std::string_view p = prefix.view();
+  std::vector<const Posting*> found;
+  uint64_t cost = 0;
+  bool over = false;
+  strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
+    if (!e.key.view().starts_with(p)) return false;
+    cost += posting_cost(e.ids);
+    if (cost > budget) {
+      over = true;
+      return false;
+    }
+    found.push_back(&e.ids);
+    return true;
+  });
+  if (over) return std::nullopt;
+  return union_of(found);
+}
+
 // A leaf evaluated on the value index of its head attribute.
-Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base_in, const QueryExpr& e) {
-  const bool ranged =
-      e.op == Op::Gt || e.op == Op::Ge || e.op == Op::Lt || e.op == Op::Le || e.op == Op::Bt;
-  const Bitmap extended = ranged ? range_base(qm, base_in) : Bitmap();
-  const Bitmap& base = ranged ? extended : base_in;
+Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
   switch (e.op) {
-    case Op::Eq:
-      out = eq_in(qm, e.values[0]);
-      break;
-    case Op::In:
+    case Op::Eq: {
+      const bool aliased = has_aliases(qm);
+      out = eq_in(qm, e.values[0], aliased ? nullptr : &base);
+      if (aliased) qm.unmask_ids(out);
+      return out;
+    }
+    case Op::In: {
+      const bool aliased = has_aliases(qm);
       for (const PyValue& v : e.values) {
-        Bitmap r = eq_in(qm, v);
-        qm.unmask_ids(r);
-        r.and_inplace(base);
+        Bitmap r = eq_in(qm, v, aliased ? nullptr : &base);
+        if (aliased) {
+          qm.unmask_ids(r);
+          r.and_inplace(base);
+        }
         out.or_inplace(r);
       }
       return out;  // terms were unmasked one by one
+    }
     case Op::Gt:
     case Op::Ge:
     case Op::Lt:
     case Op::Le:
-      range_into(qm, e.op, e.values[0], out, base);
-      break;
     case Op::Bt: {
-      const PyValue& lo = e.values[0];
-      const PyValue& hi = e.values[1];
-      if (!lo.is_number() || !hi.is_number()) fatal("not yet implemented");
-      NumKey kl = numeric_key(lo), ku = numeric_key(hi);
-      if (ku < kl) break;
-      Bitmap a, b;
-      {
-        auto numeric = qm.numeric.read();
-        GET_LTE_FN()(*numeric, ku, a, base);
-      }
-      {
-        auto numeric = qm.numeric.read();
-        GET_GTE_FN()(*numeric, kl, b, base);
-      }
-      out = Bitmap::and_of(a, b);
-      break;
+      std::optional<KeyRange> r = key_range(e.op, e.values);
+      if (!r) return out;
+      out = range_in(qm, *r, base);
+      qm.unmask_ids(out);
+      out.and_inplace(base);
+      return out;
     }
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains: {
       const PyValue& v = e.values[0];
       if (v.kind() != ValueKind::Str) return out;
-      auto positional = qm.positional.read();
-      std::string_view s = v.as_str().view();
-      out = e.op == Op::StartsWi ? positional->starts_with(s)
-            : e.op == Op::EndsWi ? positional->ends_with(s)
-                                 : positional->contains(s);
-      break;
+      if (e.op == Op::StartsWi && !v.as_str().view().empty()) {
+        if (std::optional<Bitmap> by_keys = prefix_by_postings(qm, v.as_str())) {
+          out = std::move(*by_keys);
+          qm.unmask_ids(out);
+          return out;
+        }
+      }
+      {
+        auto positional = qm.positional.read();
+        std::string_view s = v.as_str().view();
+        out = e.op == Op::StartsWi ? positional->starts_with(s)
+              : e.op == Op::EndsWi ? positional->ends_with(s)
+                                   : positional->contains(s);
+      }
+      qm.unmask_ids(out);
+      return out;
     }
     default:
       fatal("not a leaf query");
   }
-  qm.unmask_ids(out);
-  if (ranged) out.and_inplace(base_in);
-  return out;
+}
+
+// The value index of a path's head attribute, or null when no object of the
+// engine ever had it.
+const QueryMap* head_map(const QueryMaps& query_maps, const SmallString& head) {
+  // A name never interned has no value index anywhere; looking it up adds
+  // nothing.
+  std::optional<uint32_t> id = INTERNER().find(head.view());
+  if (!id || *id >= query_maps.size() || !query_maps[*id]) return nullptr;
+  return query_maps[*id].get();
+}
+
+// Estimated number of identifiers a term leaves of `base` (of `n` members);
+// only the order of the estimates matters. Equalities and memberships on a
+// plain attribute are sized exactly by their postings; the rest is guessed
+// from the operator. Looks `depth` levels into nested conjunctions and
+// disjunctions, so that planning a deep tree costs a constant per level.
+uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, int depth = 2) {
+  switch (e.op) {
+    case Op::And: {
+      if (depth == 0) return n;
+      uint64_t best = n;
+      for (const QueryExpr* c : e.children)
+        best = std::min(best, estimate(query_maps, *c, n, depth - 1));
+      return best;
+    }
+    case Op::Or: {
+      if (depth == 0) return n;
+      uint64_t sum = 0;
+      for (const QueryExpr* c : e.children) sum += estimate(query_maps, *c, n, depth - 1);
+      return std::min(sum, n);
+    }
+    case Op::Not:
+    case Op::Ne:
+      return n;
+    default:
+      break;
+  }
+  auto [head, rest] = attr_parts(e.path);
+  const QueryMap* qm = head_map(query_maps, head);
+  if (!qm) return 0;
+  if (rest) return n / 2 + 1;  // answered by a nested engine: a guess
+  switch (e.op) {
+    case Op::Eq:
+      return std::min(n, eq_size(*qm, e.values[0]));
+    case Op::In: {
+      uint64_t sum = 0;
+      for (const PyValue& v : e.values) sum += eq_size(*qm, v);
+      return std::min(sum, n);
+    }
+    case Op::StartsWi:
+    case Op::EndsWi:
+    case Op::Contains:
+      return n / 4 + 1;
+    default:
+      return n / 2 + 2;  // ranges: after the string matches, they cost most
+  }
+}
+
+// True when `e` may hold a between-query, whose malformed bounds are an error
+// even where an empty candidate set makes the answer known. Below `depth`
+// levels a node with children is assumed to (evaluating it on nothing is
+// cheap and checks it), so the check costs a constant per level.
+bool may_hold_between(const QueryExpr& e, int depth = 3) {
+  if (e.op == Op::Bt) return true;
+  if (e.children.empty()) return false;
+  if (depth == 0) return true;
+  for (const QueryExpr* c : e.children)
+    if (may_hold_between(*c, depth - 1)) return true;
+  return false;
 }
 
 }  // namespace
 
 namespace {
 
-// The conjunction of `order`, which it reorders: terms by evaluation rank
-// (stable), each evaluated against the result of the ones before.
+// The conjunction of `order`, which it reorders. The plan: the terms expected
+// to leave the fewest candidates first, each evaluated within the result of
+// those before it; ties keep the operator rank, then the list order. Once the
+// result is empty nothing can match; the remaining terms that may hold a
+// between-query are still evaluated (on nothing) so that malformed bounds
+// raise as they would.
 Bitmap evaluate_and_terms(const QueryMaps& query_maps, const Bitmap& base,
                           std::vector<const QueryExpr*>& order) {
   Bitmap result = base;
-  std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
-    return evaluation_rank(a->op) < evaluation_rank(b->op);
+  if (order.empty()) return result;
+  const uint64_t n = base.cardinality();
+  std::vector<std::pair<uint64_t, const QueryExpr*>> planned;
+  planned.reserve(order.size());
+  for (const QueryExpr* t : order) planned.emplace_back(estimate(query_maps, *t, n), t);
+  std::stable_sort(planned.begin(), planned.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return evaluation_rank(a.second->op) < evaluation_rank(b.second->op);
   });
-  for (const QueryExpr* term : order) {
-    Bitmap t = evaluate_query(query_maps, result, *term);
+  for (size_t i = 0; i < planned.size(); ++i) order[i] = planned[i].second;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (result.is_empty()) {
+      for (size_t j = i; j < order.size(); ++j)
+        if (may_hold_between(*order[j])) evaluate_query(query_maps, result, *order[j]);
+      break;
+    }
+    Bitmap t = evaluate_query(query_maps, result, *order[i]);
     result.and_inplace(t);
   }
   return result;
@@ -252,19 +502,16 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
   }
 
   auto [head, rest] = attr_parts(expr.path);
-  // A name never interned has no value index anywhere; looking it up adds
-  // nothing.
-  std::optional<uint32_t> id = INTERNER().find(head.view());
-  if (!id || *id >= query_maps.size() || !query_maps[*id]) return Bitmap();
-  const QueryMap& qm = *query_maps[*id];
+  const QueryMap* qm = head_map(query_maps, head);
+  if (!qm) return Bitmap();
   if (rest) {
     // The rest of the path is answered by the nested engine; its matches are
     // mapped back to the objects whose attribute holds them.
     QueryExpr sub = QueryExpr::leaf(expr.op, *rest, expr.values);
-    Bitmap children = qm.nested->evaluate(sub);
-    return get_parent_from_ids(*qm.nested->relations, children);
+    Bitmap children = qm->nested->evaluate(sub);
+    return get_parent_from_ids(*qm->nested->relations, children);
   }
-  return evaluate_leaf(qm, base, expr);
+  return evaluate_leaf(*qm, base, expr);
 }
 
 Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,

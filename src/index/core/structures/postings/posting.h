@@ -1,0 +1,80 @@
+// Posting: the identifiers holding one exact value of one attribute.
+//
+// Guarantees:
+//  - 16 bytes. One identifier is held inline (no heap); 2 to kSmallMax in a
+//    sorted heap array; more in a Bitmap. The form follows the size: a large
+//    set shrinking to kSmallMax / 4 goes back to an array, an array shrinking to
+//    one identifier goes back inline, so memory stays proportional to the ids.
+//  - cardinality() is exact and O(1): the query planner sizes terms with it.
+//  - Copies are deep; moves steal.
+// No locking: the lock of the structure holding the posting guards it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "index/core/structures/bitmap.h"
+
+namespace kavrel {
+
+class Posting {
+ public:
+  static constexpr uint32_t kSmallMax = 16;
+
+  Posting() = default;
+  Posting(const Posting& other);
+  Posting(Posting&& other) noexcept;
+  Posting& operator=(const Posting& other);
+  Posting& operator=(Posting&& other) noexcept;
+  ~Posting() { release(); }
+
+  // No effect when present / absent.
+  void add(uint32_t id);
+  void remove(uint32_t id);
+  bool contains(uint32_t id) const;
+  uint64_t cardinality() const { return count_; }
+  bool is_empty() const { return count_ == 0; }
+
+  Bitmap to_bitmap() const;
+  // The identifiers that `base` holds too.
+  Bitmap and_of(const Bitmap& base) const;
+  // Adds the identifiers to `out`: a large set by one bitmap union, the others
+  // appended to `pending` (unsorted across postings) for one batch insertion.
+  void collect_into(Bitmap& out, std::vector<uint32_t>& pending) const;
+  // Keeps the identifiers that `keep` holds.
+  void keep_only(const Bitmap& keep);
+
+  // Ascending visit of every identifier.
+  template <typename F>
+  void for_each(F&& f) const {
+    if (count_ == 0) return;
+    if (cap_ == 0) {
+      f(single_);
+    } else if (cap_ == kLarge) {
+      large_->for_each([&](uint32_t id) { f(id); });
+    } else {
+      for (uint32_t i = 0; i < count_; ++i) f(small_[i]);
+    }
+  }
+
+  // Checks the representation; on failure returns false and sets `reason`.
+  bool validate(const char** reason) const;
+
+ private:
+  static constexpr uint32_t kLarge = UINT32_MAX;
+
+  void release();
+  void become_large();
+  void become_small();
+
+  uint32_t count_ = 0;
+  // 0: inline (count_ <= 1); kLarge: `large_`; otherwise the capacity of `small_`.
+  uint32_t cap_ = 0;
+  union {
+    uint32_t single_ = 0;
+    uint32_t* small_;
+    Bitmap* large_;
+  };
+};
+
+}  // namespace kavrel

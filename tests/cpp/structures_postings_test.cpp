@@ -1,0 +1,203 @@
+// Posting and ValuePostings: randomized comparison with std::map / std::set,
+// with validate() after every operation, and the range visit against brute force.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/postings/posting.h"
+#include "index/core/structures/postings/value_postings.h"
+
+namespace kavrel {
+namespace {
+
+std::vector<uint32_t> ids_of(const Posting& p) {
+  std::vector<uint32_t> out;
+  p.for_each([&](uint32_t id) { out.push_back(id); });
+  return out;
+}
+
+void expect_valid(const Posting& p, const std::string& where) {
+  const char* reason = "";
+  EXPECT_TRUE(p.validate(&reason)) << where << ": " << reason;
+}
+
+TEST(Posting, MatchesSetThroughEveryForm) {
+  for (uint32_t seed : {1u, 7u, 99u}) {
+    std::mt19937 rng(seed);
+    Posting p;
+    std::set<uint32_t> model;
+    // Grows past the array form and shrinks back to inline, twice.
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const uint32_t id = rng() % 60;
+        if (rng() % 4 == 0) {
+          p.remove(id);
+          model.erase(id);
+        } else {
+          p.add(id);
+          model.insert(id);
+        }
+        expect_valid(p, "seed " + std::to_string(seed));
+        ASSERT_EQ(p.cardinality(), model.size()) << "seed " << seed;
+      }
+      EXPECT_EQ(ids_of(p), std::vector<uint32_t>(model.begin(), model.end())) << "seed " << seed;
+      Bitmap base{0, 3, 5, 8, 13, 21, 34, 55};
+      std::vector<uint32_t> expected;
+      for (uint32_t id : model)
+        if (base.contains(id)) expected.push_back(id);
+      EXPECT_EQ(p.and_of(base).to_vector(), expected);
+      Posting copy(p);
+      expect_valid(copy, "copy");
+      EXPECT_EQ(ids_of(copy), ids_of(p));
+      for (uint32_t id : std::set<uint32_t>(model)) {
+        p.remove(id);
+        model.erase(id);
+        expect_valid(p, "draining");
+      }
+      EXPECT_TRUE(p.is_empty());
+    }
+  }
+}
+
+TEST(Posting, KeepOnlyPicksTheSmallestForm) {
+  struct Case {
+    uint32_t size;
+    uint32_t kept;
+  };
+  for (Case c : std::vector<Case>{{1, 0}, {1, 1}, {3, 1}, {10, 2}, {40, 3}, {40, 10}, {40, 40}}) {
+    Posting p;
+    Bitmap keep;
+    for (uint32_t i = 0; i < c.size; ++i) {
+      p.add(i * 3);
+      if (i < c.kept) keep.add(i * 3);
+    }
+    p.keep_only(keep);
+    expect_valid(p, "keep_only " + std::to_string(c.size) + "/" + std::to_string(c.kept));
+    EXPECT_EQ(p.to_bitmap().to_vector(), keep.to_vector());
+  }
+}
+
+using Model = std::map<uint64_t, std::set<uint32_t>>;
+
+NumKey key_of(uint64_t k) {
+  return NumKey::of_int(static_cast<int64_t>(k));
+}
+
+void expect_same(const ValuePostings<NumKey>& vp, const Model& model, const std::string& where) {
+  const char* reason = "";
+  ASSERT_TRUE(vp.validate(&reason)) << where << ": " << reason;
+  ASSERT_EQ(vp.distinct(), model.size()) << where;
+  auto it = model.begin();
+  vp.for_each([&](const ValuePostings<NumKey>::Entry& e) {
+    ASSERT_TRUE(it != model.end()) << where;
+    EXPECT_EQ(e.key, key_of(it->first)) << where;
+    EXPECT_EQ(ids_of(e.ids), std::vector<uint32_t>(it->second.begin(), it->second.end())) << where;
+    ++it;
+  });
+}
+
+TEST(ValuePostings, MatchesMapUnderRandomEdits) {
+  // Key spaces small and large relative to the chunk size, rising and random.
+  struct Case {
+    uint32_t seed;
+    uint64_t keys;
+    int steps;
+    bool rising;
+  };
+  for (Case c :
+       std::vector<Case>{{3, 20, 3000, false}, {5, 5000, 6000, false}, {8, 100000, 4000, true}}) {
+    const std::string where = "seed " + std::to_string(c.seed);
+    std::mt19937_64 rng(c.seed);
+    ValuePostings<NumKey> vp;
+    Model model;
+    for (int step = 0; step < c.steps; ++step) {
+      const uint64_t k = c.rising ? uint64_t(step) : rng() % c.keys;
+      const uint32_t id = static_cast<uint32_t>(rng() % 50);  // ids below 60 throughout
+      if (!c.rising && rng() % 3 == 0) {
+        vp.remove(key_of(k), id);
+        auto found = model.find(k);
+        if (found != model.end()) {
+          found->second.erase(id);
+          if (found->second.empty()) model.erase(found);
+        }
+      } else {
+        vp.add(key_of(k), id);
+        model[k].insert(id);
+      }
+      if (step % 500 == 0) expect_same(vp, model, where);
+    }
+    expect_same(vp, model, where);
+    // Batches small against the structure (pair by pair) and large (one merge),
+    // with repeated keys and identifiers.
+    for (size_t size : {size_t(3), vp.distinct() / 4 + 1, vp.distinct() * 2 + 50}) {
+      ValuePostings<NumKey>::Batch batch;
+      for (size_t i = 0; i < size; ++i) {
+        const uint64_t k = rng() % (c.keys + c.keys / 4 + 5);
+        const uint32_t id = static_cast<uint32_t>(rng() % 60);
+        batch.emplace_back(key_of(k), id);
+        model[k].insert(id);
+      }
+      vp.add_batch(batch);
+      EXPECT_TRUE(batch.empty());
+      expect_same(vp, model, where + " after a batch of " + std::to_string(size));
+    }
+    // Equality lookups, present and absent.
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t k = rng() % (c.keys + 10);
+      const Posting* p = vp.find(key_of(k));
+      auto found = model.find(k);
+      ASSERT_EQ(p != nullptr, found != model.end()) << where << " key " << k;
+      if (p) {
+        EXPECT_EQ(p->cardinality(), found->second.size());
+      }
+    }
+    // Range visits with every bound kind against the model.
+    for (int i = 0; i < 100; ++i) {
+      uint64_t a = rng() % (c.keys + 10), b = rng() % (c.keys + 10);
+      if (b < a) std::swap(a, b);
+      const bool ai = rng() % 2, bi = rng() % 2, open_lo = rng() % 5 == 0, open_hi = rng() % 5 == 0;
+      std::vector<NumKey> expected;
+      for (const auto& [k, ids] : model) {
+        if (!open_lo && (ai ? k < a : k <= a)) continue;
+        if (!open_hi && (bi ? k > b : k >= b)) continue;
+        expected.push_back(key_of(k));
+      }
+      std::vector<NumKey> got;
+      const NumKey ka = key_of(a), kb = key_of(b);
+      vp.visit_range(open_lo ? nullptr : &ka, ai, open_hi ? nullptr : &kb, bi,
+                     [&](const ValuePostings<NumKey>::Entry& e) {
+                       got.push_back(e.key);
+                       return true;
+                     });
+      EXPECT_EQ(got, expected) << where << " range " << a << ".." << b;
+    }
+    // Narrowing keeps exactly the kept identifiers and drops emptied keys.
+    Bitmap keep;
+    for (uint32_t id = 0; id < 60; id += 3) keep.add(id);
+    vp.keep_only(keep);
+    for (auto it = model.begin(); it != model.end();) {
+      std::erase_if(it->second, [&](uint32_t id) { return !keep.contains(id); });
+      it = it->second.empty() ? model.erase(it) : std::next(it);
+    }
+    expect_same(vp, model, where + " after keep_only");
+    // Merging into an empty structure through a filter rebuilds the filtered part.
+    ValuePostings<NumKey> merged;
+    Bitmap filter;
+    for (uint32_t id = 0; id < 60; id += 2) filter.add(id);
+    merged.merge_from(vp, filter);
+    for (auto it = model.begin(); it != model.end();) {
+      std::erase_if(it->second, [&](uint32_t id) { return !filter.contains(id); });
+      it = it->second.empty() ? model.erase(it) : std::next(it);
+    }
+    expect_same(merged, model, where + " after merge_from");
+  }
+}
+
+}  // namespace
+}  // namespace kavrel
