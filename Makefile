@@ -122,6 +122,7 @@ wheel-test: wheel
 test: check
 
 bench: install
+	@$(PY) -c "import pandas" 2>/dev/null || $(PY) -m pip install -q pandas
 	cmake -S . -B build/bench $(CMAKE_GEN) -DKAVREL_BUILD_BENCH=ON -DKAVREL_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/bench -j2
 	for b in build/bench/*_bench; do $$b; done
@@ -131,6 +132,7 @@ bench: install
 	$(PY) bench/query_trees.py
 	$(PY) bench/scaling_bench.py
 	$(PY) bench/protocols_bench.py
+	$(PY) bench/peers.py
 
 clean:
 	rm -rf build
