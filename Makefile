@@ -112,11 +112,11 @@ wheel: demo-deps
 	rm -rf build/wheel/raw dist
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=build/wheel/cmake \
 	  -w build/wheel/raw .
-	PATH="$(dir $(PY)):$$PATH" $(PY) -m auditwheel repair -w dist build/wheel/raw/Kavrel-*.whl
+	PATH="$(dir $(PY)):$$PATH" $(PY) -m auditwheel repair -w dist build/wheel/raw/*.whl
 
 # Installs the repaired wheel into a fresh virtual environment and queries through it.
 wheel-test: wheel
-	KAVREL_WHEEL="$$(ls dist/Kavrel-*manylinux*.whl)" $(PY) -m pytest -q -p no:cacheprovider \
+	KAVREL_WHEEL="$$(ls dist/*manylinux*.whl)" $(PY) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_wheel.py
 
 test: check

@@ -43,7 +43,7 @@ print("WHEEL-OK", roaring)
 
 
 def test_repaired_wheel_works_alone_in_a_fresh_venv(tmp_path):
-    assert os.path.basename(WHEEL).startswith("Kavrel-") and "manylinux" in WHEEL, WHEEL
+    assert os.path.basename(WHEEL).lower().startswith("kavrel-") and "manylinux" in WHEEL, WHEEL
     env_dir = tmp_path / "venv"
     venv.create(env_dir, with_pip=True, system_site_packages=False)
     python = str(env_dir / "bin" / "python")
