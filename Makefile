@@ -133,6 +133,7 @@ bench: install
 	$(PY) bench/scaling_bench.py
 	$(PY) bench/protocols_bench.py
 	$(PY) bench/peers.py
+	$(PY) bench/range_bench.py
 
 clean:
 	rm -rf build

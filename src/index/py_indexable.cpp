@@ -259,7 +259,7 @@ std::optional<PyValue> assign_locked(IndexableData& data, uint32_t attr, PyValue
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
   // value stays in place while the engines are updated.
   const PyValue* current = attributes_holding_gil(data).get(attr);
-  for (const auto& engine : data.live_indexes()) engine->replace_index(data.id, attr, current, v);
+  IndexAPI::assign_in_engines(data, attr, current, v);
   auto map = data.attributes->lock(kAttributesPoison);
   return map->replace(attr, std::move(v));
 }

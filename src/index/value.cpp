@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/core/structures/fx_hash.h"
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/indexable.h"
 #include "index/py_indexable.h"
 #include "index/types.h"
@@ -57,6 +58,12 @@ uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity) {
           reinterpret_cast<uintptr_t>(std::get<StoredIndexable>(v).python_handle.get())));
       h.write_u32(0);
       break;
+    case 7: {
+      const BigIntValue& b = std::get<BigIntValue>(v);
+      h.write_u64(hash_bytes64(*b.magnitude));
+      h.write_u32(b.negative ? 1 : 0);
+      break;
+    }
     default:
       break;
   }
@@ -68,6 +75,16 @@ PyValue::PyValue(py::SharedPyRef o, CastValue p) : obj(std::move(o)), primitave(
   const void* identity = nullptr;
   if (auto* it = std::get_if<IterableValue>(&primitave)) identity = it->elements.get();
   hash = hash_cast_value(primitave, identity);
+}
+
+int compare_big(const BigIntValue& a, const BigIntValue& b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  // Magnitudes without leading zero bytes: the longer is the larger.
+  const std::string &x = *a.magnitude, &y = *b.magnitude;
+  int m = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1)
+                               : std::memcmp(x.data(), y.data(), x.size());
+  if (m != 0) m = m < 0 ? -1 : 1;
+  return a.negative ? -m : m;
 }
 
 bool PyValue::is_nan() const {
@@ -110,6 +127,11 @@ bool PyValue::operator==(const PyValue& other) const {
       if (auto* ind = std::get_if<StoredIndexable>(&b))
         return ind->python_handle.get() == std::get<StoredIndexable>(primitave).python_handle.get();
       return false;
+    case 7:
+      // Outside int64, so never equal to an Int; a Float has another hash.
+      if (auto* big = std::get_if<BigIntValue>(&b))
+        return compare_big(*big, std::get<BigIntValue>(primitave)) == 0;
+      return false;
     default:
       return false;  // Unknown equals nothing, itself included
   }
@@ -141,6 +163,27 @@ bool is_numpy_bool_type(PyTypeObject* t) {
 // release is already running on this thread waits in a list that the
 // outermost release works through, so the native stack stays flat.
 thread_local std::vector<std::vector<PyValue>*>* t_pending_elements = nullptr;
+
+// The magnitude of an int outside int64, read through int.to_bytes.
+BigIntValue big_int(PyObject* obj, bool negative) {
+  py::Ref magnitude = py::Ref::steal(py::check(PyNumber_Absolute(obj)));
+  py::Ref bits =
+      py::Ref::steal(py::check(PyObject_CallMethod(magnitude.get(), "bit_length", nullptr)));
+  const Py_ssize_t n = (PyLong_AsSsize_t(bits.get()) + 7) / 8;
+  if (n < 0 || PyErr_Occurred()) throw py::PyErrSet{};
+  py::Ref bytes =
+      py::Ref::steal(py::check(PyObject_CallMethod(magnitude.get(), "to_bytes", "ns", n, "big")));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  py::check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+  BigIntValue b;
+  b.magnitude = std::make_shared<const std::string>(data, static_cast<size_t>(size));
+  b.negative = negative;
+  NumKey key = NumKey::of_magnitude(negative, *b.magnitude, b.exact);
+  b.key_hi = key.hi;
+  b.key_lo = key.lo;
+  return b;
+}
 
 struct ElementsRelease {
   void operator()(std::vector<PyValue>* elements) const noexcept {
@@ -217,12 +260,6 @@ class Classifier {
   bool classify_or_open(PyObject* obj, PyValue& out) {
     PyTypeObject* t = Py_TYPE(obj);
     // The built-in scalar types first: no type-set lookups on the common path.
-    if (t == &PyLong_Type) {
-      long long v = PyLong_AsLongLong(obj);
-      if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-      out = make(obj, static_cast<int64_t>(v));
-      return true;
-    }
     if (t == &PyFloat_Type) {
       out = make(obj, PyFloat_AS_DOUBLE(obj));
       return true;
@@ -231,9 +268,14 @@ class Classifier {
       out = make(obj, obj == Py_True);
       return true;
     }
-    if (INT_TYPES().contains(t)) {
-      long long v = PyLong_AsLongLong(obj);
+    if (t == &PyLong_Type || INT_TYPES().contains(t)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
       if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+      if (overflow) {
+        out = make(obj, big_int(obj, overflow < 0));
+        return true;
+      }
       out = make(obj, static_cast<int64_t>(v));
       return true;
     }
@@ -517,6 +559,37 @@ namespace {
 
 std::string attributes_text(const IndexableData& data);
 
+// Decimal digits of a big-endian magnitude (schoolbook division by 10^9).
+std::string decimal_digits(const std::string& magnitude) {
+  std::vector<uint32_t> words;  // base 2^32, most significant first
+  size_t lead = magnitude.size() % 4;
+  uint32_t w = 0;
+  for (size_t i = 0; i < magnitude.size(); ++i) {
+    w = (w << 8) | static_cast<unsigned char>(magnitude[i]);
+    if ((i + 1) % 4 == lead || (lead == 0 && (i + 1) % 4 == 0)) {
+      words.push_back(w);
+      w = 0;
+    }
+  }
+  std::string out;
+  while (!words.empty()) {
+    uint64_t rem = 0;
+    for (uint32_t& word : words) {
+      uint64_t cur = (rem << 32) | word;
+      word = static_cast<uint32_t>(cur / 1000000000u);
+      rem = cur % 1000000000u;
+    }
+    while (!words.empty() && words.front() == 0) words.erase(words.begin());
+    for (int k = 0; k < 9; ++k) {
+      out += static_cast<char>('0' + rem % 10);
+      rem /= 10;
+      if (words.empty() && rem == 0) break;
+    }
+  }
+  if (out.empty()) return std::string(1, '0');
+  return std::string(out.rbegin(), out.rend());
+}
+
 std::string cast_text(const CastValue& v) {
   switch (v.index()) {
     case 0:
@@ -533,6 +606,9 @@ std::string cast_text(const CastValue& v) {
       return std::string("Iterable(") + kKinds[static_cast<int>(it.kind)] + "(" +
              py_ref_text(it.container.get()) + "))";
     }
+    case 7:
+      return "Int(" + std::string(std::get<BigIntValue>(v).negative ? "-" : "") +
+             decimal_digits(*std::get<BigIntValue>(v).magnitude) + ")";
     case 5: {
       const auto& ind = std::get<StoredIndexable>(v);
       return "Ind(StoredIndexable { python_handle: " + py_ref_text(ind.python_handle.get()) +

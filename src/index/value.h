@@ -48,12 +48,27 @@ struct StoredIndexable {
 
 struct UnknownValue {};
 
-// Variant order is the declaration order Int, Float, Str, Bool, Iterable, Ind,
-// Unknown; the hash's variant code is index() + 1.
-using CastValue =
-    std::variant<int64_t, double, SmallString, bool, IterableValue, StoredIndexable, UnknownValue>;
+// An int outside int64: the exact magnitude, and the numeric key (NumKey) of
+// the largest key value not above the number, with whether it is the number
+// itself. Only numbers of 65 bits or more can be inexact; those compare exactly
+// through `magnitude` where keys tie.
+struct BigIntValue {
+  std::shared_ptr<const std::string> magnitude;  // |v| big-endian, no leading zero byte
+  bool negative = false;
+  bool exact = true;
+  uint16_t key_hi = 0;
+  uint64_t key_lo = 0;
+};
 
-enum class ValueKind : uint8_t { Int = 1, Float, Str, Bool, Iterable, Ind, Unknown };
+// <0, 0, >0 as a compares with b, exactly.
+int compare_big(const BigIntValue& a, const BigIntValue& b);
+
+// Variant order is the declaration order Int, Float, Str, Bool, Iterable, Ind,
+// Unknown, BigInt; the hash's variant code is index() + 1.
+using CastValue = std::variant<int64_t, double, SmallString, bool, IterableValue, StoredIndexable,
+                               UnknownValue, BigIntValue>;
+
+enum class ValueKind : uint8_t { Int = 1, Float, Str, Bool, Iterable, Ind, Unknown, BigInt };
 
 class PyValue {
  public:
@@ -64,14 +79,21 @@ class PyValue {
   uint64_t cached_hash() const { return hash; }
   bool operator==(const PyValue& other) const;
 
-  bool is_number() const { return kind() == ValueKind::Int || kind() == ValueKind::Float; }
+  bool is_number() const {
+    return kind() == ValueKind::Int || kind() == ValueKind::Float || kind() == ValueKind::BigInt;
+  }
   bool is_nan() const;
+  // A big int whose numeric key is below it (value indexes record it exactly).
+  bool is_inexact_number() const {
+    return kind() == ValueKind::BigInt && !std::get<BigIntValue>(primitave).exact;
+  }
   int64_t as_int() const { return std::get<int64_t>(primitave); }
   double as_float() const { return std::get<double>(primitave); }
   const SmallString& as_str() const { return std::get<SmallString>(primitave); }
   bool as_bool() const { return std::get<bool>(primitave); }
   const IterableValue& as_iterable() const { return std::get<IterableValue>(primitave); }
   const StoredIndexable& as_ind() const { return std::get<StoredIndexable>(primitave); }
+  const BigIntValue& as_big() const { return std::get<BigIntValue>(primitave); }
 
   // The debug text shown inside query reprs:
   // PyValue { obj: Some(Py(0x...)), primitave: Int(5), hash: 123 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -87,21 +88,61 @@ TEST(Classification, IndexableInstancesAndDerivedOnesAreInd) {
   EXPECT_EQ(classify(derived.get()).kind(), ValueKind::Ind);
 }
 
-TEST(Classification, OutOfRangeIntAndUnencodableStrRaise) {
-  struct Case {
-    const char* expr;
-    PyObject* error;
-  } cases[] = {{"2**63", PyExc_OverflowError},
-               {"-2**63 - 1", PyExc_OverflowError},
-               {"'\\ud800'", PyExc_UnicodeEncodeError}};
-  for (const Case& c : cases) {
-    py::Ref obj = eval(c.expr);
-    EXPECT_THROW(classify(obj.get()), py::PyErrSet) << c.expr;
-    EXPECT_TRUE(PyErr_ExceptionMatches(c.error)) << c.expr;
-    PyErr_Clear();
-  }
+TEST(Classification, UnencodableStrRaises) {
+  py::Ref obj = eval("'\\ud800'");
+  EXPECT_THROW(classify(obj.get()), py::PyErrSet);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
+  PyErr_Clear();
   EXPECT_EQ(value_of("2**63 - 1").as_int(), INT64_MAX);
   EXPECT_EQ(value_of("-2**63").as_int(), INT64_MIN);
+}
+
+TEST(Classification, IntsBeyondInt64KeepTheirExactValue) {
+  // The key of a big int is that of the largest key number not above it: equal
+  // to the double `lo` when that is the number or the nearest key below it,
+  // else strictly between the doubles `lo` and `hi`.
+  struct Case {
+    const char* expr;
+    double lo, hi;
+    bool exact;
+  } cases[] = {
+      {"2**63", 0x1p63, 0x1p63, true},
+      {"2**64", 0x1p64, 0x1p64, true},
+      {"2**64 + 1", 0x1p64, 0x1p64, false},
+      {"-(2**64)", -0x1p64, -0x1p64, true},
+      {"-(2**64) - 1", -0x1.0000000000001p64, -0x1p64, false},
+      {"2**1024 + 1", DBL_MAX, DBL_MAX, false},
+      {"-(2**1024)", -HUGE_VAL, -HUGE_VAL, false},
+  };
+  for (const Case& c : cases) {
+    PyValue v = value_of(c.expr);
+    ASSERT_EQ(v.kind(), ValueKind::BigInt) << c.expr;
+    EXPECT_EQ(v.as_big().exact, c.exact) << c.expr;
+    EXPECT_TRUE(v.is_number()) << c.expr;
+    if (c.lo == c.hi) {
+      EXPECT_EQ(numeric_key(v), NumKey::of_double(c.lo)) << c.expr;
+    } else {
+      EXPECT_GT(numeric_key(v), NumKey::of_double(c.lo)) << c.expr;
+      EXPECT_LT(numeric_key(v), NumKey::of_double(c.hi)) << c.expr;
+    }
+  }
+  EXPECT_EQ(value_of("2**64 + 1"), value_of("2**64 + 1"));
+  EXPECT_FALSE(value_of("2**64 + 1") == value_of("2**64 + 3"));
+  EXPECT_LT(compare_big(value_of("-(2**70)").as_big(), value_of("-(2**69)").as_big()), 0);
+  EXPECT_GT(compare_big(value_of("2**70 + 1").as_big(), value_of("2**70").as_big()), 0);
+  py::Ref back = py::Ref::steal(value_to_python(value_of("10**30")));
+  py::Ref expected = eval("10**30");
+  EXPECT_EQ(PyObject_RichCompareBool(back.get(), expected.get(), Py_EQ), 1);
+}
+
+TEST(Boundary, FatalFailureBecomesFatalError) {
+  PyObject* result = py::boundary([]() -> PyObject* { fatal("broken invariant"); });
+  EXPECT_EQ(result, nullptr);
+  ASSERT_NE(PyErr_Occurred(), nullptr);
+  // Derived from BaseException directly: `except Exception` does not catch it.
+  EXPECT_FALSE(PyErr_ExceptionMatches(PyExc_Exception));
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_BaseException));
+  PyErr_Clear();
 }
 
 TEST(Classification, ContainersCaptureTheirElementsRecursively) {

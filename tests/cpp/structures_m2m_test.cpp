@@ -52,6 +52,25 @@ TEST(M2MU32, LookupTable) {
   }
 }
 
+TEST(M2MU32, KeepParentsDropsExactlyTheLinksOfOtherParents) {
+  // 1 -> {10, 11}, 2 -> {11, 12}, 3 -> {13}: keeping parents {2} leaves 11 and 12
+  // linked to 2 only; 10 and 13 lose their last link.
+  RwLock<M2MU32> r;
+  for (const auto& [p, c] : std::vector<Link>{{1, 10}, {1, 11}, {2, 11}, {2, 12}, {3, 13}})
+    register_path(r, p, c);
+  const Ids keep_ids{2, 99};
+  const Bitmap keep = Bitmap::from_ids(keep_ids.data(), keep_ids.size());
+  auto guard = r.write();
+  EXPECT_EQ(guard->keep_parents(keep).to_vector(), (Ids{10, 13}));
+  EXPECT_EQ(guard->link_count(), 2u);
+  const Ids all{10, 11, 12, 13};
+  EXPECT_EQ(guard->get_parents(Bitmap::from_ids(all.data(), all.size())).to_vector(), Ids{2});
+  EXPECT_EQ(guard->children_of(uint32_t{2}).to_vector(), (Ids{11, 12}));
+  EXPECT_TRUE(guard->children_of(uint32_t{1}).is_empty());
+  EXPECT_TRUE(guard->keep_parents(Bitmap()).to_vector() == (Ids{11, 12}));
+  EXPECT_TRUE(guard->empty());
+}
+
 TEST(M2MU32, RepeatedRegistrationChangesNothing) {
   RwLock<M2MU32> r;
   register_path(r, 5, 7);

@@ -6,12 +6,13 @@ run can be replayed with the same data and queries.
 """
 
 import math
+import operator
 import os
 import random
 
 import pytest
 
-from Kavrel import FatalError, Index, Indexable, PyQueryExpr as Q
+from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 
 class Obj(Indexable):
@@ -29,8 +30,10 @@ ATTRS = ["a", "b", "s", "l", "o", "g"]
 RARE = "rare"          # only ever set by reassignments after adding
 ABSENT = "zz_absent"   # never set on any object
 STR_ALPHABET = "abé"
-BIG_INTS = [2**62, -(2**62), 2**62 - 1, 2**53 + 1, 2**60, -(2**63), 2**63 - 1]
-SPECIAL_FLOATS = [2.0**60, 2.0**53, 2.0**53 + 2.0, 2.0**62, -(2.0**62), 1e300, -1e300,
+DATES = ["2026-12-15", "2026-12-1", "2026-01-05", "2025-12-31", "2026-12-15T10:00", "2026"]
+BIG_INTS = [2**62, -(2**62), 2**62 - 1, 2**53 + 1, 2**60, -(2**63), 2**63 - 1,
+            2**63, 2**64, 2**64 + 1, -(2**64) - 1, 10**20, -(2**70), 2**1024 + 7, -(10**400)]
+SPECIAL_FLOATS = [2.0**60, 2.0**53, 2.0**53 + 2.0, 2.0**62, -(2.0**62), 1e300, -1e300, 1e20, 2.0**64,
                   -0.0, 0.0, math.inf, -math.inf, math.nan, -math.nan, 1.0, -1.0, 0.5]
 
 
@@ -54,13 +57,8 @@ def is_num(v):
     return t is int or t is float
 
 
-def num_key(v):
-    """Order of numeric keys: NaN with the sign bit clear is above +inf, with the
-    sign bit set below -inf; everything else is numeric order (exact between int
-    and float, 0.0 == -0.0)."""
-    if type(v) is float and math.isnan(v):
-        return (1, 0) if math.copysign(1.0, v) > 0 else (-1, 0)
-    return (0, v)
+def is_nan(v):
+    return type(v) is float and math.isnan(v)
 
 
 def eq_atom(a, op):
@@ -85,15 +83,18 @@ def make_atom_pred(op, args):
         return lambda a: any(eq_atom(a, v) for v in vals)
     if op in ("gt", "ge", "lt", "le"):
         v = args[0]
-        if not is_num(v):
-            return lambda a: False
-        k = num_key(v)
-        cmp = {"gt": lambda x: x > k, "ge": lambda x: x >= k,
-               "lt": lambda x: x < k, "le": lambda x: x <= k}[op]
-        return lambda a: is_num(a) and cmp(num_key(a))
+        cmp = {"gt": operator.gt, "ge": operator.ge, "lt": operator.lt, "le": operator.le}[op]
+        # Python's own comparison (exact between int and float, False with a
+        # NaN, code point order for str) within one kind: numbers or strings.
+        if is_num(v):
+            return lambda a: is_num(a) and cmp(a, v)
+        if type(v) is str:
+            return lambda a: type(a) is str and cmp(a, v)
+        return lambda a: False
     if op == "bt":
-        lo, hi = num_key(args[0]), num_key(args[1])
-        return lambda a: is_num(a) and lo <= num_key(a) <= hi
+        lo, hi = args
+        kind = is_num if is_num(lo) else (lambda a: type(a) is str)
+        return lambda a: kind(a) and lo <= a <= hi
     if op in ("sw", "ew", "ct"):
         v = args[0]
         if type(v) is not str:
@@ -107,8 +108,9 @@ def make_atom_pred(op, args):
 
 class World:
     """Objects in three levels (leaves, mids that may refer to leaves, tops that may
-    refer to mids and leaves), so no object is ever its own ancestor, plus a shadow
-    copy of every attribute value."""
+    refer to mids and leaves), plus a shadow copy of every attribute value. Some
+    objects of every level then refer to any object (themselves included), so
+    dotted paths run through reference cycles of every length."""
 
     def __init__(self, seed, n_leaf=500, n_mid=500, n_top=1000, long_strings=False):
         self.seed = seed
@@ -123,12 +125,21 @@ class World:
             for _ in range(n):
                 self.create(level)
         self.all = self.levels[0] + self.levels[1] + self.levels[2]
+        self.close_cycles(len(self.all) // 25)
+
+    def close_cycles(self, n):
+        """Points `o` (directly or inside a list) of n random objects at any object."""
+        for _ in range(n if self.all else 0):
+            o, target = self.rng.choice(self.all), self.rng.choice(self.all)
+            self.assign(o, "o", target if self.rng.random() < 0.8 else [target, 1])
 
     # -- values --
     def rand_str(self):
         r = self.rng
         if r.random() < 0.08:
             return ""
+        if r.random() < 0.08:
+            return r.choice(DATES)       # strings sharing long prefixes
         hi = 14 if self.long_strings else 4
         if r.random() < 0.1:
             hi = 9
@@ -272,7 +283,9 @@ class World:
         head = "o" if r.random() < 0.7 else r.choice(names)
         if x < 0.9:
             return head + "." + (r.choice(names) if r.random() > 0.05 else ABSENT)
-        return head + "." + r.choice(["o", "o", "l", "a"]) + "." + r.choice(names)
+        if x < 0.95:
+            return head + "." + r.choice(["o", "o", "l", "a"]) + "." + r.choice(names)
+        return ".".join(["o"] * r.randint(3, 6)) + "." + r.choice(names)
 
     def atoms_at(self, o, parts):
         d = self.shadow[id(o)]
@@ -329,6 +342,14 @@ class World:
                 return v[i:j] if self.rng.random() < 0.8 else v
         return self.rand_str()
 
+    def str_bound(self, path=None):
+        """A string bound: a stored string, a prefix of one or a fresh string."""
+        for _ in range(10):
+            v = self.existing_atom(path)
+            if type(v) is str:
+                return v[:self.rng.randint(0, len(v))] if self.rng.random() < 0.4 else v
+        return self.rand_str()
+
     def rand_leaf(self):
         r = self.rng
         op = r.choice(["eq", "eq", "ne", "gt", "ge", "lt", "le", "bt", "in", "sw", "ew", "ct"])
@@ -336,11 +357,16 @@ class World:
         if op in ("eq", "ne"):
             return (op, path, self.operand(path))
         if op in ("gt", "ge", "lt", "le"):
-            v = self.num_operand(path) if r.random() < 0.85 else self.operand(path)
+            x = r.random()
+            v = (self.num_operand(path) if x < 0.6 else
+                 self.str_bound(path) if x < 0.9 else self.operand(path))
             return (op, path, v)
         if op == "bt":
-            lo, hi = self.num_operand(path), self.num_operand(path)
-            if r.random() < 0.8 and num_key(hi) < num_key(lo):
+            if r.random() < 0.6:
+                lo, hi = self.num_operand(path), self.num_operand(path)
+            else:
+                lo, hi = self.str_bound(path), self.str_bound(path)
+            if r.random() < 0.8 and hi < lo:
                 lo, hi = hi, lo
             return ("bt", path, lo, hi)
         if op == "in":
@@ -491,6 +517,9 @@ def test_queries_match_brute_force(seed):
     # reassignments: changing types, containers <-> scalars, Indexable <-> None
     w.reassign_random(1500)
     c.battery("after reassignments", idx, members)
+    # cycles closed and opened after adding
+    w.close_cycles(200)
+    c.battery("after closing cycles", idx, members, n_queries=30)
 
     # views: fixed object sets, current values
     q_view = ("or", [("eq", "g", 0), ("eq", "g", 1)])
@@ -666,12 +695,12 @@ def test_unfound_and_awkward_operands():
     ]
     for q in cases:
         chk.query("fixed objects", idx, objs, q)
-    # a non-numeric bound of bt is an error when the attribute is indexed
-    for path in ("x", "o.x"):
-        for lo, hi in (("a", "z"), (1, "z"), (None, 3), (True, 3)):
-            with pytest.raises(FatalError, match="not yet implemented"):
-                idx.reduced_query(Q.bt(path, lo, hi))
-    # ... and not an error for a name no object of the index ever had
+    # bounds of bt are two numbers or two strings; anything else is refused
+    for q in (("bt", "s", "a", "z"), ("bt", "o.s", "", "xa"), ("bt", "l", "a", "é")):
+        chk.query("fixed objects", idx, objs, q)
+    for lo, hi in ((1, "z"), (None, 3), (True, 3), ("a", 2.5)):
+        with pytest.raises(TypeError, match="two numbers"):
+            Q.bt("x", lo, hi)
     fresh_name = f"never_set_{random.randrange(10**9)}"
     assert idx.reduced_query(Q.bt(fresh_name, "a", "z")).collect() == []
     chk.assert_clean()
@@ -735,7 +764,7 @@ def test_many_distinct_values_match_brute_force(seed):
             return ("in", path, [existing(path) for _ in range(rng.randint(0, 5))])
         if op == "bt":
             lo, hi = number(path), number(path)
-            if rng.random() < 0.8 and num_key(hi) < num_key(lo):
+            if rng.random() < 0.8 and hi < lo:
                 lo, hi = hi, lo
             return ("bt", path, lo, hi)
         if op == "sw":

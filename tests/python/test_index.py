@@ -463,10 +463,9 @@ def test_objects_added_after_reduce_are_found(people):
 
 def test_keyword_value_that_cannot_be_classified_raises(people):
     idx, objs = people
-    with pytest.raises(OverflowError):
-        idx.get_by_attribute(n=2**64)
-    with pytest.raises(OverflowError):
-        idx.reduce(n=2**64)
+    # an int of any size is a value like any other
+    assert idx.get_by_attribute(n=2**64) == []
+    assert idx.reduced(n=2**64).collect() == []
     with pytest.raises(UnicodeEncodeError):
         idx.reduced(name="\ud800")
     assert same(idx.collect(), objs)

@@ -395,13 +395,10 @@ def test_assignment_after_an_index_is_destroyed(indexed_pair):
 @pytest.mark.parametrize(
     "bad_value, error",
     [
-        (2**63, OverflowError),
-        (-(2**63) - 1, OverflowError),
-        (2**100, OverflowError),
         ("\ud800", UnicodeEncodeError),
         ("ok\udfffok", UnicodeEncodeError),
     ],
-    ids=["2**63", "-2**63-1", "2**100", "lone-surrogate", "embedded-surrogate"],
+    ids=["lone-surrogate", "embedded-surrogate"],
 )
 def test_unclassifiable_value_changes_nothing(indexed_pair, bad_value, error):
     obj, other, first, second = indexed_pair
@@ -425,8 +422,8 @@ def test_unclassifiable_value_changes_nothing(indexed_pair, bad_value, error):
 
 @pytest.mark.parametrize(
     "bad_value, error",
-    [(2**63, OverflowError), ("\ud800", UnicodeEncodeError)],
-    ids=["overflow", "surrogate"],
+    [("\ud800", UnicodeEncodeError)],
+    ids=["surrogate"],
 )
 def test_unclassifiable_value_at_creation_raises(bad_value, error):
     with pytest.raises(error):

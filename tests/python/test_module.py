@@ -372,19 +372,18 @@ def test_fatal_error_is_a_direct_base_exception_subclass():
 
 
 def test_fatal_error_is_not_caught_by_except_exception():
-    # "not yet implemented" is raised by a between-query with non-numeric bounds
-    idx = Kavrel.Index()
-    idx.add_object(Kavrel.Indexable(x=1))
-    q = Kavrel.PyQueryExpr.bt("x", "a", "z")
+    # No query reaches an internal failure any more; the native error boundary
+    # that raises it is tested natively (Boundary.FatalFailureBecomesFatalError).
     caught = None
     try:
         try:
-            idx.reduced_query(q)
+            raise Kavrel.FatalError("broken invariant")
         except Exception:  # noqa: BLE001 - must not catch a FatalError
             caught = "Exception"
     except Kavrel.FatalError as e:
         caught = "FatalError:" + str(e)
-    assert caught == "FatalError:not yet implemented"
+    assert caught == "FatalError:broken invariant"
+
 
 
 def test_version_is_the_package_version_and_not_exported():

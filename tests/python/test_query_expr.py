@@ -424,9 +424,6 @@ def test_in_iteration_errors():
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda: Q.eq("x", 2**64), OverflowError),
-        (lambda: Q.bt("x", 1, -(2**63) - 1), OverflowError),
-        (lambda: Q.in_("x", [1, 2**70]), OverflowError),
         (lambda: Q.contains("x", "\ud800"), UnicodeEncodeError),
         (lambda: Q.eq("\ud800", 1), UnicodeEncodeError),
     ],
@@ -504,7 +501,8 @@ RANGE_OPS = {
     "le": lambda a, b: a <= b,
 }
 
-NUMBER_OPERANDS = [0, -0.0, 1, 1.0, 1.5, -1, -1.5, 2**53, float(2**53), 2**53 + 1, 2**63 - 1, -(2**63), 1e300, float("inf"), float("-inf"), 3]
+NUMBER_OPERANDS = [0, -0.0, 1, 1.0, 1.5, -1, -1.5, 2**53, float(2**53), 2**53 + 1, 2**63 - 1, -(2**63), 1e300, float("inf"), float("-inf"), 3,
+                   2**63, -(2**63) - 1, 10**20, 2**64 + 1]
 
 
 @pytest.mark.parametrize("operand", NUMBER_OPERANDS + [True, False, "1", None], ids=repr)
@@ -521,6 +519,10 @@ def test_number_operators(numbers, op, operand):
         cmp = RANGE_OPS[op]
         # Like equality, a range matches numbers held directly or inside containers.
         expected = holders(objs, values, lambda v: contains_deep(v, lambda e: is_number(e) and cmp(e, operand)))
+    elif type(operand) is str:
+        # strings are ordered among strings only
+        cmp = RANGE_OPS[op]
+        expected = holders(objs, values, lambda v: contains_deep(v, lambda e: type(e) is str and cmp(e, operand)))
     else:
         expected = []
     assert run(idx, getattr(Q, op)("x", operand)) == expected
@@ -550,27 +552,30 @@ def test_between_named_cases(numbers):
 
 
 @pytest.mark.parametrize(
-    "lower, upper",
-    [("a", "z"), (1, "z"), ("a", 1), (True, 3), (1, False), (None, 3), (1, [2]), (Indexable(), 1)],
+    "lower, upper, names",
+    [(1, "z", "'int' and 'str'"), ("a", 1, "'str' and 'int'"), (True, 3, "'bool' and 'int'"),
+     (1, False, "'int' and 'bool'"), (None, 3, "'NoneType' and 'int'"),
+     (1, [2], "'int' and 'list'"), (Indexable(), 1, "'Indexable' and 'int'"),
+     ("a", b"z", "'str' and 'bytes'")],
     ids=repr,
 )
-def test_between_with_non_numeric_bound_is_fatal(numbers, lower, upper):
+def test_between_needs_two_numbers_or_two_strings(numbers, lower, upper, names):
     idx, objs, values = numbers
-    with pytest.raises(Kavrel.FatalError) as exc:
-        idx.reduced_query(Q.bt("x", lower, upper))
-    assert str(exc.value) == "not yet implemented"
+    with pytest.raises(TypeError) as exc:
+        Q.bt("x", lower, upper)
+    assert str(exc.value) == ("PyQueryExpr.bt() bounds must be two numbers (int or float) or two "
+                              f"strings, not {names}")
     # the index stays usable
     assert len(idx.collect()) == len(objs)
     assert run(idx, Q.bt("x", 1, 1)) == holders(objs, values, lambda v: is_number(v) and v == 1)
 
 
-def test_between_non_numeric_bound_is_fatal_on_a_view_and_nested_path():
-    inner = Indexable(y=1)
-    idx, objs = ordered_index([{"o": inner, "x": 1}])
-    with pytest.raises(Kavrel.FatalError, match="^not yet implemented$"):
-        idx.reduced().reduced_query(Q.bt("x", "a", "b"))
-    with pytest.raises(Kavrel.FatalError, match="^not yet implemented$"):
-        idx.reduced_query(Q.bt("o.y", 1, "b"))
+def test_between_strings_on_a_view_and_nested_path():
+    inner = Indexable(y="b")
+    idx, objs = ordered_index([{"o": inner, "x": "b"}, {"x": 2}])
+    assert idx.reduced().reduced_query(Q.bt("x", "a", "c")).collect() == objs[:1]
+    assert idx.reduced_query(Q.bt("o.y", "a", "b")).collect() == objs[:1]
+    assert idx.reduced_query(Q.bt("o.y", "c", "a")).collect() == []
 
 
 def test_int_float_bool_are_distinct_for_equality():
@@ -656,13 +661,25 @@ def test_nan_equals_nothing(nans, nan):
     assert run(idx, Q.not_(Q.eq("x", nan))) == ids(objs)
 
 
-def test_nan_ranges_follow_key_order(nans):
-    idx, objs, _ = nans
-    pos_nan, neg_nan, one, inf, ninf = (id(o) for o in objs[:5])
-    assert run(idx, Q.gt("x", float("inf"))) == [pos_nan]
-    assert run(idx, Q.lt("x", float("-inf"))) == [neg_nan]
-    assert set(run(idx, Q.gt("x", 0))) == {pos_nan, one, inf}
-    assert set(run(idx, Q.lt("x", 0))) == {neg_nan, ninf}
+@pytest.mark.parametrize("operand", [0, 1.0, float("inf"), float("-inf"), 10**20, float("nan"),
+                                     negative_nan()], ids=repr)
+@pytest.mark.parametrize("op", list(RANGE_OPS))
+@pytest.mark.parametrize("path", ["x", "o.x"])
+def test_no_range_comparison_with_nan_is_true(nans, op, operand, path):
+    """Stored NaNs (either sign) are never in range; a NaN operand matches nothing."""
+    idx, objs, values = nans
+    expected = [id(o) for o, v in zip(objs, values)
+                if type(v) is float and RANGE_OPS[op](v, operand)]
+    assert set(run(idx, getattr(Q, op)(path, operand))) == set(expected)
+    assert set(run(idx, Q.not_(getattr(Q, op)(path, operand)))) == set(ids(objs)) - set(expected)
+
+
+@pytest.mark.parametrize("lo, hi", [(float("-inf"), float("inf")), (float("nan"), 1.0),
+                                    (0, float("nan")), (negative_nan(), float("nan"))], ids=repr)
+def test_between_never_matches_nan(nans, lo, hi):
+    idx, objs, values = nans
+    expected = [id(o) for o, v in zip(objs, values) if type(v) is float and lo <= v <= hi]
+    assert set(run(idx, Q.bt("x", lo, hi))) == set(expected)
 
 
 # ---------------------------------------------------------------- evaluation: strings
@@ -723,6 +740,33 @@ def test_string_operators(strings, op, operand):
     assert run(idx, getattr(Q, op)("name", operand)) == expected
 
 
+@pytest.mark.parametrize("operand", STRING_OPERANDS, ids=repr)
+@pytest.mark.parametrize("op", list(RANGE_OPS))
+def test_string_ranges_follow_python_order(strings, op, operand):
+    """Code point order, container elements included; numbers, None and bools
+    never match a string bound."""
+    idx, objs, values = strings
+    expected = holders(objs, values, lambda v: any_str(v, lambda e: RANGE_OPS[op](e, operand)))
+    assert run(idx, getattr(Q, op)("name", operand)) == expected
+
+
+@pytest.mark.parametrize("lo, hi", [("a", "b"), ("ab", "abcd"), ("b", "a"), ("", "\U0010ffff"),
+                                    ("deep", "deep"), ("é", "☃")], ids=repr)
+def test_string_between(strings, lo, hi):
+    idx, objs, values = strings
+    expected = holders(objs, values, lambda v: any_str(v, lambda e: lo <= e <= hi))
+    assert run(idx, Q.bt("name", lo, hi)) == expected
+
+
+def test_iso_dates_as_strings():
+    days = ["2026-12-15", "2026-01-05", "2025-12-31", "2026-12-01", "2027-01-01"]
+    idx, objs = ordered_index([{"day": d} for d in days] + [{"day": 20261215}])
+    got = {objs.index(o) for o in idx.reduced_query(Q.bt("day", "2026-01-01", "2026-12-31")).collect()}
+    assert got == {0, 1, 3}
+    assert {objs.index(o) for o in idx.reduced_query(Q.ge("day", "2026-12-15")).collect()} == {0, 4}
+    assert idx.reduced_query(Q.gt("day", 20000000)).collect() == [objs[5]]
+
+
 def test_string_named_cases():
     idx, (ab, abcd) = ordered_index([{"name": "ab"}, {"name": "abcd"}])
     assert run(idx, Q.starts_with("name", "ab")) == [id(ab), id(abcd)]
@@ -763,10 +807,18 @@ def test_string_matches_with_non_string_operand_find_nothing(strings, op, operan
 
 
 @pytest.mark.parametrize("op", ["gt", "ge", "lt", "le"])
-@pytest.mark.parametrize("operand", ["a", "", True, None, [1]], ids=repr)
-def test_ranges_with_non_numeric_operand_find_nothing(numbers, op, operand):
+@pytest.mark.parametrize("operand", [True, None, [1]], ids=repr)
+def test_ranges_with_operand_neither_number_nor_string_find_nothing(numbers, op, operand):
     idx, _, _ = numbers
     assert run(idx, getattr(Q, op)("x", operand)) == []
+
+
+@pytest.mark.parametrize("op", ["gt", "ge", "lt", "le"])
+@pytest.mark.parametrize("operand", ["a", "", "0"], ids=repr)
+def test_ranges_with_string_operand_find_strings_only(numbers, op, operand):
+    idx, objs, values = numbers
+    expected = holders(objs, values, lambda v: contains_deep(v, lambda e: type(e) is str and RANGE_OPS[op](e, operand)))
+    assert run(idx, getattr(Q, op)("x", operand)) == expected
 
 
 # ---------------------------------------------------------------- containers, identity values

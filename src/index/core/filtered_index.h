@@ -7,8 +7,16 @@
 // `engine_ids` is the engine's current identifier set, shared: the members of
 // the view are `ids & engine_ids`, so objects that left the engine after the
 // view was made (narrowed away or removed) are neither counted nor returned.
+//
+// Identity: identifiers are reused once their object dies, so `ids` alone cannot
+// say which object an identifier meant. Every store slot carries the store
+// serial of the moment its object was stored; a view takes the serial current
+// when it is made, and a slot stored later (a recycled identifier, an object
+// dropped by a narrowing and added again) is never the view's object.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,11 +32,16 @@ class QueryMap;
 // Value index per attribute id; a null slot is an empty (default) value index.
 using QueryMaps = std::vector<std::shared_ptr<QueryMap>>;
 
+// A serial no slot ever reaches: every stored object qualifies.
+inline constexpr uint64_t kEveryStoredObject = std::numeric_limits<uint64_t>::max();
+
 struct ViewParts {
   std::shared_ptr<RwLock<QueryMaps>> query_maps;
   std::shared_ptr<RwLock<ItemStore>> items;
   Bitmap ids;
   std::shared_ptr<RwLock<Bitmap>> engine_ids;
+  // Slots with a serial at or above it were stored after the view was made.
+  uint64_t epoch = kEveryStoredObject;
 };
 
 }  // namespace kavrel

@@ -27,12 +27,25 @@ const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
 
 // ------------------------------------------------------------------- adding
 
+namespace {
+// Stores `item` unless the store already holds that very object, which keeps
+// its serial (adding it again is no new membership); returns what it replaced.
+StoredItem store_once(ItemStore& store, const StoredItem& item, uint64_t serial) {
+  const StoredItem* held = store.find(item.id());
+  if (held && held->python_handle.get() == item.python_handle.get()) return StoredItem();
+  StoredItem copy = item;
+  copy.stored_at = serial;
+  return store.put(std::move(copy));
+}
+}  // namespace
+
 void IndexAPI::store_item(const StoredItem& item) {
   const uint32_t id = item.id();
+  const uint64_t serial = next_store_serial();
   ids->write()->add(id);
   StoredItem previous;  // released after the lock
   auto store = items->write();
-  previous = store->put(item);
+  previous = store_once(*store, item, serial);
   store.unlock();
 }
 
@@ -44,13 +57,15 @@ void IndexAPI::add_object(const StoredItem& item) {
 void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
   // One acquisition of ids and items for the whole batch.
   auto self = shared_from_this();
+  const uint64_t serial = next_store_serial();
   std::vector<StoredItem> previous;  // released after the locks
   auto current = ids->write();
   auto store = items->write();
   for (const StoredItem& item : batch) {
     item.owned_handle->register_index(self);
     current->add(item.id());
-    if (StoredItem old = store->put(item); old.owned_handle) previous.push_back(std::move(old));
+    if (StoredItem old = store_once(*store, item, serial); old.owned_handle)
+      previous.push_back(std::move(old));
   }
   store.unlock();
   current.unlock();
@@ -132,7 +147,8 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
   if (old && *old == value) return;
   // The slice move needs the old key fully present, which holds for objects
   // the engine holds (a narrowing took the values of dropped ones out).
-  if (old && old->is_number() && value.is_number() && ids->read()->contains(id)) {
+  if (old && old->is_number() && value.is_number() && !old->is_nan() && !value.is_nan() &&
+      !old->is_inexact_number() && !value.is_inexact_number() && ids->read()->contains(id)) {
     std::shared_ptr<QueryMap> qm;
     {
       auto maps = query_maps->read();
@@ -173,6 +189,24 @@ StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
   return item;
 }
 
+std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const IndexableData& object,
+                                                                   uint32_t attribute,
+                                                                   const PyValue* old,
+                                                                   const PyValue& value) {
+  std::vector<std::shared_ptr<IndexAPI>> done;
+  for (;;) {
+    bool any = false;
+    for (const auto& engine : object.live_indexes()) {
+      if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
+      done.push_back(engine);
+      if (!engine->ids->read()->contains(object.id)) continue;
+      engine->replace_index(object.id, attribute, old, value);
+      any = true;
+    }
+    if (!any) return done;
+  }
+}
+
 // ---------------------------------------------------------------- narrowing
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log) {
@@ -199,6 +233,11 @@ void IndexAPI::finish_narrowing(const Bitmap& keep) {
   auto store = items->write();
   removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });
   store.unlock();
+  // A dropped object no longer lists this engine: its later assignments must
+  // not reach these value indexes, where they would be credited to whatever
+  // object receives its identifier next. (Index lists are leaf locks.)
+  for (const StoredItem& item : released)
+    if (item.owned_handle) item.owned_handle->trim_indexes(this);
 }
 
 // -------------------------------------------------------------------- views
@@ -215,7 +254,7 @@ ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
   auto maps = query_maps->read();
   auto current = ids->read();
   Bitmap result = evaluate_and_queries_vec(*maps, *current, terms);
-  return ViewParts{query_maps, items, std::move(result), ids};
+  return view_of(std::move(result));
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
@@ -223,14 +262,23 @@ ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   auto current = ids->read();
   Bitmap result = evaluate_query(*maps, *current, expr);
   result.and_inplace(*current);
-  return ViewParts{query_maps, items, std::move(result), ids};
+  return view_of(std::move(result));
 }
 
-std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids) {
+ViewParts IndexAPI::view_of(Bitmap result) const {
+  // Called with `ids` read-held: the epoch is taken after every slot whose
+  // identifier the result can contain was given its serial.
+  return ViewParts{query_maps, items, std::move(result), ids, current_store_serial()};
+}
+
+std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
+                                           uint64_t epoch) {
   std::vector<StoredItem> out;
   out.reserve(ids.cardinality());
   auto store = items.read();
-  store->for_each_of(ids, [&](const StoredItem& item) { out.push_back(item); });
+  store->for_each_of(ids, [&](const StoredItem& item) {
+    if (item.stored_at < epoch) out.push_back(item);
+  });
   return out;
 }
 

@@ -66,6 +66,16 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // `value` in. Equal values change nothing; number to number moves only the
   // slices whose bits differ.
   void replace_index(uint32_t id, uint32_t attribute, const PyValue* old, const PyValue& value);
+  // An assignment's update in every engine that holds `object`, before its
+  // attribute map takes the new value. An update can move the object into a
+  // nested engine (an object that comes to hold itself, or a cycle closed
+  // through it), which then indexed the old value from the map; such engines
+  // are updated too. Engines the update took the object out of are skipped.
+  // Returns the engines met, for the caller to release once it holds the GIL.
+  static std::vector<std::shared_ptr<IndexAPI>> assign_in_engines(const IndexableData& object,
+                                                                  uint32_t attribute,
+                                                                  const PyValue* old,
+                                                                  const PyValue& value);
   // Narrows the engine in place to `keep` (recursing into nested engines),
   // recording the narrowing's standard-error lines in `log` when it is not
   // null; the caller writes them once every lock is released.
@@ -92,12 +102,16 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   Bitmap evaluate(const QueryExpr& expr) const;
 
   // Strong references to the stored objects of `ids`, ascending; identifiers
-  // with no stored object are skipped. Caller holds the GIL (the handles are
-  // turned into objects).
-  static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids);
+  // with no stored object, and objects stored at or after `epoch` (a view's,
+  // ViewParts), are skipped. Caller holds the GIL (the handles are turned into
+  // objects).
+  static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
+                                          uint64_t epoch = kEveryStoredObject);
 
  private:
   IndexAPI() = default;
+  // A view of this engine holding `result`; caller holds `ids` for reading.
+  ViewParts view_of(Bitmap result) const;
   void store_item(const StoredItem& item);
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).

@@ -1,6 +1,7 @@
 // ItemStore: pages created on first use and freed when emptied.
 #include "index/core/item_store.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kavrel {
@@ -18,6 +19,7 @@ StoredItem ItemStore::put(StoredItem item) {
   if (it == pages_.end()) it = pages_.emplace(id / kPageSlots, std::make_unique<Page>()).first;
   Page* page = it->second.get();
   StoredItem& slot = page->slots[id % kPageSlots];
+  newest_serial_ = std::max(newest_serial_, item.stored_at);
   StoredItem previous = std::exchange(slot, std::move(item));
   if (!previous.owned_handle) {
     ++page->used;

@@ -40,6 +40,9 @@ class ItemStore {
   StoredItem take(uint32_t id);
   // Number of objects held.
   size_t size() const { return count_; }
+  // The largest store serial any slot ever received (0 before the first):
+  // no slot was stored at or after a serial above it.
+  uint64_t newest_serial() const { return newest_serial_; }
   // Number of pages allocated (at most size()).
   size_t page_count() const { return pages_.size(); }
 
@@ -66,6 +69,7 @@ class ItemStore {
 
   std::unordered_map<uint32_t, std::unique_ptr<Page>> pages_;
   size_t count_ = 0;
+  uint64_t newest_serial_ = 0;
 };
 
 }  // namespace kavrel

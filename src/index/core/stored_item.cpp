@@ -10,6 +10,15 @@ namespace kavrel {
 
 namespace {
 std::atomic<StoredItem*> g_filler{nullptr};
+std::atomic<uint64_t> g_store_serial{1};
+}  // namespace
+
+uint64_t next_store_serial() {
+  return g_store_serial.fetch_add(1);
+}
+
+uint64_t current_store_serial() {
+  return g_store_serial.load();
 }
 
 const StoredItem& filler_item() {

@@ -5,6 +5,7 @@
 // object hold the shared filler item (see filler_item()).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "index/indexable.h"
@@ -15,6 +16,9 @@ namespace kavrel {
 struct StoredItem {
   py::SharedPyRef python_handle;
   std::shared_ptr<IndexableData> owned_handle;
+  // The store serial (next_store_serial) of the moment this slot received its
+  // object; set by the engine that stores it.
+  uint64_t stored_at = 0;
 
   bool is_filler() const;
   uint32_t id() const { return owned_handle->id; }
@@ -32,5 +36,12 @@ inline const py::SharedPyRef& DEFAULT_PY_INDEXABLE_ARC() {
   return filler_item().python_handle;
 }
 void set_filler_item(StoredItem item);
+
+// A process-wide, strictly increasing serial. Taken for a slot before its
+// identifier enters the engine's `ids`, so a view that sees the identifier has
+// a later epoch than the slot.
+uint64_t next_store_serial();
+// The serial the next slot will take: a view's epoch.
+uint64_t current_store_serial();
 
 }  // namespace kavrel

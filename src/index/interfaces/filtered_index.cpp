@@ -61,7 +61,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids};
+    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids, view.epoch};
     {
       py::GilRelease nogil;
       auto maps = view.query_maps->read();
@@ -81,7 +81,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids};
+    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids, view.epoch};
     {
       // Evaluated with the GIL held; references dropped meanwhile wait until
       // the locks are released.
@@ -99,7 +99,7 @@ PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
     const ViewParts& view = parts_of(self);
-    return collect_objects(*view.items, view.ids);
+    return collect_objects(*view.items, view.ids, view.epoch);
   });
 }
 
@@ -108,9 +108,9 @@ PyObject* rebase(PyObject* self, PyObject*) {
     py::drain_deferred();
     const ViewParts& view = parts_of(self);
     // Objects a narrowing dropped from the engine since the view was made are
-    // not carried over: they have no stored object. The new store gets references
-    // of its own.
-    std::vector<StoredItem> incoming = owned_items_of(*view.items, view.ids);
+    // not carried over (they have no stored object), nor objects stored since
+    // the view was made (the epoch). The new store gets references of its own.
+    std::vector<StoredItem> incoming = owned_items_of(*view.items, view.ids, view.epoch);
     std::shared_ptr<IndexAPI> engine;
     {
       py::GilRelease nogil;
@@ -127,7 +127,7 @@ PyObject* rebase(PyObject* self, PyObject*) {
 // A view is immutable, so its own identifier set can be walked without a copy.
 MemberSet members_of(PyObject* self) {
   const ViewParts& view = parts_of(self);
-  return MemberSet{*view.engine_ids, *view.items, &view.ids};
+  return MemberSet{*view.engine_ids, *view.items, &view.ids, view.epoch};
 }
 
 Py_ssize_t length(PyObject* self) {
@@ -148,7 +148,7 @@ PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
     const ViewParts& view = parts_of(self);
-    return iterate_members(view.engine_ids, view.items, self, &view.ids);
+    return iterate_members(view.engine_ids, view.items, self, &view.ids, view.epoch);
   });
 }
 
@@ -200,7 +200,7 @@ PyObject* wrap_view(ViewParts parts, PyObject* source) {
   return self;
 }
 
-PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids) {
+PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids, uint64_t epoch) {
   // The list is built straight from the store, under its read lock and with the
   // GIL held; no slot is copied. Safe because no thread ever waits for the GIL
   // while holding either side of the store's lock: writers (adding, narrowing,
@@ -210,6 +210,8 @@ PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids) {
   // allocation may start the cycle collector, whose finalizers may assign
   // attributes and so wait for the store's write side on this very thread.
   // Inside the lock only reference counts are raised: no Python code can run.
+  // Slots stored at or after `epoch` hold objects the view never meant (a
+  // recycled identifier) and are skipped.
   const Py_ssize_t capacity = static_cast<Py_ssize_t>(ids.cardinality());
   py::Ref list = py::Ref::steal(py::check(PyList_New(capacity)));
   Py_ssize_t filled = 0;
@@ -217,6 +219,7 @@ PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids) {
     auto store = items.read();
     PyObject* list_obj = list.get();
     store->for_each_of(ids, [&](const StoredItem& item) {
+      if (item.stored_at >= epoch) return;
       PyObject* obj = item.python_handle.get();
       Py_INCREF(obj);
       PyList_SET_ITEM(list_obj, filled++, obj);

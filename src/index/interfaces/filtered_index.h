@@ -13,7 +13,9 @@ PyTypeObject* filtered_index_type();
 // the view keeps the Index whose engine it reads alive.
 PyObject* wrap_view(ViewParts parts, PyObject* source);
 
-// A new list of the stored objects of `ids`, ascending; filler slots skipped.
-PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids);
+// A new list of the stored objects of `ids`, ascending; filler slots and slots
+// stored at or after `epoch` skipped.
+PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids,
+                          uint64_t epoch = kEveryStoredObject);
 
 }  // namespace kavrel

@@ -206,7 +206,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     ViewParts parts = keyword_view(self, args, kwargs, "Index.get_by_attribute()");
-    return collect_objects(*parts.items, parts.ids);
+    return collect_objects(*parts.items, parts.ids, parts.epoch);
   });
 }
 
@@ -386,11 +386,12 @@ PyTypeObject* index_type() {
   return py::lazy_type(g_type, &type_definition, "Index");
 }
 
-std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids) {
+std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
+                                       uint64_t epoch) {
   std::vector<StoredItem> out;
   {
     py::DeferDecrefScope defer;
-    out = IndexAPI::items_of(items, ids);
+    out = IndexAPI::items_of(items, ids, epoch);
   }
   for (StoredItem& item : out)
     item.python_handle = py::SharedPyRef::borrow(item.python_handle.get());

@@ -13,7 +13,15 @@ namespace kavrel {
 
 uint64_t count_members(const MemberSet& set) {
   auto live = set.live.read();
-  return set.fixed ? set.fixed->and_cardinality(*live) : live->cardinality();
+  if (!set.fixed) return live->cardinality();
+  auto store = set.items.read();
+  // Only when some slot was stored since the view was made are slots read.
+  if (store->newest_serial() < set.epoch) return set.fixed->and_cardinality(*live);
+  uint64_t n = 0;
+  store->for_each_of(Bitmap::and_of(*set.fixed, *live), [&](const StoredItem& item) {
+    if (item.stored_at < set.epoch) ++n;
+  });
+  return n;
 }
 
 bool holds_object(const MemberSet& set, PyObject* obj) {
@@ -25,7 +33,7 @@ bool holds_object(const MemberSet& set, PyObject* obj) {
   auto store = set.items.read();
   // A recycled identifier may name another object: the slot must hold this one.
   const StoredItem* item = store->find(id);
-  return item && item->python_handle.get() == obj;
+  return item && item->python_handle.get() == obj && item->stored_at < set.epoch;
 }
 
 namespace {
@@ -38,6 +46,8 @@ struct IteratorState {
   std::shared_ptr<RwLock<ItemStore>> items;
   py::Ref owner;
   const Bitmap* fixed = nullptr;
+  // Slots stored at or after this serial are skipped (a view's epoch).
+  uint64_t epoch = kEveryStoredObject;
   // The largest identifier read so far; the next chunk starts above it.
   std::optional<uint32_t> last;
   bool exhausted = false;
@@ -68,7 +78,7 @@ struct IteratorState {
       const uint32_t id = chunk[i];
       if (current && !(*current)->contains(id)) continue;
       const StoredItem* item = store->find(id);
-      if (!item) continue;
+      if (!item || item->stored_at >= epoch) continue;
       // The store holds a strong reference, so the object is alive here.
       PyObject* obj = item->python_handle.get();
       Py_INCREF(obj);
@@ -144,7 +154,7 @@ PyType_Spec type_definition = {"builtins.ObjectIterator", static_cast<int>(sizeo
 
 PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
                           std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
-                          const Bitmap* fixed) {
+                          const Bitmap* fixed, uint64_t epoch) {
   PyTypeObject* type = py::lazy_type(g_type, &type_definition, "ObjectIterator");
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
@@ -153,6 +163,7 @@ PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
   s->items = std::move(items);
   s->owner = py::Ref::borrow(owner);
   s->fixed = fixed;
+  s->epoch = epoch;
   return self;
 }
 

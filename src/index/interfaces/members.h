@@ -4,7 +4,8 @@
 // identifiers of its own fixed set that are still in `live`: objects that left
 // the engine after the view was made are neither counted, found nor returned.
 // Membership is by identity: the store slot of the object's identifier must
-// hold that very object.
+// hold that very object, stored before the view was made (an identifier
+// recycled since then names an object the view never held).
 //
 // All functions require the GIL. Locks are taken in the engine's order (ids,
 // then items), for reading, and never held while Python code runs.
@@ -23,6 +24,8 @@ struct MemberSet {
   const RwLock<Bitmap>& live;
   const RwLock<ItemStore>& items;
   const Bitmap* fixed;
+  // Slots stored at or after this serial are not members (a view's epoch).
+  uint64_t epoch = kEveryStoredObject;
 };
 
 uint64_t count_members(const MemberSet& set);
@@ -34,6 +37,6 @@ bool holds_object(const MemberSet& set, PyObject* obj);
 // null for an Index.
 PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
                           std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
-                          const Bitmap* fixed);
+                          const Bitmap* fixed, uint64_t epoch = kEveryStoredObject);
 
 }  // namespace kavrel

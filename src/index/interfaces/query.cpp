@@ -129,6 +129,15 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     std::vector<PyValue> values;
     values.push_back(classify(a[1]));
     values.push_back(classify(a[2]));
+    // Numbers are ordered among themselves and strings among themselves; a
+    // bool is not a number here, as in the value indexes.
+    const bool numbers = values[0].is_number() && values[1].is_number();
+    const bool strings = values[0].kind() == ValueKind::Str && values[1].kind() == ValueKind::Str;
+    if (!numbers && !strings) {
+      py::raise(PyExc_TypeError,
+                "PyQueryExpr.bt() bounds must be two numbers (int or float) or two strings, not '" +
+                    py::type_qualname(a[1]) + "' and '" + py::type_qualname(a[2]) + "'");
+    }
     return wrap(QueryExpr::leaf(Op::Bt, std::move(path), std::move(values)));
   });
 }

@@ -7,12 +7,20 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/core/query/object_match.h"
 #include "sync/stack_limit.h"
 
 namespace kavrel {
 
 NumKey numeric_key(const PyValue& v) {
-  return v.kind() == ValueKind::Int ? NumKey::of_int(v.as_int()) : NumKey::of_double(v.as_float());
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return NumKey::of_int(v.as_int());
+    case ValueKind::BigInt:
+      return NumKey{v.as_big().key_hi, v.as_big().key_lo};
+    default:
+      return NumKey::of_double(v.as_float());
+  }
 }
 
 std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
@@ -83,9 +91,17 @@ void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& h
 
 void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
                               const HeldStructures& held) {
+  if (value.is_nan()) {
+    // No comparison with a NaN is true, so it is held like an unknown value:
+    // its holder is recorded, no query finds it.
+    unknown_ids.write()->add(id);
+    return;
+  }
+  if (value.is_inexact_number()) inexact_numbers.write()->insert_or_assign(id, value.as_big());
   switch (value.kind()) {
     case ValueKind::Int:
-    case ValueKind::Float: {
+    case ValueKind::Float:
+    case ValueKind::BigInt: {
       NumKey key = numeric_key(value);
       if (held.numeric) {
         if (held.buffered) {
@@ -106,6 +122,7 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
         positional.write()->insert(value.as_str().view(), id);
       }
       add_posting(strings, held.strings, held.string_batch, value.as_str(), id);
+      ordered_strings.write()->insert(value.as_str(), id);
       break;
     case ValueKind::Bool:
       if (held.boolean) {
@@ -156,6 +173,7 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
         // Equal to nothing, so never findable: no alias is spent on it.
         continue;
       default:
+        if (e.is_nan()) continue;  // likewise
         break;
     }
     uint32_t alias = allocate_id();
@@ -185,18 +203,43 @@ struct NestingLevel {
 };
 }  // namespace
 
+void QueryMap::cut_link(const StoredIndexable& child, uint32_t owner) {
+  (*cut_links.write())[owner].push_back(child);
+}
+
+bool QueryMap::uncut_link(uint32_t child, uint32_t owner) {
+  auto cuts = cut_links.write();
+  auto it = cuts->find(owner);
+  if (it == cuts->end()) return false;
+  auto& children = it->second;
+  for (auto c = children.begin(); c != children.end(); ++c) {
+    if (c->id() != child) continue;
+    children.erase(c);
+    if (children.empty()) cuts->erase(it);
+    return true;
+  }
+  return false;
+}
+
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
   const uint32_t c = child.id();
-  if (t_nesting_depth >= kMaxNestingDepth) return;
+  if (t_nesting_depth >= kMaxNestingDepth) {
+    cut_link(child, owner);
+    return;
+  }
   // Cycle guard: a child that is already an ancestor of `owner` on any chain of
-  // links up through the owning engines is not indexed again below it. (An
-  // object holding itself is indexed once below itself, so `a.me.name` finds
-  // `a`; the next level stops, because `a` is then its own parent.)
+  // links up through the owning engines is not indexed again below it, or the
+  // expansion would never end; the link is cut instead. (An object holding
+  // itself is indexed once below itself; the next level is cut, because the
+  // object is then its own parent.)
   Bitmap frontier{owner};
   for (auto engine = parent.lock(); engine && !frontier.is_empty();
        engine = engine->parent.lock()) {
     Bitmap parents = get_parent_from_ids(*engine->relations, frontier);
-    if (parents.contains(c)) return;
+    if (parents.contains(c)) {
+      cut_link(child, owner);
+      return;
+    }
     frontier = std::move(parents);
   }
   bool stored = nested->items->read()->contains(c);
@@ -228,7 +271,14 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
 }
 
 void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner) {
+  if (value.is_nan()) {
+    unknown_ids.write()->remove(id);
+    return;
+  }
   switch (value.kind()) {
+    case ValueKind::BigInt:
+      if (value.is_inexact_number()) inexact_numbers.write()->erase(id);
+      [[fallthrough]];
     case ValueKind::Int:
     case ValueKind::Float: {
       const NumKey key = numeric_key(value);
@@ -239,6 +289,7 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner)
     case ValueKind::Str:
       positional.write()->remove(value.as_str().view(), id);
       strings.write()->remove(value.as_str(), id);
+      ordered_strings.write()->remove(value.as_str().view(), id);
       break;
     case ValueKind::Bool:
       boolean.write()->remove(id, value.as_bool());
@@ -275,6 +326,7 @@ void QueryMap::drop_aliases_of(uint32_t owner) {
 
 void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
   const uint32_t c = child.id();
+  if (uncut_link(c, owner)) return;
   {
     auto rel = nested->relations->write();
     if (!rel->unlink(owner, c)) return;
@@ -320,6 +372,17 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   ids.or_inplace(owners);
 }
 
+void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
+  std::vector<std::pair<uint32_t, StoredIndexable>> links;
+  {
+    auto cuts = cut_links.read();
+    for (const auto& [owner, children] : *cuts)
+      for (const StoredIndexable& child : children) links.emplace_back(owner, child);
+  }
+  for (const auto& [owner, child] : links)
+    if (!out.contains(owner) && object_matches(child, rest)) out.add(owner);
+}
+
 bool QueryMap::is_empty() const {
   return exact.all_empty() && positional.read()->is_empty() && numeric.read()->is_empty() &&
          boolean.read()->is_empty() && numbers.read()->is_empty() && strings.read()->is_empty() &&
@@ -362,8 +425,22 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
     if (!src->is_empty()) strings.write()->merge_from(*src, fresh);
   }
   {
+    auto src = other.ordered_strings.read();
+    if (!src->is_empty()) ordered_strings.write()->merge_from(*src, fresh);
+  }
+  {
     Bitmap unknown = Bitmap::and_of(*other.unknown_ids.read(), fresh);
     if (!unknown.is_empty()) unknown_ids.write()->or_inplace(unknown);
+  }
+  {
+    // Exact values of big numbers held directly (elements are re-inserted below).
+    std::vector<std::pair<uint32_t, BigIntValue>> big;
+    for (const auto& [id, value] : *other.inexact_numbers.read())
+      if (fresh.contains(id)) big.emplace_back(id, value);
+    if (!big.empty()) {
+      auto mine = inexact_numbers.write();
+      for (auto& [id, value] : big) mine->insert_or_assign(id, std::move(value));
+    }
   }
   // Indexable values held directly: the value entry plus the child in our own
   // nested engine (nested engines are never shared between value indexes).
@@ -432,6 +509,10 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
     }
   }
   for (const auto& [owner, child] : orphaned_links) remove_indexable(child, owner);
+  {
+    auto cuts = cut_links.write();
+    std::erase_if(*cuts, [&](const auto& entry) { return !keep.contains(entry.first); });
+  }
   exact.for_each_shard_write([&](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
       it->second.keep_only(kept);
@@ -443,13 +524,24 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
     }
   });
   positional.write()->keep_only(kept);
+  ordered_strings.write()->keep_only(kept);
   numeric.write()->keep_only(kept);
+  std::erase_if(*inexact_numbers.write(),
+                [&](const auto& entry) { return !kept.contains(entry.first); });
   boolean.write()->keep_only(kept);
   numbers.write()->keep_only(kept);
   strings.write()->keep_only(kept);
   unknown_ids.write()->and_inplace(kept);
 
-  Bitmap children = children_of(*nested->relations, keep);
+  // Links from dropped owners go with them: an identifier is reused once its
+  // object dies, and a link left behind would credit the dropped owner's child
+  // to the next object holding that identifier.
+  Bitmap children;
+  {
+    auto relations = nested->relations->write();
+    relations->keep_parents(keep);
+    children = relations->children_of(keep);
+  }
   if (log) log->add(nested.get(), level);
   with_stack_room([&] { nested->keep_only_from_bitmap(children, log); });
 }

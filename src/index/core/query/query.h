@@ -4,15 +4,19 @@
 //   Int, Float  numeric      (bit-sliced ordered keys: ranges over a candidate set)
 //               numbers      (each distinct key with its holders: equality, and
 //                             ranges over few keys; ints and floats share keys)
+//   BigInt      numeric and numbers under the key just below it when it has
+//                             none of its own, and then also in inexact_numbers
 //   Str         positional   (per-position bytes with begin/end marks: prefix,
 //                             suffix, substring)
-//               strings      (each distinct string, in byte order, with its
-//                             holders: equality; ordered for string ranges)
+//               strings      (each distinct string with its holders: equality)
+//               ordered_strings (distinct strings in order, for string ranges)
 //   Bool        boolean
 //   Ind         exact        (value -> holders) and the child object in `nested`
 //   Unknown     unknown_ids  (holders only: such values equal nothing, so no
 //                             query can find them; one bitmap keeps reassigning
-//                             them O(1) and leak-free)
+//                             them O(1) and leak-free). A NaN goes here too: no
+//                             comparison with it is true, so it has no place in
+//                             the numeric order.
 //   Iterable    every element, at any depth, under its own alias identifier in
 //               the structure of the element's kind. Aliases map straight to the
 //               object holding the outer container (mask_owners), and
@@ -20,12 +24,18 @@
 //               value indexed under it, so removal needs no interpreter.
 //
 // Invariants: an identifier holds key K in `numeric` exactly when it is in the
-// posting of K in `numbers` (the same for `positional` and `strings`). Keys of
+// posting of K in `numbers` (the same for `positional`, `strings` and
+// `ordered_strings`); a NaN is in none of them, only in `unknown_ids`. Keys of
 // mask_owners == masked_ids == the aliases in alias_records; an alias is live in
 // the allocator while recorded, and an alias leaves masked_ids before it is
 // freed (so dropping the value index frees each alias still in masked_ids
 // exactly once). Relation links in `nested` always go from an object id (never
 // an alias) to the child.
+// Every Ind value (direct or a container element) of an owner is either linked
+// in `nested`'s relations, with the child indexed there, or recorded once in
+// `cut_links` (a link that would close a cycle through the owning engines, or
+// one beyond the nesting bound); dotted paths read cut children's attributes
+// (object_match.h), so answers never depend on where the expansion stopped.
 //
 // Locks: each part has its own lock; operations take one at a time, except
 // that removal/insertion of an Ind value goes on into `nested` (outer before
@@ -43,6 +53,7 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/ordered_strings/ordered_strings.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/shards/hashmap.h"
@@ -53,6 +64,7 @@ namespace kavrel {
 
 class IndexAPI;
 class NarrowingLog;
+struct QueryExpr;
 
 // Strings in byte order (unsigned bytes: UTF-8 code point order).
 struct StringKeyLess {
@@ -93,6 +105,7 @@ class QueryMap {
   std::weak_ptr<IndexAPI> parent;
   std::shared_ptr<IndexAPI> nested;
   RwLock<PositionalBitmap> positional;
+  RwLock<OrderedStrings> ordered_strings;
   RwLock<NumericalBitmap> numeric;
   RwLock<BooleanBitmap> boolean;
   RwLock<NumberPostings> numbers;
@@ -100,7 +113,13 @@ class QueryMap {
   RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners;
   RwLock<Bitmap> masked_ids;
   RwLock<Bitmap> unknown_ids;
+  // id or alias -> the exact value of an int whose numeric key is below it
+  // (ties on that key are resolved with it).
+  RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers;
   RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records;
+  // owner -> the children it holds that are not indexed below it (a multiset:
+  // a container may hold a child twice).
+  RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>> cut_links;
 
   // Inserts `value` for object `id` (which holds the value directly).
   void insert(const PyValue& value, uint32_t id, const HeldStructures& held = {});
@@ -108,6 +127,9 @@ class QueryMap {
   void remove_id(const PyValue& value, uint32_t id);
   // Replaces alias members of `ids` by their owners.
   void unmask_ids(Bitmap& ids) const;
+  // Adds to `out` the owners of cut links whose child satisfies `rest` (the
+  // remainder of a dotted path). Holds no lock while reading the children.
+  void cut_owners_matching(const QueryExpr& rest, Bitmap& out) const;
   // True when no structure holds any identifier.
   bool is_empty() const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
@@ -142,6 +164,8 @@ class QueryMap {
   void remove_element(const PyValue& value, uint32_t id, uint32_t owner);
   void remove_indexable(const StoredIndexable& child, uint32_t owner);
   void drop_aliases_of(uint32_t owner);
+  void cut_link(const StoredIndexable& child, uint32_t owner);
+  bool uncut_link(uint32_t child, uint32_t owner);
   void exact_add(const PyValue& value, uint32_t id);
   void exact_remove(const PyValue& value, uint32_t id);
 };

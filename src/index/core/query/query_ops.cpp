@@ -82,6 +82,92 @@ int evaluation_rank(Op op) {
 
 namespace {
 
+// A number compared with operand `v` by `op` (Eq or a range), both having
+// the same key: <0, 0, >0. `stored_big` is the stored number's exact value
+// when its key is below it (null when the key is the number itself).
+int tie_order(const BigIntValue* stored_big, const PyValue& v) {
+  const bool exact_operand = !v.is_inexact_number();
+  if (!stored_big) return exact_operand ? 0 : -1;
+  if (exact_operand) return 1;
+  return compare_big(*stored_big, v.as_big());
+}
+
+bool order_satisfies(Op op, int order) {
+  switch (op) {
+    case Op::Eq:
+      return order == 0;
+    case Op::Gt:
+      return order > 0;
+    case Op::Ge:
+      return order >= 0;
+    case Op::Lt:
+      return order < 0;
+    default:
+      return order <= 0;
+  }
+}
+
+// The numbers of `qm` that compare with `v` as `op` (Eq, Gt, Ge, Lt, Le), in
+// exact Python order: keys decide, except among the numbers sharing the key of
+// `v`, where an int lying between two keys is compared exactly. Ranges are
+// confined to `base`; equality (base null) is not. A NaN operand matches
+// nothing (stored NaNs are not in `numeric`).
+Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap* base) {
+  Bitmap out;
+  if (!v.is_number() || v.is_nan()) return out;
+  const NumKey key = numeric_key(v);
+  auto numeric = qm.numeric.read();
+  auto inexact = qm.inexact_numbers.read();
+  if (!v.is_inexact_number() && inexact->empty()) {
+    switch (op) {
+      case Op::Eq:
+        return numeric->eq(key);
+      case Op::Gt:
+        GET_GT_FN()(*numeric, key, out, *base);
+        break;
+      case Op::Ge:
+        GET_GTE_FN()(*numeric, key, out, *base);
+        break;
+      case Op::Lt:
+        GET_LT_FN()(*numeric, key, out, *base);
+        break;
+      default:
+        GET_LTE_FN()(*numeric, key, out, *base);
+        break;
+    }
+    return out;
+  }
+  if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
+  if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
+  Bitmap ties = numeric->eq(key);
+  if (base) ties.and_inplace(*base);
+  if (inexact->empty()) {
+    if (order_satisfies(op, tie_order(nullptr, v))) out.or_inplace(ties);
+    return out;
+  }
+  ties.for_each([&](uint32_t id) {
+    auto it = inexact->find(id);
+    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, v)))
+      out.add(id);
+  });
+  return out;
+}
+
+// Strings of `qm` in `base` comparing with the string `v` as `op` (a range), in
+// Python's order; numbers and other kinds never match a string bound.
+Bitmap string_range(const QueryMap& qm, Op op, const PyValue& v, const Bitmap& base) {
+  const StringBound bound{v.as_str().view(), op == Op::Ge || op == Op::Le};
+  auto strings = qm.ordered_strings.read();
+  if (op == Op::Gt || op == Op::Ge) return strings->range(bound, std::nullopt, base);
+  return strings->range(std::nullopt, bound, base);
+}
+
+// Whether numbers compared with `v` in `qm` need the exact comparison: `v` or
+// a stored number is a big int lying between two keys.
+bool needs_exact(const QueryMap& qm, const PyValue& v) {
+  return v.is_inexact_number() || !qm.inexact_numbers.read()->empty();
+}
+
 // Container elements are held under aliases, which lie outside any candidate
 // set: a value index with aliases cannot restrict its postings to the
 // candidates before alias resolution.
@@ -100,8 +186,14 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
   switch (v.kind()) {
     case ValueKind::Int:
     case ValueKind::Float:
+    case ValueKind::BigInt:
       // A NaN equals nothing, itself included.
       if (v.is_nan()) return Bitmap();
+      if (needs_exact(qm, v)) {
+        Bitmap r = numeric_compare(qm, Op::Eq, v, nullptr);
+        if (within) r.and_inplace(*within);
+        return r;
+      }
       return from(qm.numbers.read()->find(numeric_key(v)));
     case ValueKind::Str:
       return from(qm.strings.read()->find(v.as_str()));
@@ -127,7 +219,8 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
 uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
   switch (v.kind()) {
     case ValueKind::Int:
-    case ValueKind::Float: {
+    case ValueKind::Float:
+    case ValueKind::BigInt: {
       if (v.is_nan()) return 0;
       auto numbers = qm.numbers.read();
       const Posting* p = numbers->find(numeric_key(v));
@@ -303,6 +396,40 @@ std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& 
   return union_of(found);
 }
 
+// A range leaf before alias resolution. Strings are ranged in
+// `ordered_strings`; numbers by their keys (postings or bit slices, whichever
+// costs less), except where a big int lies between two keys, where the exact
+// comparison decides. A NaN bound matches nothing.
+Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
+  if (e.op == Op::Bt) {
+    const PyValue& lo = e.values[0];
+    const PyValue& hi = e.values[1];
+    if (lo.kind() == ValueKind::Str && hi.kind() == ValueKind::Str) {
+      return qm.ordered_strings.read()->range(StringBound{lo.as_str().view(), true},
+                                              StringBound{hi.as_str().view(), true},
+                                              range_base(qm, base));
+    }
+    if (!lo.is_number() || !hi.is_number() || lo.is_nan() || hi.is_nan()) return Bitmap();
+    if (needs_exact(qm, lo) || needs_exact(qm, hi)) {
+      const Bitmap candidates = range_base(qm, base);
+      Bitmap out = numeric_compare(qm, Op::Le, hi, &candidates);
+      if (!out.is_empty()) out.and_inplace(numeric_compare(qm, Op::Ge, lo, &out));
+      return out;
+    }
+  } else {
+    const PyValue& v = e.values[0];
+    if (v.kind() == ValueKind::Str) return string_range(qm, e.op, v, range_base(qm, base));
+    if (!v.is_number() || v.is_nan()) return Bitmap();
+    if (needs_exact(qm, v)) {
+      const Bitmap candidates = range_base(qm, base);
+      return numeric_compare(qm, e.op, v, &candidates);
+    }
+  }
+  std::optional<KeyRange> r = key_range(e.op, e.values);
+  if (!r) return Bitmap();
+  return range_in(qm, *r, base);
+}
+
 // A leaf evaluated on the value index of its head attribute.
 Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
@@ -330,9 +457,7 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
     case Op::Lt:
     case Op::Le:
     case Op::Bt: {
-      std::optional<KeyRange> r = key_range(e.op, e.values);
-      if (!r) return out;
-      out = range_in(qm, *r, base);
+      out = range_leaf(qm, e, base);
       qm.unmask_ids(out);
       out.and_inplace(base);
       return out;
@@ -509,7 +634,9 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
     // mapped back to the objects whose attribute holds them.
     QueryExpr sub = QueryExpr::leaf(expr.op, *rest, expr.values);
     Bitmap children = qm->nested->evaluate(sub);
-    return get_parent_from_ids(*qm->nested->relations, children);
+    Bitmap owners = get_parent_from_ids(*qm->nested->relations, children);
+    qm->cut_owners_matching(sub, owners);
+    return owners;
   }
   return evaluate_leaf(*qm, base, expr);
 }

@@ -34,6 +34,29 @@ bool M2MU32::has_link(uint32_t parent, uint32_t child) const {
   return f != forward_.end() && f->second.contains(child);
 }
 
+Bitmap M2MU32::keep_parents(const Bitmap& keep) {
+  Bitmap orphaned;
+  for (auto f = forward_.begin(); f != forward_.end();) {
+    if (keep.contains(f->first)) {
+      ++f;
+      continue;
+    }
+    const uint32_t parent = f->first;
+    f->second.for_each([&](uint32_t child) {
+      auto r = reverse_.find(child);
+      if (r == reverse_.end()) fatal("relation map out of sync: link without its mirror");
+      r->second.remove(parent);
+      if (r->second.is_empty()) {
+        reverse_.erase(r);
+        orphaned.add(child);
+      }
+      --link_count_;
+    });
+    f = forward_.erase(f);
+  }
+  return orphaned;
+}
+
 Bitmap M2MU32::parents_of(uint32_t child) const {
   auto r = reverse_.find(child);
   return r == reverse_.end() ? Bitmap() : r->second;

@@ -32,6 +32,9 @@ class M2MU32 {
   // Removes parent -> child only; returns whether that link existed.
   bool unlink(uint32_t parent, uint32_t child);
   bool has_link(uint32_t parent, uint32_t child) const;
+  // Removes every link whose parent is not in `keep`; returns the children
+  // that lost their last link.
+  Bitmap keep_parents(const Bitmap& keep);
 
   // Parents linked to `child`.
   Bitmap parents_of(uint32_t child) const;

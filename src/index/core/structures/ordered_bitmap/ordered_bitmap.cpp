@@ -4,6 +4,7 @@
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 
 #include <bit>
+#include <limits>
 
 #include "sync/fatal_error.h"
 
@@ -47,6 +48,52 @@ NumKey NumKey::of_double(double x) {
   const uint64_t m0 = (b << 11) | (uint64_t{1} << 63);
   if (!negative) return NumKey{static_cast<uint16_t>(e0 + 0x800), m0};
   return NumKey{static_cast<uint16_t>(0xFFF - e0), ~m0};
+}
+
+NumKey NumKey::of_magnitude(bool negative, std::string_view magnitude, bool& exact) {
+  // bits = position of the leading 1 plus one; m = the 64 bits from it down.
+  const size_t n = magnitude.size();
+  const int lead = 8 - std::countl_zero(static_cast<unsigned char>(magnitude[0]));
+  const uint64_t bits = 8 * uint64_t(n - 1) + uint64_t(lead);
+  uint64_t m = 0;
+  int taken = 0;
+  exact = true;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(magnitude[i]);
+    const int width = i == 0 ? lead : 8;
+    for (int b = width - 1; b >= 0; --b) {
+      const bool bit = (byte >> b) & 1u;
+      if (taken < 64) {
+        m = (m << 1) | (bit ? 1u : 0u);
+        ++taken;
+      } else if (bit) {
+        exact = false;
+      }
+    }
+    if (taken == 64 && !exact) break;
+  }
+  m <<= 64 - taken;
+  // Biased exponent of 2^(bits - 1), as for a double.
+  uint64_t e = 1022 + bits;
+  if (!negative) {
+    if (e > 2046) {
+      exact = false;
+      return of_double(std::numeric_limits<double>::max());
+    }
+    return NumKey{static_cast<uint16_t>(e + 0x800), m};
+  }
+  if (!exact) {
+    // Below a negative number lies the key of its magnitude rounded up.
+    if (++m == 0) {
+      m = uint64_t{1} << 63;
+      ++e;
+    }
+  }
+  if (e > 2046) {
+    exact = false;
+    return of_double(-std::numeric_limits<double>::infinity());
+  }
+  return NumKey{static_cast<uint16_t>(0x7FF - e), ~m};
 }
 
 void NumericalBitmap::insert(uint32_t id, NumKey k) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "index/core/structures/bitmap.h"
 
@@ -36,6 +37,12 @@ struct NumKey {
 
   static NumKey of_int(int64_t v);
   static NumKey of_double(double x);
+  // The largest key whose number is not above the integer of sign `negative`
+  // and big-endian magnitude `magnitude` (no leading zero byte, at least 2^63);
+  // `exact` tells whether that number is the integer itself. Integers beyond
+  // the finite doubles get the key of the largest double (positive) or of
+  // -inf (negative), never exact.
+  static NumKey of_magnitude(bool negative, std::string_view magnitude, bool& exact);
 
   // Bit n of the key, n in 0..75 (0 = least significant).
   bool bit(int n) const { return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0; }

@@ -1,0 +1,169 @@
+// The getattr-chain walk of cut links.
+#include "index/core/query/object_match.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "index/core/query/query.h"
+#include "index/core/structures/string_interner/interner.h"
+#include "index/indexable.h"
+
+namespace kavrel {
+
+using Op = QueryExpr::Op;
+
+namespace {
+
+// Exact numeric order of two numbers, neither a NaN: <0, 0, >0.
+int numeric_order(const PyValue& a, const PyValue& b) {
+  const NumKey ka = numeric_key(a), kb = numeric_key(b);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  // Same key: an inexact big int lies above its key.
+  const bool ia = a.is_inexact_number(), ib = b.is_inexact_number();
+  if (ia && ib) return compare_big(a.as_big(), b.as_big());
+  return ia ? 1 : ib ? -1 : 0;
+}
+
+bool comparable(const PyValue& stored, const PyValue& operand) {
+  return stored.is_number() && !stored.is_nan() && operand.is_number() && !operand.is_nan();
+}
+
+bool equals(const PyValue& stored, const PyValue& operand) {
+  switch (operand.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::BigInt:
+      return comparable(stored, operand) && numeric_order(stored, operand) == 0;
+    case ValueKind::Str:
+      return stored.kind() == ValueKind::Str && stored.as_str().view() == operand.as_str().view();
+    case ValueKind::Bool:
+      return stored.kind() == ValueKind::Bool && stored.as_bool() == operand.as_bool();
+    case ValueKind::Ind:
+      return stored.kind() == ValueKind::Ind &&
+             stored.as_ind().python_handle.get() == operand.as_ind().python_handle.get();
+    default:
+      return false;
+  }
+}
+
+bool in_order(const PyValue& stored, Op op, const PyValue& operand) {
+  int order;
+  if (stored.kind() == ValueKind::Str && operand.kind() == ValueKind::Str) {
+    const int c = stored.as_str().view().compare(operand.as_str().view());
+    order = c < 0 ? -1 : c > 0 ? 1 : 0;
+  } else if (comparable(stored, operand)) {
+    order = numeric_order(stored, operand);
+  } else {
+    return false;
+  }
+  switch (op) {
+    case Op::Gt:
+      return order > 0;
+    case Op::Ge:
+      return order >= 0;
+    case Op::Lt:
+      return order < 0;
+    case Op::Le:
+      return order <= 0;
+    default:
+      return false;
+  }
+}
+
+bool string_match(const PyValue& stored, Op op, const PyValue& operand) {
+  if (stored.kind() != ValueKind::Str || operand.kind() != ValueKind::Str) return false;
+  std::string_view s = stored.as_str().view(), v = operand.as_str().view();
+  // The positional index holds no empty string: "" matches no string pattern.
+  if (s.empty()) return false;
+  switch (op) {
+    case Op::StartsWi:
+      return s.starts_with(v);
+    case Op::EndsWi:
+      return s.ends_with(v);
+    default:
+      return s.find(v) != std::string_view::npos;
+  }
+}
+
+// Calls f on every scalar of a value: containers flattened, a dict holds none.
+template <class F>
+bool any_atom(const PyValue& v, F&& f) {
+  if (v.kind() != ValueKind::Iterable) return f(v);
+  const auto& elements = v.as_iterable().elements;
+  if (!elements) return false;
+  for (const PyValue& e : *elements)
+    if (any_atom(e, f)) return true;
+  return false;
+}
+
+bool read_attribute(const IndexableData& object, uint32_t attribute, PyValue& out) {
+  auto map = object.attributes->lock(kAttributesPoison);
+  const PyValue* v = map->get(attribute);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+}  // namespace
+
+bool atom_matches(const PyValue& stored, const QueryExpr& e) {
+  switch (e.op) {
+    case Op::Eq:
+      return equals(stored, e.values[0]);
+    case Op::In:
+      for (const PyValue& v : e.values)
+        if (equals(stored, v)) return true;
+      return false;
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le:
+      return in_order(stored, e.op, e.values[0]);
+    case Op::Bt:
+      return in_order(stored, Op::Ge, e.values[0]) && in_order(stored, Op::Le, e.values[1]);
+    case Op::StartsWi:
+    case Op::EndsWi:
+    case Op::Contains:
+      return string_match(stored, e.op, e.values[0]);
+    default:
+      return false;
+  }
+}
+
+bool object_matches(const StoredIndexable& object, const QueryExpr& e) {
+  // One frontier of objects per path step, each object once per step; values
+  // are copies, so they keep their objects alive without any lock held.
+  std::vector<StoredIndexable> frontier{object};
+  std::string_view rest = e.path.view();
+  while (!frontier.empty()) {
+    const size_t dot = rest.find('.');
+    const bool last = dot == std::string_view::npos;
+    // A name nobody assigned is held by no object.
+    const std::optional<uint32_t> named = INTERNER().find(last ? rest : rest.substr(0, dot));
+    if (!named) return false;
+    const uint32_t attribute = *named;
+    std::vector<StoredIndexable> next;
+    std::unordered_set<const void*> seen;
+    for (const StoredIndexable& o : frontier) {
+      PyValue v;
+      if (!read_attribute(*o.owned_handle, attribute, v)) continue;
+      if (last) {
+        if (any_atom(v, [&](const PyValue& a) { return atom_matches(a, e); })) return true;
+        continue;
+      }
+      any_atom(v, [&](const PyValue& a) {
+        if (a.kind() == ValueKind::Ind && seen.insert(a.as_ind().python_handle.get()).second)
+          next.push_back(a.as_ind());
+        return false;
+      });
+    }
+    if (last) return false;
+    rest = rest.substr(dot + 1);
+    frontier = std::move(next);
+  }
+  return false;
+}
+
+}  // namespace kavrel
