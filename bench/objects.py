@@ -97,6 +97,7 @@ def timings(cls, n):
         del idx
     else:
         out["assign_indexed"] = out["assign"]
+        out["two_threads"] = two_threads(objs)
     # The collector over n live objects (each holding a list, so the plain
     # objects are tracked too).
     live = [cls(a=i, b=[i], c=0.5) for i in range(n)]
@@ -149,8 +150,8 @@ def two_threads(objs):
 
     gc.disable()
     try:
-        single = min(one() for _ in range(3))
-        double = min(two() for _ in range(3))
+        single = min(one() for _ in range(REPEAT))
+        double = min(two() for _ in range(REPEAT))
     finally:
         gc.enable()
     return single / double
@@ -234,8 +235,10 @@ def main():
         print(f"| {label} | {k:,.0f} {unit} | {p:,.0f} {unit} | {s:,.0f} {unit} | "
               f"{k / p:.2f}x | {k / s:.2f}x |")
     print()
-    print(f"Two threads assigning to different indexed objects: "
-          f"{results['kavrel']['two_threads']:.2f}x the throughput of one thread.")
+    k, p, s = (results[c]["two_threads"] for c in ("kavrel", "plain", "slots"))
+    print(f"Two threads assigning to different objects (Kavrel's in one index), throughput as a "
+          f"multiple of one thread doing all the assignments (wall-clock time): Kavrel {k:.2f}x, "
+          f"plain class {p:.2f}x, `__slots__` class {s:.2f}x.")
 
 
 if __name__ == "__main__":
