@@ -130,20 +130,6 @@ MemberSet members_of(PyObject* self) {
   return MemberSet{*view.engine_ids, *view.items, &view.ids, view.epoch};
 }
 
-Py_ssize_t length(PyObject* self) {
-  Py_ssize_t n = -1;  // stays -1, with the error set, if counting fails
-  py::boundary_int([&]() -> int {
-    py::drain_deferred();
-    n = static_cast<Py_ssize_t>(count_members(members_of(self)));
-    return 0;
-  });
-  return n;
-}
-
-int contains(PyObject* self, PyObject* obj) {
-  return py::boundary_int([&]() -> int { return holds_object(members_of(self), obj) ? 1 : 0; });
-}
-
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     py::drain_deferred();
@@ -174,8 +160,8 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
-    {Py_sq_length, reinterpret_cast<void*>(length)},
-    {Py_sq_contains, reinterpret_cast<void*>(contains)},
+    {Py_sq_length, reinterpret_cast<void*>(members_length<members_of>)},
+    {Py_sq_contains, reinterpret_cast<void*>(members_contains<members_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {0, nullptr},
 };

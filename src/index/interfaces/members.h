@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "index/core/filtered_index.h"
+#include "python/errors.h"
+#include "python/gil.h"
 
 namespace kavrel {
 
@@ -38,5 +40,23 @@ bool holds_object(const MemberSet& set, PyObject* obj);
 PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
                           std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
                           const Bitmap* fixed, uint64_t epoch = kEveryStoredObject);
+
+// The sq_length and sq_contains slots of a class whose members `MembersOf`
+// names; both classes share them so that len() and `in` agree everywhere.
+template <MemberSet (*MembersOf)(PyObject*)>
+Py_ssize_t members_length(PyObject* self) {
+  Py_ssize_t n = -1;  // stays -1, with the error set, if counting fails
+  py::boundary_int([&]() -> int {
+    py::drain_deferred();
+    n = static_cast<Py_ssize_t>(count_members(MembersOf(self)));
+    return 0;
+  });
+  return n;
+}
+
+template <MemberSet (*MembersOf)(PyObject*)>
+int members_contains(PyObject* self, PyObject* obj) {
+  return py::boundary_int([&]() -> int { return holds_object(MembersOf(self), obj) ? 1 : 0; });
+}
 
 }  // namespace kavrel
