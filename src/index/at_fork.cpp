@@ -6,6 +6,7 @@
 #include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
+#include "index/indexable.h"
 #include "python/gil.h"
 
 namespace kavrel {
@@ -27,6 +28,8 @@ void child() {
   MUTATION_LOCK().reset_in_forked_child();
   FREE_IDS().reset_in_forked_child();
   INTERNER().reset_in_forked_child();
+  LockStripes<AttributeStripes>::reset_in_forked_child();
+  LockStripes<IndexListStripes>::reset_in_forked_child();
   py::fork_gate::reset_in_child();
 }
 

@@ -8,10 +8,21 @@
 
 namespace kavrel {
 
+namespace {
+// Both shared parts of an object in one allocation. The attribute map comes
+// first so that a read touches the block's first cache line only.
+struct SharedParts {
+  explicit SharedParts(AttributeMap a) : attributes(std::in_place, std::move(a)) {}
+  LockedAttributes attributes;
+  LockedIndexList indexes;
+};
+}  // namespace
+
 IndexableData IndexableData::fresh(AttributeMap attributes) {
   IndexableData d;
-  d.indexes = std::make_shared<Mutex<IndexList>>();
-  d.attributes = std::make_shared<Mutex<AttributeMap>>(std::in_place, std::move(attributes));
+  auto parts = std::make_shared<SharedParts>(std::move(attributes));
+  d.indexes = std::shared_ptr<LockedIndexList>(parts, &parts->indexes);
+  d.attributes = std::shared_ptr<LockedAttributes>(parts, &parts->attributes);
   d.id = allocate_id();
   d.owns_id = true;
   return d;
@@ -110,11 +121,15 @@ std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   return out;
 }
 
+bool IndexableData::maybe_indexed() const {
+  return !indexes->lock()->entries.empty();
+}
+
 AttributeSnapshot IndexableData::snapshot_attributes() const {
   AttributeSnapshot out;
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
-  map->for_each([&](const uint32_t& k, const PyValue& v) { out.emplace_back(k, v); });
+  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
   return out;
 }
 

@@ -6,10 +6,16 @@
 // returns the identifier to the allocator. Engines keep the Python object alive
 // while they hold it, so the identifier stays in use meanwhile.
 //
-// Locks: `indexes` and `attributes` are leaf locks: never held while another
-// object's lock is taken or while waiting for the GIL. Changes to either (other
-// than by a brand-new object) happen under the process-wide mutation lock
-// (core/mutation_lock.h); attribute reads take only `attributes`.
+// Both live in one shared allocation (each handle aliases its member).
+//
+// Locks: `indexes` and `attributes` are striped leaf locks (sync/striped_mutex.h;
+// each has its own table of stripes, so a thread may hold one of each, always
+// `attributes` first): while one is held no other lock is taken, and no thread
+// waits for the GIL. Changes to either (other than by a brand-new object or the
+// collector's clearing of an unreachable one) happen under the process-wide
+// mutation lock (core/mutation_lock.h); attribute reads take only `attributes`.
+// Every change to an attribute map is made with the GIL held, so readers that
+// hold the GIL read the map without its lock.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "index/hybrid_hashmap.h"
+#include "index/attribute_map.h"
 #include "index/value.h"
-#include "sync/mutex.h"
+#include "sync/striped_mutex.h"
 
 namespace kavrel {
 
@@ -50,14 +56,17 @@ struct IndexList {
   // reference, so no engine can die under the caller's lock); keeps order.
   void prune(const std::weak_ptr<IndexAPI>& engine);
 };
-using AttributeMap = HybridHashmap<uint32_t, PyValue>;
+struct AttributeStripes;
+struct IndexListStripes;
+using LockedAttributes = StripedMutex<AttributeMap, AttributeStripes>;
+using LockedIndexList = StripedMutex<IndexList, IndexListStripes>;
 using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 
 inline constexpr const char* kAttributesPoison = "cannot read from indexable";
 
 struct IndexableData {
-  std::shared_ptr<Mutex<IndexList>> indexes;
-  std::shared_ptr<Mutex<AttributeMap>> attributes;
+  std::shared_ptr<LockedIndexList> indexes;
+  std::shared_ptr<LockedAttributes> attributes;
   uint32_t id = 0;
   bool owns_id = false;
 
@@ -87,7 +96,10 @@ struct IndexableData {
   // The live engines, in list order (strong references). Prunes dead entries.
   std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;
 
-  // Copies of the (attribute id, value) pairs, in map iteration order.
+  // Whether any engine is listed (live or not yet pruned).
+  bool maybe_indexed() const;
+
+  // The (attribute id, value) pairs, in map iteration order.
   AttributeSnapshot snapshot_attributes() const;
 };
 

@@ -57,20 +57,45 @@ std::string_view utf8_name(PyObject* name) {
   return std::string_view(s, static_cast<size_t>(n));
 }
 
+// In front of the dict, a direct-mapped cache keyed by the name object's
+// address, so that reads by the same name object (interned names in code) skip
+// hashing. Each slot holds a strong reference to its name: an address found in
+// the cache always belongs to the name stored there. Guarded by the GIL.
+struct NameSlot {
+  PyObject* name = nullptr;
+  uint32_t attr = 0;
+};
+constexpr size_t kNameSlots = 256;
+NameSlot g_name_slots[kNameSlots];
+
+NameSlot& name_slot(PyObject* name) {
+  return g_name_slots[(reinterpret_cast<uintptr_t>(name) >> 4) % kNameSlots];
+}
+
+void remember_in_slot(PyObject* name, uint32_t attr) {
+  NameSlot& slot = name_slot(name);
+  Py_XSETREF(slot.name, Py_NewRef(name));
+  slot.attr = attr;
+}
+
 void remember_attribute(PyObject* name, uint32_t attr) {
   if (!PyUnicode_CheckExact(name)) return;
   py::Ref id = py::Ref::steal(py::check(PyLong_FromUnsignedLong(attr)));
   py::check_status(PyDict_SetItem(attribute_ids(), name, id.get()));
+  remember_in_slot(name, attr);
 }
 
 std::optional<uint32_t> cached_attribute(PyObject* name) {
+  if (const NameSlot& slot = name_slot(name); slot.name == name) return slot.attr;
   if (!PyUnicode_CheckExact(name)) return std::nullopt;
   PyObject* id = PyDict_GetItemWithError(attribute_ids(), name);  // borrowed
   if (!id) {
     if (PyErr_Occurred()) throw py::PyErrSet{};
     return std::nullopt;
   }
-  return static_cast<uint32_t>(PyLong_AsUnsignedLong(id));
+  auto attr = static_cast<uint32_t>(PyLong_AsUnsignedLong(id));
+  remember_in_slot(name, attr);
+  return attr;
 }
 
 // The identifier of the str `name`, interning the name when it is new. Throws
@@ -97,6 +122,56 @@ const AttributeMap& attributes_holding_gil(const IndexableData& data) {
   if (data.attributes->is_poisoned())
     fatal(std::string(kAttributesPoison) + ": PoisonError { .. }");
   return data.attributes->unsafe_get();
+}
+
+// The entry that stores `value` under `attr`. The exact built-in scalars are
+// read here; everything else is classified. Requires the GIL; raises as
+// classify() does.
+AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
+  PyTypeObject* t = Py_TYPE(value);
+  if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+    if (!overflow) return AttributeEntry::of_int(attr, py::SharedPyRef::borrow(value), v);
+  } else if (t == &PyFloat_Type) {
+    return AttributeEntry::of_float(attr, py::SharedPyRef::borrow(value), PyFloat_AS_DOUBLE(value));
+  } else if (t == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
+    if (!s) throw py::PyErrSet{};
+    if (static_cast<size_t>(n) <= AttributeEntry::kMaxInlineStr)
+      return AttributeEntry::of_str(attr, py::SharedPyRef::borrow(value),
+                                    std::string_view(s, static_cast<size_t>(n)));
+  } else if (t == &PyBool_Type) {
+    return AttributeEntry::of_bool(attr, py::SharedPyRef::borrow(value), value == Py_True);
+  }
+  return AttributeEntry::of_value(attr, classify(value));
+}
+
+// A new reference to the entry's value as attribute reads return it: the
+// stored object itself where Python sees the same type, converted where the
+// type must change (NumPy scalars read back as built-in scalars).
+PyObject* entry_to_python(const AttributeEntry& e) {
+  EntryForm form = e.form();
+  if (form == EntryForm::Boxed) return value_to_python(e.boxed());
+  PyObject* source = e.object();
+  PyTypeObject* t = Py_TYPE(source);
+  if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+      form == EntryForm::Unknown)
+    return Py_NewRef(source);
+  switch (form) {
+    case EntryForm::Int:
+      return py::check(PyLong_FromLongLong(e.as_int()));
+    case EntryForm::Float:
+      return py::check(PyFloat_FromDouble(e.as_float()));
+    case EntryForm::Bool:
+      return Py_NewRef(e.as_bool() ? Py_True : Py_False);
+    default: {
+      std::string_view s = e.as_str();
+      return py::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+  }
 }
 
 // A frozen dataclass's __init__ sets its fields with object.__setattr__, which
@@ -145,7 +220,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
           PyErr_Clear();  // a key that cannot be encoded is skipped
           continue;
         }
-        attributes.insert(attr, classify(value));
+        attributes.put(stored_entry(attr, value));
       }
     }
     IndexableData data = IndexableData::fresh(std::move(attributes));
@@ -191,14 +266,24 @@ void indexable_dealloc(PyObject* self) {
 // reachable, and so is everything it reports.
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  // Writers of the map hold the GIL, as the collector does: no lock needed.
+  // Built-in scalars (and NumPy's) cannot hold references, so they are not
+  // reported.
   IndexableData& data = indexable_data(self);
   if (!data.attributes || data.attributes->is_poisoned()) return 0;
-  int result = 0;
-  auto map = data.attributes->lock(kAttributesPoison);
-  map->for_each([&](const uint32_t&, const PyValue& v) {
-    if (!result) result = visit_value_references(v, visit, arg);
-  });
-  return result;
+  for (const AttributeEntry& e : data.attributes->unsafe_get()) {
+    switch (e.form()) {
+      case EntryForm::Unknown:
+        Py_VISIT(e.object());
+        break;
+      case EntryForm::Boxed:
+        if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
 }
 
 int indexable_clear(PyObject* self) {
@@ -227,8 +312,8 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
         py::raise(PyExc_AttributeError, "Invalid attribute name");
       }
       if (attr) {
-        if (const PyValue* v = attributes_holding_gil(indexable_data(self)).get(*attr))
-          return value_to_python(*v);
+        if (const AttributeEntry* e = attributes_holding_gil(indexable_data(self)).find(*attr))
+          return entry_to_python(*e);
       }
       return py::check(PyObject_GenericGetAttr(self, name));
     } catch (const py::PyErrSet&) {
@@ -252,26 +337,34 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
   }
 }
 
-// Steps 3 and 4 of the protocol; returns the value the map held before.
+// Steps 3 and 4 of the protocol; returns the entry the map held before.
 // Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
 // references under its own locks.
-std::optional<PyValue> assign_locked(IndexableData& data, uint32_t attr, PyValue v) {
+std::optional<AttributeEntry> assign_locked(IndexableData& data, AttributeEntry entry) {
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
-  // value stays in place while the engines are updated.
-  const PyValue* current = attributes_holding_gil(data).get(attr);
-  IndexAPI::assign_in_engines(data, attr, current, v);
+  // value stays in place while the engines are updated. An object in no engine
+  // needs no engine values at all.
+  if (data.maybe_indexed()) {
+    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
+    std::optional<PyValue> old;
+    if (current) old.emplace(current->value());
+    IndexAPI::assign_in_engines(data, entry.attr(), old ? &*old : nullptr, entry.value());
+  }
   auto map = data.attributes->lock(kAttributesPoison);
-  return map->replace(attr, std::move(v));
+  return map->put(std::move(entry));
 }
 
-// Deletion's steps 3 and 4; returns the value taken out of the map, nothing
+// Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
 // when the map does not hold `attr`. Same requirements as assign_locked.
-std::optional<PyValue> delete_locked(IndexableData& data, uint32_t attr) {
-  const PyValue* current = attributes_holding_gil(data).get(attr);
+std::optional<AttributeEntry> delete_locked(IndexableData& data, uint32_t attr) {
+  const AttributeEntry* current = attributes_holding_gil(data).find(attr);
   if (!current) return std::nullopt;
-  for (const auto& engine : data.live_indexes()) engine->remove_index(data.id, attr, *current);
+  if (data.maybe_indexed()) {
+    PyValue old = current->value();
+    for (const auto& engine : data.live_indexes()) engine->remove_index(data.id, attr, old);
+  }
   auto map = data.attributes->lock(kAttributesPoison);
-  return map->remove(attr);
+  return map->take(attr);
 }
 
 // `del obj.name`. A name the attribute map does not hold goes to the generic
@@ -281,7 +374,7 @@ int delete_attribute(PyObject* self, PyObject* name) {
     PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
     py::reraise_arg_error("name");
   }
-  std::optional<PyValue> taken;  // released below, with the GIL, outside every lock
+  std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   if (std::optional<uint32_t> attr = known_attribute(name)) {
     py::DeferDecrefScope defer;
     auto mutation = lock_mutation_holding_gil();
@@ -305,12 +398,12 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       py::reraise_arg_error("name");
     }
     uint32_t attr = intern_attribute(name);
-    PyValue v = classify(value);
-    std::optional<PyValue> replaced;  // released below, with the GIL, outside every lock
+    AttributeEntry entry = stored_entry(attr, value);
+    std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
     {
       py::DeferDecrefScope defer;
       auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(indexable_data(self), attr, std::move(v));
+      replaced = assign_locked(indexable_data(self), std::move(entry));
     }
     replaced.reset();
     py::drain_deferred();
@@ -323,7 +416,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     std::vector<uint32_t> ids;
     {
       auto map = indexable_data(self).attributes->lock(kAttributesPoison);
-      map->for_each([&](const uint32_t& k, const PyValue&) { ids.push_back(k); });
+      for (const AttributeEntry& e : *map) ids.push_back(e.attr());
     }
     auto snapshot = INTERNER().load();
     py::Ref out = py::Ref::steal(py::check(PyList_New(0)));

@@ -100,9 +100,9 @@ bool any_atom(const PyValue& v, F&& f) {
 
 bool read_attribute(const IndexableData& object, uint32_t attribute, PyValue& out) {
   auto map = object.attributes->lock(kAttributesPoison);
-  const PyValue* v = map->get(attribute);
-  if (!v) return false;
-  out = *v;
+  const AttributeEntry* e = map->find(attribute);
+  if (!e) return false;
+  out = e->value();
   return true;
 }
 

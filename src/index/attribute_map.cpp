@@ -1,0 +1,195 @@
+// AttributeMap and AttributeEntry: storage, lookup and engine-side values.
+#include "index/attribute_map.h"
+
+#include <new>
+#include <utility>
+
+namespace kavrel {
+
+AttributeEntry AttributeEntry::of_int(uint32_t attr, py::SharedPyRef obj, int64_t v) {
+  AttributeEntry e(attr, EntryForm::Int);
+  e.obj_ = std::move(obj);
+  e.payload_.i = v;
+  return e;
+}
+
+AttributeEntry AttributeEntry::of_float(uint32_t attr, py::SharedPyRef obj, double v) {
+  AttributeEntry e(attr, EntryForm::Float);
+  e.obj_ = std::move(obj);
+  e.payload_.f = v;
+  return e;
+}
+
+AttributeEntry AttributeEntry::of_bool(uint32_t attr, py::SharedPyRef obj, bool v) {
+  AttributeEntry e(attr, EntryForm::Bool);
+  e.obj_ = std::move(obj);
+  e.payload_.b = v;
+  return e;
+}
+
+AttributeEntry AttributeEntry::of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8) {
+  AttributeEntry e(attr, EntryForm::Str);
+  e.obj_ = std::move(obj);
+  e.payload_.utf8 = utf8.data();
+  e.size_[0] = static_cast<uint8_t>(utf8.size());
+  e.size_[1] = static_cast<uint8_t>(utf8.size() >> 8);
+  e.size_[2] = static_cast<uint8_t>(utf8.size() >> 16);
+  return e;
+}
+
+AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return of_int(attr, std::move(v.obj), v.as_int());
+    case ValueKind::Float:
+      return of_float(attr, std::move(v.obj), v.as_float());
+    case ValueKind::Bool:
+      return of_bool(attr, std::move(v.obj), v.as_bool());
+    case ValueKind::Unknown:
+      if (v.obj) {
+        AttributeEntry e(attr, EntryForm::Unknown);
+        e.obj_ = std::move(v.obj);
+        return e;
+      }
+      break;
+    default:
+      break;
+  }
+  AttributeEntry e(attr, EntryForm::Boxed);
+  e.payload_.boxed = new PyValue(std::move(v));
+  return e;
+}
+
+AttributeEntry::AttributeEntry(AttributeEntry&& other) noexcept
+    : obj_(std::move(other.obj_)),
+      payload_(other.payload_),
+      attr_(other.attr_),
+      form_(other.form_),
+      size_{other.size_[0], other.size_[1], other.size_[2]} {
+  // The moved-from entry owns nothing.
+  other.form_ = static_cast<uint8_t>(EntryForm::Unknown);
+}
+
+AttributeEntry& AttributeEntry::operator=(AttributeEntry&& other) noexcept {
+  if (this != &other) {
+    this->~AttributeEntry();
+    new (this) AttributeEntry(std::move(other));
+  }
+  return *this;
+}
+
+AttributeEntry::~AttributeEntry() {
+  if (form() == EntryForm::Boxed) delete payload_.boxed;
+}
+
+PyValue AttributeEntry::value() const {
+  switch (form()) {
+    case EntryForm::Int:
+      return PyValue(obj_, as_int());
+    case EntryForm::Float:
+      return PyValue(obj_, as_float());
+    case EntryForm::Bool:
+      return PyValue(obj_, as_bool());
+    case EntryForm::Str:
+      return PyValue(obj_, SmallString(as_str()));
+    case EntryForm::Unknown:
+      return PyValue(obj_, UnknownValue{});
+    case EntryForm::Boxed:
+      break;
+  }
+  return *payload_.boxed;
+}
+
+// ------------------------------------------------------------------- map
+
+AttributeMap::AttributeMap(AttributeMap&& other) noexcept
+    : entries_(std::exchange(other.entries_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      positions_(std::move(other.positions_)),
+      grown_(std::exchange(other.grown_, false)) {}
+
+AttributeMap& AttributeMap::operator=(AttributeMap&& other) noexcept {
+  if (this != &other) {
+    this->~AttributeMap();
+    new (this) AttributeMap(std::move(other));
+  }
+  return *this;
+}
+
+AttributeMap::~AttributeMap() {
+  for (uint32_t i = 0; i < size_; ++i) entries_[i].~AttributeEntry();
+  ::operator delete(entries_);
+}
+
+const AttributeEntry* AttributeMap::find(uint32_t attr) const {
+  if (positions_) {
+    auto it = positions_->find(attr);
+    return it == positions_->end() ? nullptr : &entries_[it->second];
+  }
+  for (uint32_t i = 0; i < size_; ++i)
+    if (entries_[i].attr() == attr) return &entries_[i];
+  return nullptr;
+}
+
+void AttributeMap::grow_to(size_t capacity) {
+  auto* fresh = static_cast<AttributeEntry*>(::operator new(capacity * sizeof(AttributeEntry)));
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (&fresh[i]) AttributeEntry(std::move(entries_[i]));
+    entries_[i].~AttributeEntry();
+  }
+  ::operator delete(entries_);
+  entries_ = fresh;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void AttributeMap::reserve(size_t n) {
+  if (n > capacity_) grow_to(n);
+}
+
+void AttributeMap::index_positions() {
+  if (size_ <= kSmallCapacity && !positions_) return;
+  if (!positions_) positions_ = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
+  positions_->clear();
+  positions_->reserve(size_);
+  for (uint32_t i = 0; i < size_; ++i) positions_->emplace(entries_[i].attr(), i);
+}
+
+std::optional<AttributeEntry> AttributeMap::put(AttributeEntry entry) {
+  if (const AttributeEntry* found = find(entry.attr())) {
+    auto& slot = const_cast<AttributeEntry&>(*found);
+    std::optional<AttributeEntry> previous(std::move(slot));
+    slot = std::move(entry);
+    return previous;
+  }
+  if (size_ == capacity_) grow_to(capacity_ < 4 ? capacity_ + 1 : capacity_ + capacity_ / 2);
+  // Room is made before anything changes, so a failed allocation leaves the
+  // map as it was.
+  if (positions_ || size_ + 1 > kSmallCapacity) {
+    if (!positions_) {
+      auto table = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
+      table->reserve(size_ + 1);
+      for (uint32_t i = 0; i < size_; ++i) table->emplace(entries_[i].attr(), i);
+      positions_ = std::move(table);
+    }
+    positions_->emplace(entry.attr(), size_);
+    grown_ = true;
+  }
+  new (&entries_[size_]) AttributeEntry(std::move(entry));
+  ++size_;
+  return std::nullopt;
+}
+
+std::optional<AttributeEntry> AttributeMap::take(uint32_t attr) {
+  const AttributeEntry* found = find(attr);
+  if (!found) return std::nullopt;
+  auto i = static_cast<uint32_t>(found - entries_);
+  std::optional<AttributeEntry> taken(std::move(entries_[i]));
+  for (; i + 1 < size_; ++i) entries_[i] = std::move(entries_[i + 1]);
+  entries_[size_ - 1].~AttributeEntry();
+  --size_;
+  if (positions_) index_positions();
+  return taken;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,133 @@
+// AttributeMap: the attribute values of one Indexable, compactly.
+//
+// An entry is 32 bytes and holds its value directly: the stored object's
+// reference, and for the common scalars (int in int64, float, bool, str, and
+// objects nothing is indexed by) the payload engines need (the number, or the
+// address and length of the str object's own UTF-8 bytes). Values of every
+// other kind (containers, Indexables, big ints, ...) are held as one boxed
+// PyValue. Engines see PyValues built from entries on demand (value()); the
+// hash is computed then, not stored.
+//
+// A str payload points into the str object the entry holds a reference to:
+// str objects are immutable and keep their UTF-8 form for their lifetime, so
+// the bytes are stable and readable without the interpreter's lock.
+//
+// Guarantees: attribute ids are unique; iteration is in insertion order, and
+// removal keeps the other entries' order. Up to kSmallCapacity entries are
+// found by a linear scan; larger maps also keep a position table. No locking of
+// its own (the owner's lock or the GIL discipline protects it; see
+// indexable.h). Pointers returned by find() are invalidated by put() and
+// take(). The map never reports itself small again once it has grown past
+// kSmallCapacity (debug text shows the form).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "index/value.h"
+#include "python/shared_ref.h"
+
+namespace kavrel {
+
+enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed };
+
+class AttributeEntry {
+ public:
+  // The longest str held inline; longer ones are boxed.
+  static constexpr size_t kMaxInlineStr = (size_t{1} << 24) - 1;
+
+  static AttributeEntry of_int(uint32_t attr, py::SharedPyRef obj, int64_t v);
+  static AttributeEntry of_float(uint32_t attr, py::SharedPyRef obj, double v);
+  static AttributeEntry of_bool(uint32_t attr, py::SharedPyRef obj, bool v);
+  // `utf8` must be the UTF-8 form owned by the str object `obj`; size at most
+  // kMaxInlineStr.
+  static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8);
+  // Any classified value: scalars held inline where their payload is in the
+  // value itself (int, float, bool, unknown), everything else boxed.
+  static AttributeEntry of_value(uint32_t attr, PyValue v);
+
+  AttributeEntry(AttributeEntry&& other) noexcept;
+  AttributeEntry& operator=(AttributeEntry&& other) noexcept;
+  AttributeEntry(const AttributeEntry&) = delete;
+  AttributeEntry& operator=(const AttributeEntry&) = delete;
+  ~AttributeEntry();
+
+  uint32_t attr() const { return attr_; }
+  EntryForm form() const { return static_cast<EntryForm>(form_); }
+  // The stored object (for a boxed value, the value's own).
+  py::RawObject* object() const {
+    return form() == EntryForm::Boxed ? payload_.boxed->obj.get() : obj_.get();
+  }
+  int64_t as_int() const { return payload_.i; }
+  double as_float() const { return payload_.f; }
+  bool as_bool() const { return payload_.b; }
+  std::string_view as_str() const { return std::string_view(payload_.utf8, str_size()); }
+  const PyValue& boxed() const { return *payload_.boxed; }
+
+  // The value as engines see it. Needs neither the GIL nor any lock beyond
+  // what keeps the entry in place.
+  PyValue value() const;
+
+ private:
+  AttributeEntry(uint32_t attr, EntryForm form) : attr_(attr), form_(static_cast<uint8_t>(form)) {}
+  size_t str_size() const {
+    return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
+  }
+
+  py::SharedPyRef obj_;  // null when boxed: the boxed value holds the reference
+  union Payload {
+    int64_t i;
+    double f;
+    bool b;
+    const char* utf8;
+    PyValue* boxed;  // owned
+  } payload_{0};
+  uint32_t attr_;
+  uint8_t form_;
+  uint8_t size_[3] = {0, 0, 0};  // str length, little-endian
+};
+
+class AttributeMap {
+ public:
+  static constexpr size_t kSmallCapacity = 8;
+
+  AttributeMap() = default;
+  AttributeMap(AttributeMap&& other) noexcept;
+  AttributeMap& operator=(AttributeMap&& other) noexcept;
+  AttributeMap(const AttributeMap&) = delete;
+  AttributeMap& operator=(const AttributeMap&) = delete;
+  ~AttributeMap();
+
+  const AttributeEntry* find(uint32_t attr) const;
+  // Stores `entry`, replacing the entry of the same attribute, which is handed
+  // back for the caller to release where it chooses.
+  std::optional<AttributeEntry> put(AttributeEntry entry);
+  // Takes the entry of `attr` out (nothing when absent).
+  std::optional<AttributeEntry> take(uint32_t attr);
+  // Room for `n` entries in all (creation knows its attribute count).
+  void reserve(size_t n);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool is_small() const { return !grown_; }
+  const AttributeEntry* begin() const { return entries_; }
+  const AttributeEntry* end() const { return entries_ + size_; }
+
+ private:
+  void grow_to(size_t capacity);
+  void index_positions();
+
+  AttributeEntry* entries_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  // Positions by attribute id, kept once the map holds more than
+  // kSmallCapacity entries.
+  std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> positions_;
+  bool grown_ = false;
+};
+
+}  // namespace kavrel

@@ -1,0 +1,119 @@
+// StripedMutex<T, Table>: a value guarded by one mutex of a process-wide table,
+// chosen by the value's address, with the interface of Mutex<T>.
+//
+// For values that exist once per object (an Indexable's attribute map and
+// engine list): a mutex of their own would cost 40 bytes per object, a stripe
+// costs nothing per object. Two values may share a stripe, so a stripe is a
+// leaf lock: while one is held, no other lock of the same table is taken (nor
+// any lock that could be waiting for one). Each Table is its own set of
+// stripes, so one value of each table may be held at once by a thread that
+// takes them in a fixed order. Poison is kept per value, as for Mutex<T>.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sync/fatal_error.h"
+
+namespace kavrel {
+
+template <typename Table>
+class LockStripes {
+ public:
+  static constexpr size_t kStripes = 256;
+
+  static std::mutex& for_address(const void* p) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return stripes()[((a >> 6) ^ (a >> 14)) % kStripes].mutex;
+  }
+
+  // Only in a forked child, whose one thread holds no lock.
+  static void reset_in_forked_child() {
+    for (size_t i = 0; i < kStripes; ++i) new (&stripes()[i].mutex) std::mutex();
+  }
+
+ private:
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+  };
+  static Stripe* stripes() {
+    static Stripe table[kStripes];
+    return table;
+  }
+};
+
+template <typename T, typename Table>
+class StripedMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(StripedMutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
+    Guard(Guard&& other) noexcept
+        : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+
+    void unlock() {
+      if (m_) {
+        if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
+        m_->stripe().unlock();
+        m_ = nullptr;
+      }
+    }
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+
+   private:
+    StripedMutex* m_;
+    int uncaught_;
+  };
+
+  StripedMutex() = default;
+  template <typename... Args>
+  explicit StripedMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  StripedMutex(const StripedMutex&) = delete;
+  StripedMutex& operator=(const StripedMutex&) = delete;
+
+  Guard lock() { return lock_reporting(kPoisonMessage); }
+
+  // Poison reported as `<prefix>: PoisonError { .. }`.
+  Guard lock(const char* prefix) {
+    stripe().lock();
+    if (poisoned_.load()) {
+      stripe().unlock();
+      fatal(std::string(prefix) + ": PoisonError { .. }");
+    }
+    return Guard(this);
+  }
+
+  bool is_poisoned() const { return poisoned_.load(); }
+  // The value without the lock, for callers that exclude writers by other
+  // means (attribute maps: every writer also holds the GIL).
+  T& unsafe_get() { return value_; }
+
+ private:
+  std::mutex& stripe() { return LockStripes<Table>::for_address(this); }
+
+  Guard lock_reporting(const char* message) {
+    stripe().lock();
+    if (poisoned_.load()) {
+      stripe().unlock();
+      fatal(message);
+    }
+    return Guard(this);
+  }
+
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace kavrel

@@ -1,0 +1,124 @@
+// AttributeMap: replacement, removal order, the position table past the small
+// capacity, and the engine values built from compact entries.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/attribute_map.h"
+
+namespace kavrel {
+namespace {
+
+// Entries without a Python object: the map and its values never read it.
+AttributeEntry int_entry(uint32_t attr, int64_t v) {
+  return AttributeEntry::of_int(attr, py::SharedPyRef(), v);
+}
+
+std::vector<std::pair<uint32_t, int64_t>> contents(const AttributeMap& map) {
+  std::vector<std::pair<uint32_t, int64_t>> out;
+  for (const AttributeEntry& e : map) out.emplace_back(e.attr(), e.as_int());
+  return out;
+}
+
+TEST(AttributeMap, PutReplacesAndHandsBackThePreviousEntry) {
+  AttributeMap map;
+  EXPECT_FALSE(map.put(int_entry(7, 1)).has_value());
+  EXPECT_FALSE(map.put(int_entry(3, 2)).has_value());
+  std::optional<AttributeEntry> previous = map.put(int_entry(7, 10));
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(previous->attr(), 7u);
+  EXPECT_EQ(previous->as_int(), 1);
+  EXPECT_EQ(contents(map), (std::vector<std::pair<uint32_t, int64_t>>{{7, 10}, {3, 2}}));
+  EXPECT_EQ(map.find(99), nullptr);
+}
+
+// Sizes on both sides of the small capacity, removing first, middle and last.
+class AttributeMapSizes : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(AttributeMapSizes, EveryEntryIsFoundAndRemovalKeepsTheOthersInOrder) {
+  const uint32_t n = GetParam();
+  AttributeMap map;
+  std::vector<std::pair<uint32_t, int64_t>> expected;
+  for (uint32_t k = 0; k < n; ++k) {
+    map.put(int_entry(k * 5 + 1, k));
+    expected.emplace_back(k * 5 + 1, k);
+  }
+  EXPECT_EQ(map.is_small(), n <= AttributeMap::kSmallCapacity);
+  for (uint32_t gone : {n - 1, n / 2, 0u}) {
+    uint32_t attr = gone * 5 + 1;
+    std::optional<AttributeEntry> taken = map.take(attr);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->as_int(), gone);
+    std::erase_if(expected, [&](const auto& p) { return p.first == attr; });
+    EXPECT_FALSE(map.take(attr).has_value());
+    EXPECT_EQ(contents(map), expected);
+    for (const auto& [a, v] : expected) {
+      const AttributeEntry* e = map.find(a);
+      ASSERT_NE(e, nullptr) << a;
+      EXPECT_EQ(e->as_int(), v);
+    }
+  }
+  // Entries added after removals are found too, and the form never shrinks.
+  map.put(int_entry(1000, -1));
+  ASSERT_NE(map.find(1000), nullptr);
+  EXPECT_EQ(map.find(1000)->as_int(), -1);
+  EXPECT_EQ(map.is_small(), n <= AttributeMap::kSmallCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AttributeMapSizes, ::testing::Values(3u, 8u, 9u, 40u));
+
+TEST(AttributeMap, MovedMapOwnsTheEntries) {
+  AttributeMap a;
+  for (uint32_t k = 0; k < 12; ++k) a.put(int_entry(k, k * 2));
+  AttributeMap b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.size(), 12u);
+  ASSERT_NE(b.find(11), nullptr);
+  EXPECT_EQ(b.find(11)->as_int(), 22);
+  a = std::move(b);
+  EXPECT_EQ(a.size(), 12u);
+  ASSERT_NE(a.find(4), nullptr);
+  EXPECT_EQ(a.find(4)->as_int(), 8);
+}
+
+// The value an engine sees equals the value classification would have built.
+TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    AttributeEntry entry;
+    PyValue expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({int_entry(1, -42), PyValue(py::SharedPyRef(), int64_t{-42})});
+  cases.push_back(
+      {AttributeEntry::of_float(1, py::SharedPyRef(), 2.5), PyValue(py::SharedPyRef(), 2.5)});
+  cases.push_back(
+      {AttributeEntry::of_bool(1, py::SharedPyRef(), true), PyValue(py::SharedPyRef(), true)});
+  cases.push_back({AttributeEntry::of_str(1, py::SharedPyRef(), "short"),
+                   PyValue(py::SharedPyRef(), SmallString("short"))});
+  cases.push_back({AttributeEntry::of_str(1, py::SharedPyRef(), long_text),
+                   PyValue(py::SharedPyRef(), SmallString(long_text))});
+  BigIntValue big;
+  big.magnitude = std::make_shared<const std::string>("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9);
+  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), big)),
+                   PyValue(py::SharedPyRef(), big)});
+  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), int64_t{7})),
+                   PyValue(py::SharedPyRef(), int64_t{7})});
+  for (const Case& c : cases) {
+    PyValue v = c.entry.value();
+    EXPECT_EQ(v.kind(), c.expected.kind()) << c.expected.debug_text();
+    EXPECT_EQ(v.cached_hash(), c.expected.cached_hash()) << c.expected.debug_text();
+    EXPECT_TRUE(v == c.expected) << c.expected.debug_text();
+  }
+  EXPECT_EQ(cases[4].entry.as_str(), long_text);
+  EXPECT_EQ(cases[5].entry.form(), EntryForm::Boxed);
+  EXPECT_EQ(cases[6].entry.form(), EntryForm::Int);
+}
+
+}  // namespace
+}  // namespace kavrel
