@@ -155,11 +155,12 @@ void AttributeMap::index_positions() {
   for (uint32_t i = 0; i < size_; ++i) positions_->emplace(entries_[i].attr(), i);
 }
 
-std::optional<AttributeEntry> AttributeMap::put(AttributeEntry entry) {
+std::optional<AttributeEntry> AttributeMap::put(AttributeEntry&& entry) {
   if (const AttributeEntry* found = find(entry.attr())) {
-    auto& slot = const_cast<AttributeEntry&>(*found);
-    std::optional<AttributeEntry> previous(std::move(slot));
-    slot = std::move(entry);
+    auto* slot = const_cast<AttributeEntry*>(found);
+    std::optional<AttributeEntry> previous(std::move(*slot));
+    slot->~AttributeEntry();
+    new (slot) AttributeEntry(std::move(entry));
     return previous;
   }
   if (size_ == capacity_) grow_to(capacity_ < 4 ? capacity_ + 1 : capacity_ + capacity_ / 2);

@@ -105,7 +105,7 @@ class AttributeMap {
   const AttributeEntry* find(uint32_t attr) const;
   // Stores `entry`, replacing the entry of the same attribute, which is handed
   // back for the caller to release where it chooses.
-  std::optional<AttributeEntry> put(AttributeEntry entry);
+  std::optional<AttributeEntry> put(AttributeEntry&& entry);
   // Takes the entry of `attr` out (nothing when absent).
   std::optional<AttributeEntry> take(uint32_t attr);
   // Room for `n` entries in all (creation knows its attribute count).

@@ -21,7 +21,7 @@ struct SharedParts {
 IndexableData IndexableData::fresh(AttributeMap attributes) {
   IndexableData d;
   auto parts = std::make_shared<SharedParts>(std::move(attributes));
-  d.indexes = std::shared_ptr<LockedIndexList>(parts, &parts->indexes);
+  d.indexes = &parts->indexes;
   d.attributes = std::shared_ptr<LockedAttributes>(parts, &parts->attributes);
   d.id = allocate_id();
   d.owns_id = true;
@@ -29,16 +29,16 @@ IndexableData IndexableData::fresh(AttributeMap attributes) {
 }
 
 IndexableData::IndexableData(IndexableData&& other) noexcept
-    : indexes(std::move(other.indexes)),
-      attributes(std::move(other.attributes)),
+    : attributes(std::move(other.attributes)),
+      indexes(std::exchange(other.indexes, nullptr)),
       id(other.id),
       owns_id(std::exchange(other.owns_id, false)) {}
 
 IndexableData& IndexableData::operator=(IndexableData&& other) noexcept {
   if (this != &other) {
     if (owns_id) free_id(id);
-    indexes = std::move(other.indexes);
     attributes = std::move(other.attributes);
+    indexes = std::exchange(other.indexes, nullptr);
     id = other.id;
     owns_id = std::exchange(other.owns_id, false);
   }

@@ -65,8 +65,9 @@ using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 inline constexpr const char* kAttributesPoison = "cannot read from indexable";
 
 struct IndexableData {
-  std::shared_ptr<LockedIndexList> indexes;
   std::shared_ptr<LockedAttributes> attributes;
+  // In the block `attributes` keeps alive.
+  LockedIndexList* indexes = nullptr;
   uint32_t id = 0;
   bool owns_id = false;
 

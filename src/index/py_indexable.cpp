@@ -124,6 +124,19 @@ const AttributeMap& attributes_holding_gil(const IndexableData& data) {
   return data.attributes->unsafe_get();
 }
 
+AttributeView& view_of(PyObject* self) {
+  return reinterpret_cast<IndexableObject*>(self)->view;
+}
+
+// Renews the view after a change to the map. Requires the GIL.
+void refresh_view(PyObject* self) {
+  const AttributeMap& map = indexable_data(self).attributes->unsafe_get();
+  AttributeView& view = view_of(self);
+  view.entries = map.begin();
+  view.count = static_cast<uint32_t>(map.size());
+  view.direct = map.is_small();
+}
+
 // The entry that stores `value` under `attr`. The exact built-in scalars are
 // read here; everything else is classified. Requires the GIL; raises as
 // classify() does.
@@ -234,6 +247,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       if (!self) throw py::PyErrSet{};
     }
     new (&indexable_data(self)) IndexableData(std::move(data));
+    refresh_view(self);
     if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     return self;
   });
@@ -294,6 +308,7 @@ int indexable_clear(PyObject* self) {
     auto map = data.attributes->lock(kAttributesPoison);
     std::swap(*map, dropped);
   }
+  refresh_view(self);
   return 0;
 }
 
@@ -312,8 +327,14 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
         py::raise(PyExc_AttributeError, "Invalid attribute name");
       }
       if (attr) {
-        if (const AttributeEntry* e = attributes_holding_gil(indexable_data(self)).find(*attr))
+        const AttributeView& view = view_of(self);
+        if (view.direct) {
+          for (uint32_t i = 0; i < view.count; ++i)
+            if (view.entries[i].attr() == *attr) return entry_to_python(view.entries[i]);
+        } else if (const AttributeEntry* e =
+                       attributes_holding_gil(indexable_data(self)).find(*attr)) {
           return entry_to_python(*e);
+        }
       }
       return py::check(PyObject_GenericGetAttr(self, name));
     } catch (const py::PyErrSet&) {
@@ -340,7 +361,8 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
 // Steps 3 and 4 of the protocol; returns the entry the map held before.
 // Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
 // references under its own locks.
-std::optional<AttributeEntry> assign_locked(IndexableData& data, AttributeEntry entry) {
+std::optional<AttributeEntry> assign_locked(PyObject* self, AttributeEntry&& entry) {
+  IndexableData& data = indexable_data(self);
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
   // needs no engine values at all.
@@ -350,21 +372,35 @@ std::optional<AttributeEntry> assign_locked(IndexableData& data, AttributeEntry 
     if (current) old.emplace(current->value());
     IndexAPI::assign_in_engines(data, entry.attr(), old ? &*old : nullptr, entry.value());
   }
-  auto map = data.attributes->lock(kAttributesPoison);
-  return map->put(std::move(entry));
+  // Readers go to the map (and see its poison) unless the change completes.
+  view_of(self).direct = false;
+  std::optional<AttributeEntry> replaced;
+  {
+    auto map = data.attributes->lock(kAttributesPoison);
+    replaced = map->put(std::move(entry));
+  }
+  refresh_view(self);
+  return replaced;
 }
 
 // Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
 // when the map does not hold `attr`. Same requirements as assign_locked.
-std::optional<AttributeEntry> delete_locked(IndexableData& data, uint32_t attr) {
+std::optional<AttributeEntry> delete_locked(PyObject* self, uint32_t attr) {
+  IndexableData& data = indexable_data(self);
   const AttributeEntry* current = attributes_holding_gil(data).find(attr);
   if (!current) return std::nullopt;
   if (data.maybe_indexed()) {
     PyValue old = current->value();
     for (const auto& engine : data.live_indexes()) engine->remove_index(data.id, attr, old);
   }
-  auto map = data.attributes->lock(kAttributesPoison);
-  return map->take(attr);
+  view_of(self).direct = false;  // as in assign_locked
+  std::optional<AttributeEntry> taken;
+  {
+    auto map = data.attributes->lock(kAttributesPoison);
+    taken = map->take(attr);
+  }
+  refresh_view(self);
+  return taken;
 }
 
 // `del obj.name`. A name the attribute map does not hold goes to the generic
@@ -378,7 +414,7 @@ int delete_attribute(PyObject* self, PyObject* name) {
   if (std::optional<uint32_t> attr = known_attribute(name)) {
     py::DeferDecrefScope defer;
     auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(indexable_data(self), *attr);
+    taken = delete_locked(self, *attr);
   }
   if (!taken) {
     py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
@@ -403,7 +439,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     {
       py::DeferDecrefScope defer;
       auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(indexable_data(self), std::move(entry));
+      replaced = assign_locked(self, std::move(entry));
     }
     replaced.reset();
     py::drain_deferred();
@@ -492,6 +528,7 @@ void ensure_placeholders() {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw py::PyErrSet{};
   new (&indexable_data(obj)) IndexableData(IndexableData::fresh());
+  refresh_view(obj);
   if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
   set_filler_item(StoredItem{py::SharedPyRef::steal(obj), std::move(native)});
   DEFAULT_INDEX_ARC();

@@ -12,8 +12,21 @@
 
 namespace kavrel {
 
+// Where attribute reads find a small attribute map's entries without visiting
+// the shared block that holds the map: a copy of its entry pointer and count,
+// which every writer of the map (all of them hold the GIL) renews after each
+// change. Unless `direct`, readers go to the map itself: it has grown past its
+// small form, or a change to it is under way or failed (the map then reports
+// its poison).
+struct AttributeView {
+  const AttributeEntry* entries = nullptr;
+  uint32_t count = 0;
+  bool direct = false;
+};
+
 struct IndexableObject {
   PyObject_HEAD IndexableData data;
+  AttributeView view;  // read and written only with the GIL
 };
 
 // The class object, created on first use (GIL held). FatalError "failed to

@@ -387,29 +387,48 @@ int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcep
   // nested as deep as the interpreter's recursion limit allows, and the
   // collector may run on any thread's stack. Without room for that stack the
   // references below are not reported, which only keeps them alive.
+  // The first levels live on the native stack: the collector visits every
+  // tracked object's values on each pass, so the usual shallow value costs no
+  // allocation.
   struct Level {
     const std::vector<PyValue>* elements;
     size_t next;
   };
-  std::vector<Level> open;
+  constexpr size_t kInlineLevels = 8;
+  Level inline_levels[kInlineLevels];
+  std::vector<Level> deeper;
+  size_t depth = 0;
+  auto top = [&]() -> Level& {
+    return depth <= kInlineLevels ? inline_levels[depth - 1] : deeper.back();
+  };
   const PyValue* current = &v;
   for (;;) {
     Py_VISIT(current->obj.get());
     if (auto* it = std::get_if<IterableValue>(&current->primitave)) {
       Py_VISIT(it->container.get());
       if (it->elements && !it->elements->empty()) {
-        try {
-          open.push_back(Level{it->elements.get(), 0});
-        } catch (...) {
-          return 0;
+        Level level{it->elements.get(), 0};
+        if (depth < kInlineLevels) {
+          inline_levels[depth] = level;
+        } else {
+          try {
+            deeper.push_back(level);
+          } catch (...) {
+            return 0;
+          }
         }
+        ++depth;
       }
     } else if (auto* ind = std::get_if<StoredIndexable>(&current->primitave)) {
       Py_VISIT(ind->python_handle.get());
     }
-    while (!open.empty() && open.back().next == open.back().elements->size()) open.pop_back();
-    if (open.empty()) return 0;
-    current = &(*open.back().elements)[open.back().next++];
+    while (depth > 0 && top().next == top().elements->size()) {
+      if (depth > kInlineLevels) deeper.pop_back();
+      --depth;
+    }
+    if (depth == 0) return 0;
+    Level& level = top();
+    current = &(*level.elements)[level.next++];
   }
 }
 

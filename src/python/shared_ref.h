@@ -50,9 +50,13 @@ class SharedPyRef {
     count->holders.fetch_add(1, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
   }
+  // Moves need no atomic read-modify-write: a handle being moved from is not
+  // being copied (see above).
   SharedPyRef(SharedPyRef&& other) noexcept
       : obj_(std::exchange(other.obj_, nullptr)),
-        count_(other.count_.exchange(nullptr, std::memory_order_relaxed)) {}
+        count_(other.count_.load(std::memory_order_relaxed)) {
+    other.count_.store(nullptr, std::memory_order_relaxed);
+  }
   SharedPyRef& operator=(SharedPyRef other) noexcept {
     std::swap(obj_, other.obj_);
     Count* mine = count_.load(std::memory_order_relaxed);

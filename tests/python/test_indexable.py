@@ -568,3 +568,30 @@ def test_cycle_held_by_an_index_lives_until_the_index_goes():
     del idx
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("gone", ["a", "b", "c"])
+def test_reads_after_a_deletion_see_exactly_the_remaining_attributes(gone):
+    obj = Indexable(a=1, b="two", c=[3])
+    kept = {"a": 1, "b": "two", "c": [3]}
+    del kept[gone]
+    delattr(obj, gone)
+    with pytest.raises(AttributeError):
+        getattr(obj, gone)
+    assert {name: getattr(obj, name) for name in kept} == kept
+    setattr(obj, gone, 4.5)
+    assert getattr(obj, gone) == 4.5 and repr(obj) == "<Indexable with 3 attributes>"
+
+
+@pytest.mark.parametrize("count", [8, 9, 30])
+def test_objects_with_many_attributes_read_every_value_through_changes(count):
+    values = {f"attr{i}": v for i, v in enumerate([i if i % 3 else f"s{i}" for i in range(count)])}
+    obj = Indexable(**values)
+    for name in list(values)[::4]:
+        delattr(obj, name)
+        del values[name]
+    values["late"] = 2.5
+    obj.late = 2.5
+    assert {name: getattr(obj, name) for name in values} == values
+    assert all(getattr(obj, name) is value for name, value in values.items())
+    assert repr(obj) == f"<Indexable with {len(values)} attributes>"
