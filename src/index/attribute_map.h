@@ -29,7 +29,7 @@
 #include <unordered_map>
 
 #include "index/value.h"
-#include "python/shared_ref.h"
+#include "index/core/object_ref.h"
 
 namespace kavrel {
 

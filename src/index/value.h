@@ -10,18 +10,20 @@
 //    GIL is not held).
 //  - Container values carry their elements, classified recursively with the GIL
 //    held at classification, so engine code never reads a container itself.
-// This header does not include Python.h: engine code handles values without the
-// interpreter. Classification and conversion back to Python are in value.cpp.
+// Neither this header nor value.cpp (hashing, equality, debug text) needs the
+// interpreter: engine code handles values without it. Classification and
+// conversion back to Python are in value_py.h / value_py.cpp.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "index/core/object_ref.h"
 #include "index/small_string.h"
-#include "python/shared_ref.h"
 
 namespace kavrel {
 
@@ -106,5 +108,13 @@ class PyValue {
 
 // The variant hash: FxHasher32 over the payload words then the variant code.
 uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity);
+
+// `s` quoted and escaped as in the debug text ("a\"b", "\u{301}").
+std::string debug_quote(std::string_view utf8);
+
+// Whether a code point from U+0080 up is printable, for debug text. The
+// binding layer installs the interpreter's own test.
+using PrintableTest = bool (*)(uint32_t code_point);
+void set_printable_test(PrintableTest test) noexcept;
 
 }  // namespace kavrel

@@ -25,7 +25,4 @@ PyObject* value_to_python(const PyValue& v);
 // Returns the first non-zero result of `visit`. Never throws.
 int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcept;
 
-// `s` quoted and escaped as in the debug text ("a\"b", "\u{301}").
-std::string debug_quote(std::string_view utf8);
-
 }  // namespace kavrel

@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "python/shared_ref.h"
+#include "index/core/object_ref.h"
 
 namespace kavrel::py {
 
@@ -171,12 +171,13 @@ SharedPyRef SharedPyRef::borrow(RawObject* obj) {
   return steal(obj);
 }
 
-void SharedPyRef::release() noexcept {
-  if (Count* count = count_.load(std::memory_order_acquire)) {
-    if (count->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    delete count;
-  }
-  decref_anywhere(obj_);
+namespace {
+void release_reference(RawObject* obj) noexcept {
+  decref_anywhere(obj);
 }
+// Every program that links the binding layer releases engine references
+// through it, before any engine holds one.
+[[maybe_unused]] const bool kReleaseInstalled = (set_reference_release(release_reference), true);
+}  // namespace
 
 }  // namespace kavrel::py

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "index/indexable.h"
-#include "python/shared_ref.h"
+#include "index/core/object_ref.h"
 
 namespace kavrel {
 

@@ -1,16 +1,22 @@
-// SharedPyRef: one strong Python reference, shared by copies.
+// SharedPyRef: the engine's opaque handle on one strong Python reference,
+// shared by copies.
 //
-// This header does not include Python.h so that engine code can hold Python
-// objects without touching the interpreter. The object's address is kept in
+// The engine holds Python objects only through this handle and never touches
+// the interpreter: the handle treats the object as an address, and the one
+// thing it does with the reference, releasing it, goes through a function the
+// binding layer installs (set_reference_release). Taking a new reference
+// (borrow) is the binding layer's too, and is defined there. The object's address is kept in
 // the handle itself, so reading it touches nothing else. A handle that was
 // never copied owns its reference alone and needs no other memory; the first
 // copy allocates a count block that the source and every later copy share, so a
 // value that stays where it was stored (the usual attribute) costs no heap
 // block. Copies may be made and dropped on any thread without the GIL. When
-// the last holder goes, the reference is released at once if this thread holds
-// the GIL and no native lock is being held around it (see DeferDecrefScope),
-// otherwise it is queued and released the next time a thread enters the module
-// with the GIL.
+// the last holder goes, the installed release function receives the reference:
+// the binding layer's releases it at once if this thread holds the GIL and no
+// native lock is being held around it (see DeferDecrefScope), otherwise it
+// queues it for the next time a thread enters the module with the GIL. Before
+// one is installed (a program without the interpreter holds no object) a
+// reference would be left alone.
 //
 // Any number of threads may copy one handle at once (the first installs the
 // count block with a compare-and-swap); as for any object, a handle must not be
@@ -27,12 +33,18 @@ namespace kavrel::py {
 
 using RawObject = ::_object;
 
+// What releasing the last holder of a reference does. Installed once, before
+// any handle holds an object; callable from any thread and must not throw.
+using ReferenceRelease = void (*)(RawObject*) noexcept;
+void set_reference_release(ReferenceRelease release) noexcept;
+
 class SharedPyRef {
  public:
   SharedPyRef() = default;
   // Steals one strong reference to `obj` (which must not be null).
   static SharedPyRef steal(RawObject* obj) { return SharedPyRef(obj); }
-  // Takes a new strong reference; the caller must hold the GIL.
+  // Takes a new strong reference; the caller must hold the GIL. Defined by the
+  // binding layer.
   static SharedPyRef borrow(RawObject* obj);
 
   SharedPyRef(const SharedPyRef& other) : obj_(other.obj_) {

@@ -1,0 +1,22 @@
+// SharedPyRef: the shared count and the installed release.
+#include "index/core/object_ref.h"
+
+namespace kavrel::py {
+
+namespace {
+std::atomic<ReferenceRelease> g_release{nullptr};
+}  // namespace
+
+void set_reference_release(ReferenceRelease release) noexcept {
+  g_release.store(release, std::memory_order_release);
+}
+
+void SharedPyRef::release() noexcept {
+  if (Count* count = count_.load(std::memory_order_acquire)) {
+    if (count->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    delete count;
+  }
+  if (ReferenceRelease release = g_release.load(std::memory_order_acquire)) release(obj_);
+}
+
+}  // namespace kavrel::py
