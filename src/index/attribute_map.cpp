@@ -52,6 +52,13 @@ AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
         return e;
       }
       break;
+    case ValueKind::Keyed:
+      if (v.obj && v.as_keyed().family() == KeyFamily::None) {
+        AttributeEntry e(attr, EntryForm::NoneValue);
+        e.obj_ = std::move(v.obj);
+        return e;
+      }
+      break;
     default:
       break;
   }
@@ -94,6 +101,8 @@ PyValue AttributeEntry::value() const {
       return PyValue(obj_, SmallString(as_str()));
     case EntryForm::Unknown:
       return PyValue(obj_, UnknownValue{});
+    case EntryForm::NoneValue:
+      return PyValue(obj_, KeyedValue::none());
     case EntryForm::Boxed:
       break;
   }

@@ -33,7 +33,7 @@
 
 namespace kavrel {
 
-enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed };
+enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed, NoneValue };
 
 class AttributeEntry {
  public:
@@ -47,7 +47,7 @@ class AttributeEntry {
   // kMaxInlineStr.
   static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8);
   // Any classified value: scalars held inline where their payload is in the
-  // value itself (int, float, bool, unknown), everything else boxed.
+  // value itself (int, float, bool, None, unknown), everything else boxed.
   static AttributeEntry of_value(uint32_t attr, PyValue v);
 
   AttributeEntry(AttributeEntry&& other) noexcept;

@@ -15,6 +15,7 @@
 // index, then the attribute map.
 #include "index/py_indexable.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,8 +171,10 @@ PyObject* entry_to_python(const AttributeEntry& e) {
   if (form == EntryForm::Boxed) return value_to_python(e.boxed());
   PyObject* source = e.object();
   PyTypeObject* t = Py_TYPE(source);
+  // Enum members, Decimals and Fractions held as numbers or strings read back
+  // as themselves too.
   if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
-      form == EntryForm::Unknown)
+      form == EntryForm::Unknown || std::strncmp(t->tp_name, "numpy.", 6) != 0)
     return Py_NewRef(source);
   switch (form) {
     case EntryForm::Int:
@@ -281,8 +284,8 @@ void indexable_dealloc(PyObject* self) {
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   // Writers of the map hold the GIL, as the collector does: no lock needed.
-  // Built-in scalars (and NumPy's) cannot hold references, so they are not
-  // reported.
+  // Built-in scalars cannot hold references, so they are not reported; the
+  // other objects held as numbers or strings (enum members, decimals) are.
   IndexableData& data = indexable_data(self);
   if (!data.attributes || data.attributes->is_poisoned()) return 0;
   for (const AttributeEntry& e : data.attributes->unsafe_get()) {
@@ -293,8 +296,14 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
       case EntryForm::Boxed:
         if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
         break;
-      default:
+      case EntryForm::NoneValue:
         break;
+      default: {
+        PyTypeObject* t = Py_TYPE(e.object());
+        if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyUnicode_Type && t != &PyBool_Type)
+          Py_VISIT(e.object());
+        break;
+      }
     }
   }
   return 0;

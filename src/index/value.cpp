@@ -55,8 +55,13 @@ uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity) {
       const BigIntValue& b = std::get<BigIntValue>(v);
       h.write_u64(hash_bytes64(*b.magnitude));
       h.write_u32(b.negative ? 1 : 0);
+      if (b.denominator) h.write_u64(hash_bytes64(*b.denominator));
       break;
     }
+    case 8:
+      h.write_u64(hash_bytes64(std::get<KeyedValue>(v).key.view()));
+      h.write_u32(0xFE);
+      break;
     default:
       break;
   }
@@ -70,13 +75,58 @@ PyValue::PyValue(py::SharedPyRef o, CastValue p) : obj(std::move(o)), primitave(
   hash = hash_cast_value(primitave, identity);
 }
 
-int compare_big(const BigIntValue& a, const BigIntValue& b) {
-  if (a.negative != b.negative) return a.negative ? -1 : 1;
-  // Magnitudes without leading zero bytes: the longer is the larger.
-  const std::string &x = *a.magnitude, &y = *b.magnitude;
+namespace {
+
+// Magnitudes without leading zero bytes: the longer is the larger.
+int compare_magnitude(std::string_view x, std::string_view y) {
   int m = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1)
                                : std::memcmp(x.data(), y.data(), x.size());
-  if (m != 0) m = m < 0 ? -1 : 1;
+  return m < 0 ? -1 : m > 0 ? 1 : 0;
+}
+
+// The product of two big-endian magnitudes, without leading zero bytes. Only
+// numbers whose keys tie are multiplied, so the schoolbook cost is rare.
+std::string multiply_magnitudes(std::string_view a, std::string_view b) {
+  std::vector<uint32_t> r(a.size() + b.size(), 0);  // little-endian bytes
+  for (size_t i = 0; i < a.size(); ++i) {
+    const uint32_t x = static_cast<unsigned char>(a[a.size() - 1 - i]);
+    if (x == 0) continue;
+    uint32_t carry = 0;
+    size_t k = i;
+    for (size_t j = 0; j < b.size(); ++j, ++k) {
+      const uint32_t cur = r[k] + x * static_cast<unsigned char>(b[b.size() - 1 - j]) + carry;
+      r[k] = cur & 0xFF;
+      carry = cur >> 8;
+    }
+    for (; carry != 0; ++k) {
+      const uint32_t cur = r[k] + carry;
+      r[k] = cur & 0xFF;
+      carry = cur >> 8;
+    }
+  }
+  size_t top = r.size();
+  while (top > 0 && r[top - 1] == 0) --top;
+  std::string out;
+  out.reserve(top);
+  for (size_t i = top; i > 0; --i) out.push_back(static_cast<char>(r[i - 1]));
+  return out;
+}
+
+}  // namespace
+
+int compare_big(const BigIntValue& a, const BigIntValue& b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  int m;
+  if (!a.denominator && !b.denominator) {
+    m = compare_magnitude(*a.magnitude, *b.magnitude);
+  } else {
+    // a.n / a.d against b.n / b.d, both denominators positive.
+    const std::string x =
+        b.denominator ? multiply_magnitudes(*a.magnitude, *b.denominator) : *a.magnitude;
+    const std::string y =
+        a.denominator ? multiply_magnitudes(*b.magnitude, *a.denominator) : *b.magnitude;
+    m = compare_magnitude(x, y);
+  }
   return a.negative ? -m : m;
 }
 
@@ -125,7 +175,11 @@ bool PyValue::operator==(const PyValue& other) const {
       if (auto* big = std::get_if<BigIntValue>(&b))
         return compare_big(*big, std::get<BigIntValue>(primitave)) == 0;
       return false;
-    default:
+    case 8:
+      if (auto* k = std::get_if<KeyedValue>(&b))
+        return k->key == std::get<KeyedValue>(primitave).key;
+      return false;
+
       return false;  // Unknown equals nothing, itself included
   }
 }
@@ -288,6 +342,125 @@ std::string decimal_digits(const std::string& magnitude) {
   return std::string(out.rbegin(), out.rend());
 }
 
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
+constexpr uint64_t kSignBias = uint64_t{1} << 63;
+
+uint64_t read_be(std::string_view key, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(key[at + i]);
+  return v;
+}
+
+std::string two_digits(int64_t v) {
+  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+}
+
+// "2026-12-15" for a proleptic ordinal.
+std::string date_text(int64_t ordinal) {
+  const int64_t z = ordinal - 719163 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64, y, m, d);
+  return buf;
+}
+
+// "10:30:00" or "10:30:00.000250" (hours may pass 23 for a shifted aware time).
+std::string clock_text(int64_t micros) {
+  std::string out = micros < 0 ? "-" : "";
+  const uint64_t a =
+      micros < 0 ? uint64_t{0} - static_cast<uint64_t>(micros) : static_cast<uint64_t>(micros);
+  const uint64_t us = a % 1000000, secs = a / 1000000;
+  if (secs / 3600 < 10) out += '0';
+  out += std::to_string(secs / 3600);
+  out += ':';
+  out += two_digits(static_cast<int64_t>(secs / 60 % 60));
+  out += ':';
+  out += two_digits(static_cast<int64_t>(secs % 60));
+  if (us != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06" PRIu64, us);
+    out += buf;
+  }
+  return out;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+std::string keyed_text(const KeyedValue& k) {
+  const std::string_view key = k.key.view();
+  switch (k.family()) {
+    case KeyFamily::None:
+      return "None";
+    case KeyFamily::Enum:
+      return "Enum(" + py_ref_text(reinterpret_cast<const void*>(read_be(key, 1, 8))) + ")";
+    case KeyFamily::Bytes: {
+      std::string out = "Bytes(b\"";
+      for (char c : key.substr(1)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += c;
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else if (u >= 0x20 && u < 0x7F) {
+          out += c;
+        } else {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", u);
+          out += buf;
+        }
+      }
+      return out + "\")";
+    }
+    case KeyFamily::Date:
+      return "Date(" + date_text(static_cast<int64_t>(read_be(key, 1, 4))) + ")";
+    case KeyFamily::DateTime:
+      return "DateTime(" + date_text(static_cast<int64_t>(read_be(key, 1, 4))) + "T" +
+             clock_text(static_cast<int64_t>(read_be(key, 5, 5))) + ")";
+    case KeyFamily::DateTimeAware: {
+      // The instant, shown in UTC.
+      const int64_t instant = static_cast<int64_t>(read_be(key, 1, 8) - kSignBias);
+      const int64_t day = floor_div(instant, kMicrosPerDay);
+      return "DateTime(" + date_text(day) + "T" + clock_text(instant - day * kMicrosPerDay) +
+             "+00:00)";
+    }
+    case KeyFamily::Time:
+      return "Time(" + clock_text(static_cast<int64_t>(read_be(key, 1, 5))) + ")";
+    case KeyFamily::TimeAware:
+      return "Time(" + clock_text(static_cast<int64_t>(read_be(key, 1, 8) - kSignBias)) + "+00:00)";
+    case KeyFamily::TimeDelta: {
+      // As str(timedelta): "-1 day, 23:59:59", "2 days, 0:00:01.500000", "0:00:00".
+      const int64_t days = static_cast<int64_t>(read_be(key, 1, 4)) - (int64_t{1} << 31);
+      const uint64_t micros = read_be(key, 5, 5);
+      std::string out = "TimeDelta(";
+      if (days != 0) out += std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ");
+      const uint64_t secs = micros / 1000000;
+      out += std::to_string(secs / 3600) + ":" + two_digits(static_cast<int64_t>(secs / 60 % 60)) +
+             ":" + two_digits(static_cast<int64_t>(secs % 60));
+      if (micros % 1000000 != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%06" PRIu64, micros % 1000000);
+        out += buf;
+      }
+      return out + ")";
+    }
+  }
+  return "Unknown";
+}
+
 std::string cast_text(const CastValue& v) {
   switch (v.index()) {
     case 0:
@@ -304,9 +477,16 @@ std::string cast_text(const CastValue& v) {
       return std::string("Iterable(") + kKinds[static_cast<int>(it.kind)] + "(" +
              py_ref_text(it.container.get()) + "))";
     }
-    case 7:
-      return "Int(" + std::string(std::get<BigIntValue>(v).negative ? "-" : "") +
-             decimal_digits(*std::get<BigIntValue>(v).magnitude) + ")";
+    case 7: {
+      const BigIntValue& b = std::get<BigIntValue>(v);
+      const std::string sign = b.negative ? "-" : "";
+      if (b.denominator)
+        return "Rational(" + sign + decimal_digits(*b.magnitude) + "/" +
+               decimal_digits(*b.denominator) + ")";
+      return "Int(" + sign + decimal_digits(*b.magnitude) + ")";
+    }
+    case 8:
+      return keyed_text(std::get<KeyedValue>(v));
     case 5: {
       const auto& ind = std::get<StoredIndexable>(v);
       return "Ind(StoredIndexable { python_handle: " + py_ref_text(ind.python_handle.get()) +

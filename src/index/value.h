@@ -50,12 +50,16 @@ struct StoredIndexable {
 
 struct UnknownValue {};
 
-// An int outside int64: the exact magnitude, and the numeric key (NumKey) of
-// the largest key value not above the number, with whether it is the number
-// itself. Only numbers of 65 bits or more can be inexact; those compare exactly
-// through `magnitude` where keys tie.
+// An int outside int64, or a rational (a Decimal or Fraction that is neither an
+// integer nor a double): the exact value, and the numeric key (NumKey) of the
+// largest key value not above the number, with whether it is the number itself.
+// Inexact numbers compare exactly through `magnitude` / `denominator` where
+// keys tie.
 struct BigIntValue {
   std::shared_ptr<const std::string> magnitude;  // |v| big-endian, no leading zero byte
+  // Null for an integer; else the denominator (> 1, coprime with the magnitude),
+  // big-endian without leading zero byte, so equal rationals have equal parts.
+  std::shared_ptr<const std::string> denominator;
   bool negative = false;
   bool exact = true;
   uint16_t key_hi = 0;
@@ -65,12 +69,52 @@ struct BigIntValue {
 // <0, 0, >0 as a compares with b, exactly.
 int compare_big(const BigIntValue& a, const BigIntValue& b);
 
-// Variant order is the declaration order Int, Float, Str, Bool, Iterable, Ind,
-// Unknown, BigInt; the hash's variant code is index() + 1.
-using CastValue = std::variant<int64_t, double, SmallString, bool, IterableValue, StoredIndexable,
-                               UnknownValue, BigIntValue>;
+// Values Python compares only within their own family, each family ordered
+// (or not) on its own. The key's first byte is the family; the bytes after it
+// compare (as unsigned bytes) as Python orders the values of that family, and
+// equal keys mean equal values:
+//   None          nothing else (None equals only None; unordered)
+//   Enum          the member's address (an enum member without a value type
+//                 equals only itself; unordered). The value holds the member,
+//                 so an address in an index always names a live member.
+//   Bytes         the bytes themselves
+//   Date          proleptic ordinal, 4 bytes
+//   DateTime      ordinal, 4 bytes; microsecond of the day, 5 bytes (naive)
+//   DateTimeAware UTC microseconds from the ordinal epoch + 2^63, 8 bytes
+//   Time          microsecond of the day, 5 bytes (naive)
+//   TimeAware     microsecond of the day minus the UTC offset + 2^63, 8 bytes
+//   TimeDelta     days + 2^31, 4 bytes; microsecond of the day, 5 bytes
+// Naive and aware datetimes (and times) are separate families: Python never
+// finds them equal and refuses to order them; a date is never a datetime.
+enum class KeyFamily : uint8_t {
+  None = 1,
+  Enum,
+  Bytes,
+  Date,
+  DateTime,
+  DateTimeAware,
+  Time,
+  TimeAware,
+  TimeDelta
+};
 
-enum class ValueKind : uint8_t { Int = 1, Float, Str, Bool, Iterable, Ind, Unknown, BigInt };
+struct KeyedValue {
+  SmallString key;
+  static KeyedValue none() {
+    const char family = static_cast<char>(KeyFamily::None);
+    return KeyedValue{SmallString(std::string_view(&family, 1))};
+  }
+  KeyFamily family() const { return static_cast<KeyFamily>(key.view()[0]); }
+  // Ranges (gt, bt, ...) apply within the family.
+  bool ordered() const { return family() != KeyFamily::None && family() != KeyFamily::Enum; }
+};
+
+// Variant order is the declaration order Int, Float, Str, Bool, Iterable, Ind,
+// Unknown, BigInt, Keyed; the hash's variant code is index() + 1.
+using CastValue = std::variant<int64_t, double, SmallString, bool, IterableValue, StoredIndexable,
+                               UnknownValue, BigIntValue, KeyedValue>;
+
+enum class ValueKind : uint8_t { Int = 1, Float, Str, Bool, Iterable, Ind, Unknown, BigInt, Keyed };
 
 class PyValue {
  public:
@@ -96,6 +140,7 @@ class PyValue {
   const IterableValue& as_iterable() const { return std::get<IterableValue>(primitave); }
   const StoredIndexable& as_ind() const { return std::get<StoredIndexable>(primitave); }
   const BigIntValue& as_big() const { return std::get<BigIntValue>(primitave); }
+  const KeyedValue& as_keyed() const { return std::get<KeyedValue>(primitave); }
 
   // The debug text shown inside query reprs:
   // PyValue { obj: Some(Py(0x...)), primitave: Int(5), hash: 123 }

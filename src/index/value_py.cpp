@@ -3,8 +3,12 @@
 #include "index/value_py.h"
 
 #include <Python.h>
+#include <datetime.h>
 
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -44,25 +48,344 @@ bool is_numpy_bool_type(PyTypeObject* t) {
 // outermost release works through, so the native stack stays flat.
 thread_local std::vector<std::vector<PyValue>*>* t_pending_elements = nullptr;
 
-// The magnitude of an int outside int64, read through int.to_bytes.
-BigIntValue big_int(PyObject* obj, bool negative) {
-  py::Ref magnitude = py::Ref::steal(py::check(PyNumber_Absolute(obj)));
-  py::Ref bits =
-      py::Ref::steal(py::check(PyObject_CallMethod(magnitude.get(), "bit_length", nullptr)));
-  const Py_ssize_t n = (PyLong_AsSsize_t(bits.get()) + 7) / 8;
-  if (n < 0 || PyErr_Occurred()) throw py::PyErrSet{};
+int64_t bit_length(PyObject* v) {
+  py::Ref bits = py::Ref::steal(py::check(PyObject_CallMethod(v, "bit_length", nullptr)));
+  const long long n = PyLong_AsLongLong(bits.get());
+  if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+  return n;
+}
+
+// The big-endian bytes of a non-negative int, without leading zero byte.
+std::shared_ptr<const std::string> magnitude_bytes(PyObject* magnitude) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>((bit_length(magnitude) + 7) / 8);
   py::Ref bytes =
-      py::Ref::steal(py::check(PyObject_CallMethod(magnitude.get(), "to_bytes", "ns", n, "big")));
+      py::Ref::steal(py::check(PyObject_CallMethod(magnitude, "to_bytes", "ns", n, "big")));
   char* data = nullptr;
   Py_ssize_t size = 0;
   py::check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+  return std::make_shared<const std::string>(data, static_cast<size_t>(size));
+}
+
+// The magnitude of an int outside int64, read through int.to_bytes.
+BigIntValue big_int(PyObject* obj, bool negative) {
+  py::Ref magnitude = py::Ref::steal(py::check(PyNumber_Absolute(obj)));
   BigIntValue b;
-  b.magnitude = std::make_shared<const std::string>(data, static_cast<size_t>(size));
+  b.magnitude = magnitude_bytes(magnitude.get());
   b.negative = negative;
   NumKey key = NumKey::of_magnitude(negative, *b.magnitude, b.exact);
   b.key_hi = key.hi;
   b.key_lo = key.lo;
   return b;
+}
+
+// An int or an instance of an int subclass (an IntEnum member) as a number.
+CastValue int_cast(PyObject* obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+  if (overflow) return big_int(obj, overflow < 0);
+  return static_cast<int64_t>(v);
+}
+
+py::Ref shifted_left(PyObject* v, int64_t by) {
+  py::Ref count = py::Ref::steal(py::check(PyLong_FromLongLong(by)));
+  return py::Ref::steal(py::check(PyNumber_Lshift(v, count.get())));
+}
+
+bool is_less(PyObject* a, PyObject* b) {
+  const int r = PyObject_RichCompareBool(a, b, Py_LT);
+  if (r < 0) throw py::PyErrSet{};
+  return r == 1;
+}
+
+// The largest key not above the number ±x, where 2^e <= x < 2^(e+1) and m holds
+// the 64 bits of x from its leading one (x * 2^1085 below 2^63 when e < -1022,
+// the keys of the subnormal doubles), `exact` when no bit of x lies below m.
+NumKey rational_key(bool negative, int64_t e, uint64_t m, bool exact) {
+  uint64_t biased;
+  if (e < -1022) {
+    if (!negative) return NumKey{0x800, m};
+    if (!exact) ++m;  // below a negative number lies its magnitude rounded up
+    if ((m >> 63) == 0) return NumKey{0x7FF, ~m};
+    biased = 1;  // rounded up to the smallest normal magnitude
+  } else {
+    biased = static_cast<uint64_t>(1023 + e);
+    if (!negative) return NumKey{static_cast<uint16_t>(0x800 + biased), m};
+    if (!exact && ++m == 0) {
+      m = uint64_t{1} << 63;
+      ++biased;
+    }
+    if (biased > 2046) return NumKey::of_double(-std::numeric_limits<double>::infinity());
+  }
+  return NumKey{static_cast<uint16_t>(0x7FF - biased), ~m};
+}
+
+// The number numerator / denominator (denominator > 1, the two coprime, so
+// the fraction is never an integer) with its key.
+BigIntValue rational(PyObject* numerator, PyObject* denominator) {
+  py::Ref zero = py::Ref::steal(py::check(PyLong_FromLong(0)));
+  const bool negative = is_less(numerator, zero.get());
+  py::Ref n = py::Ref::steal(py::check(PyNumber_Absolute(numerator)));
+  PyObject* q = denominator;
+  int64_t e = bit_length(n.get()) - bit_length(q);
+  if (e >= 0 ? is_less(n.get(), shifted_left(q, e).get())
+             : is_less(shifted_left(n.get(), -e).get(), q))
+    --e;
+  BigIntValue b;
+  b.magnitude = magnitude_bytes(n.get());
+  b.denominator = magnitude_bytes(q);
+  b.negative = negative;
+  NumKey key;
+  if (e >= 1024) {
+    // Beyond the finite doubles: keyed as an int of that size would be.
+    b.exact = false;
+    key = NumKey::of_double(negative ? -std::numeric_limits<double>::infinity()
+                                     : std::numeric_limits<double>::max());
+  } else {
+    const int64_t s = e < -1022 ? 1085 : 63 - e;
+    py::Ref num = s >= 0 ? shifted_left(n.get(), s) : n;
+    py::Ref den = s >= 0 ? py::Ref::borrow(q) : shifted_left(q, -s);
+    py::Ref qr = py::Ref::steal(py::check(PyNumber_Divmod(num.get(), den.get())));
+    const unsigned long long m = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(qr.get(), 0));
+    if (m == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::PyErrSet{};
+    const int remainder = PyObject_IsTrue(PyTuple_GET_ITEM(qr.get(), 1));
+    if (remainder < 0) throw py::PyErrSet{};
+    b.exact = remainder == 0;
+    key = rational_key(negative, e, m, b.exact);
+  }
+  b.key_hi = key.hi;
+  b.key_lo = key.lo;
+  return b;
+}
+
+// Decimals with exponents beyond this are not captured: their exact ratio would
+// take memory and time in proportion to the exponent.
+constexpr long kMaxDecimalExponent = 4096;
+
+bool decimal_exponent_too_large(PyObject* obj) {
+  py::Ref parts = py::Ref::steal(PyObject_CallMethod(obj, "as_tuple", nullptr));
+  if (!parts) {
+    PyErr_Clear();
+    return true;
+  }
+  py::Ref exponent = py::Ref::steal(PyObject_GetAttrString(parts.get(), "exponent"));
+  if (!exponent) {
+    PyErr_Clear();
+    return true;
+  }
+  if (!PyLong_Check(exponent.get())) return false;  // 'n', 'N', 'F': NaN or infinity
+  int overflow = 0;
+  const long x = PyLong_AsLongAndOverflow(exponent.get(), &overflow);
+  return overflow != 0 || x > kMaxDecimalExponent || x < -kMaxDecimalExponent;
+}
+
+// A Decimal or a Fraction as Python compares it with ints and floats: an int
+// when it is integral, a double when it is one exactly, else a rational.
+CastValue exact_number_cast(PyObject* obj, bool decimal) {
+  if (decimal && decimal_exponent_too_large(obj)) return UnknownValue{};
+  py::Ref ratio = py::Ref::steal(PyObject_CallMethod(obj, "as_integer_ratio", nullptr));
+  if (!ratio) {
+    // Infinities and NaNs have no ratio; a signalling NaN has no float either
+    // and, like every NaN, equals nothing.
+    PyErr_Clear();
+    const double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return d;
+  }
+  if (!PyTuple_Check(ratio.get()) || PyTuple_GET_SIZE(ratio.get()) != 2 ||
+      !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 0)) ||
+      !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 1)))
+    return UnknownValue{};
+  PyObject* numerator = PyTuple_GET_ITEM(ratio.get(), 0);
+  PyObject* denominator = PyTuple_GET_ITEM(ratio.get(), 1);
+  int overflow = 0;
+  if (PyLong_AsLongLongAndOverflow(denominator, &overflow) == 1 && !overflow)
+    return int_cast(numerator);
+  if (PyErr_Occurred()) throw py::PyErrSet{};
+  // Python compares a float with a Decimal or Fraction exactly.
+  py::Ref f = py::Ref::steal(PyNumber_Float(obj));
+  if (f) {
+    const int same = PyObject_RichCompareBool(f.get(), obj, Py_EQ);
+    if (same == 1) return PyFloat_AS_DOUBLE(f.get());
+    if (same < 0) PyErr_Clear();
+  } else {
+    PyErr_Clear();  // beyond the doubles
+  }
+  return rational(numerator, denominator);
+}
+
+// ---- the types found through the modules the program imported
+
+PyObject* loaded_module_attr(const char* module, const char* attr) {
+  PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+  if (!m) return nullptr;
+  PyObject* a = PyObject_GetAttrString(m, attr);
+  if (!a) PyErr_Clear();
+  return a;  // kept for the process
+}
+
+// Set once with the GIL held, kept for the process: no value of these types
+// exists before their module is loaded, so a miss is looked up again later.
+PyObject* g_enum_meta = nullptr;
+PyObject* g_decimal_type = nullptr;
+PyObject* g_fraction_type = nullptr;
+
+bool is_enum_type(PyTypeObject* t) {
+  PyTypeObject* meta = Py_TYPE(t);
+  if (meta == &PyType_Type) return false;
+  if (!g_enum_meta) g_enum_meta = loaded_module_attr("enum", "EnumType");
+  if (!g_enum_meta || !PyType_Check(g_enum_meta)) return false;
+  return PyType_IsSubtype(meta, reinterpret_cast<PyTypeObject*>(g_enum_meta)) != 0;
+}
+
+bool is_type_of(PyObject*& cell, PyTypeObject* t, const char* module, const char* name) {
+  if (!cell) cell = loaded_module_attr(module, name);
+  return cell && reinterpret_cast<PyObject*>(t) == cell;
+}
+
+bool datetime_api() {
+  if (PyDateTimeAPI) return true;
+  if (!PyDict_GetItemString(PyImport_GetModuleDict(), "datetime")) return false;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) PyErr_Clear();
+  return PyDateTimeAPI != nullptr;
+}
+
+// ---- keys of the keyed families
+
+class KeyWriter {
+ public:
+  explicit KeyWriter(KeyFamily f) { buf_[n_++] = static_cast<char>(f); }
+  KeyWriter& be(uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) buf_[n_++] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  KeyedValue done() const { return KeyedValue{SmallString(std::string_view(buf_, n_))}; }
+
+ private:
+  char buf_[24];
+  size_t n_ = 0;
+};
+
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
+constexpr uint64_t kSignBias = uint64_t{1} << 63;
+
+// Days from 0001-01-01 (ordinal 1), the proleptic Gregorian calendar.
+int64_t ordinal_of(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + 719163;
+}
+
+int64_t delta_micros(PyObject* delta) {
+  return PyDateTime_DELTA_GET_DAYS(delta) * kMicrosPerDay +
+         PyDateTime_DELTA_GET_SECONDS(delta) * 1000000LL + PyDateTime_DELTA_GET_MICROSECONDS(delta);
+}
+
+// The UTC offset of an aware datetime or time in microseconds, or nullopt
+// when it is naive (no tzinfo, or one whose utcoffset() is None). Raises what
+// utcoffset() raises.
+std::optional<int64_t> utc_offset(PyObject* obj, PyObject* tzinfo) {
+  if (tzinfo == Py_None) return std::nullopt;
+  py::Ref offset = py::Ref::steal(py::check(PyObject_CallMethod(obj, "utcoffset", nullptr)));
+  if (offset.get() == Py_None) return std::nullopt;
+  if (!PyDelta_Check(offset.get())) return std::nullopt;
+  return delta_micros(offset.get());
+}
+
+int64_t time_of_day_micros(int h, int mi, int sec, int us) {
+  return ((h * 60LL + mi) * 60LL + sec) * 1000000LL + us;
+}
+
+std::optional<KeyedValue> datetime_key(PyObject* obj, PyTypeObject* t) {
+  if (t == PyDateTimeAPI->DateTimeType) {
+    const int64_t ordinal =
+        ordinal_of(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj), PyDateTime_GET_DAY(obj));
+    const int64_t micros =
+        time_of_day_micros(PyDateTime_DATE_GET_HOUR(obj), PyDateTime_DATE_GET_MINUTE(obj),
+                           PyDateTime_DATE_GET_SECOND(obj), PyDateTime_DATE_GET_MICROSECOND(obj));
+    std::optional<int64_t> offset = utc_offset(obj, PyDateTime_DATE_GET_TZINFO(obj));
+    if (!offset)
+      return KeyWriter(KeyFamily::DateTime)
+          .be(static_cast<uint64_t>(ordinal), 4)
+          .be(static_cast<uint64_t>(micros), 5)
+          .done();
+    const int64_t instant = ordinal * kMicrosPerDay + micros - *offset;
+    return KeyWriter(KeyFamily::DateTimeAware)
+        .be(static_cast<uint64_t>(instant) + kSignBias, 8)
+        .done();
+  }
+  if (t == PyDateTimeAPI->DateType) {
+    const int64_t ordinal =
+        ordinal_of(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj), PyDateTime_GET_DAY(obj));
+    return KeyWriter(KeyFamily::Date).be(static_cast<uint64_t>(ordinal), 4).done();
+  }
+  if (t == PyDateTimeAPI->TimeType) {
+    const int64_t micros =
+        time_of_day_micros(PyDateTime_TIME_GET_HOUR(obj), PyDateTime_TIME_GET_MINUTE(obj),
+                           PyDateTime_TIME_GET_SECOND(obj), PyDateTime_TIME_GET_MICROSECOND(obj));
+    std::optional<int64_t> offset = utc_offset(obj, PyDateTime_TIME_GET_TZINFO(obj));
+    if (!offset) return KeyWriter(KeyFamily::Time).be(static_cast<uint64_t>(micros), 5).done();
+    return KeyWriter(KeyFamily::TimeAware)
+        .be(static_cast<uint64_t>(micros - *offset) + kSignBias, 8)
+        .done();
+  }
+  if (t == PyDateTimeAPI->DeltaType) {
+    // Normalised: 0 <= seconds < 86400 and 0 <= microseconds < 10^6, so
+    // (days, microsecond of the day) is the duration's order.
+    const int64_t days = PyDateTime_DELTA_GET_DAYS(obj);
+    const int64_t micros =
+        PyDateTime_DELTA_GET_SECONDS(obj) * 1000000LL + PyDateTime_DELTA_GET_MICROSECONDS(obj);
+    return KeyWriter(KeyFamily::TimeDelta)
+        .be(static_cast<uint64_t>(days + (int64_t{1} << 31)), 4)
+        .be(static_cast<uint64_t>(micros), 5)
+        .done();
+  }
+  return std::nullopt;
+}
+
+SmallString utf8_of(PyObject* obj) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) throw py::PyErrSet{};
+  return SmallString(std::string_view(s, static_cast<size_t>(n)));
+}
+
+// Values past the built-in scalars, indexables and containers. Exact types
+// only, as for int and str: a subclass may compare otherwise. Enum members are
+// the exception: they equal their value type's value when they have one
+// (IntEnum, IntFlag, StrEnum, float mixins), else only themselves.
+CastValue other_cast(PyObject* obj, PyTypeObject* t) {
+  if (t == &PyBytes_Type) {
+    std::string key(1, static_cast<char>(KeyFamily::Bytes));
+    key.append(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return KeyedValue{SmallString(key)};
+  }
+  if (is_enum_type(t)) {
+    if (PyLong_Check(obj)) return int_cast(obj);
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+    if (PyUnicode_Check(obj)) return utf8_of(obj);
+    return KeyWriter(KeyFamily::Enum).be(reinterpret_cast<uintptr_t>(obj), 8).done();
+  }
+  if (datetime_api()) {
+    try {
+      if (std::optional<KeyedValue> k = datetime_key(obj, t)) return std::move(*k);
+    } catch (const py::PyErrSet&) {
+      // A tzinfo whose utcoffset() fails: Python could not compare the value
+      // either, so it is held as an unknown value.
+      PyErr_Clear();
+      return UnknownValue{};
+    }
+  }
+  if (is_type_of(g_decimal_type, t, "decimal", "Decimal")) return exact_number_cast(obj, true);
+  if (is_type_of(g_fraction_type, t, "fractions", "Fraction")) return exact_number_cast(obj, false);
+  return UnknownValue{};
 }
 
 struct ElementsRelease {
@@ -148,15 +471,12 @@ class Classifier {
       out = make(obj, obj == Py_True);
       return true;
     }
+    if (obj == Py_None) {
+      out = make(obj, KeyedValue::none());
+      return true;
+    }
     if (t == &PyLong_Type || INT_TYPES().contains(t)) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-      if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-      if (overflow) {
-        out = make(obj, big_int(obj, overflow < 0));
-        return true;
-      }
-      out = make(obj, static_cast<int64_t>(v));
+      out = make(obj, int_cast(obj));
       return true;
     }
     if (FLOAT_TYPES().contains(t)) {
@@ -166,10 +486,7 @@ class Classifier {
       return true;
     }
     if (STR_TYPES().contains(t)) {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-      if (!s) throw py::PyErrSet{};
-      out = make(obj, SmallString(std::string_view(s, static_cast<size_t>(n))));
+      out = make(obj, utf8_of(obj));
       return true;
     }
     if (BOOL_TYPES().contains(t)) {
@@ -205,7 +522,7 @@ class Classifier {
     } else if (t == &PySet_Type) {
       kind = IterableKind::Set;
     } else {
-      out = make(obj, UnknownValue{});
+      out = make(obj, other_cast(obj, t));
       return true;
     }
     std::shared_ptr<std::vector<PyValue>> elements(new std::vector<PyValue>(), ElementsRelease{});
@@ -318,14 +635,16 @@ PyValue classify(PyObject* obj) {
 }
 
 PyObject* value_to_python(const PyValue& v) {
-  // The stored object itself whenever Python would see the same type; only
-  // NumPy scalars are converted to the built-in type they classify as.
+  // The stored object itself (an enum member stays a member, a Decimal a
+  // Decimal); only NumPy scalars are converted to the built-in type they
+  // classify as.
   PyObject* source = v.obj.get();
   if (source) {
     PyTypeObject* t = Py_TYPE(source);
     bool builtin =
         t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type;
-    if (builtin || v.kind() >= ValueKind::Iterable) return Py_NewRef(source);
+    if (builtin || v.kind() >= ValueKind::Iterable || std::strncmp(t->tp_name, "numpy.", 6) != 0)
+      return Py_NewRef(source);
   }
   switch (v.kind()) {
     case ValueKind::Int:

@@ -62,8 +62,17 @@ TEST(Classification, KindsFollowTheExactType) {
       {"{'a': 1}", ValueKind::Iterable},
       {"{1}", ValueKind::Iterable},
       {"frozenset({1})", ValueKind::Unknown},
-      {"b'x'", ValueKind::Unknown},
-      {"None", ValueKind::Unknown},
+      {"b'x'", ValueKind::Keyed},
+      {"None", ValueKind::Keyed},
+      {"__import__('datetime').date(2026, 12, 15)", ValueKind::Keyed},
+      {"__import__('datetime').timedelta(1)", ValueKind::Keyed},
+      {"__import__('enum').IntEnum('E', 'A').A", ValueKind::Int},
+      {"__import__('enum').Enum('E', 'A').A", ValueKind::Keyed},
+      {"__import__('decimal').Decimal('2.5')", ValueKind::Float},
+      {"__import__('fractions').Fraction(1, 3)", ValueKind::BigInt},
+      {"bytearray(b'x')", ValueKind::Unknown},
+      {"type('B', (bytes,), {})(b'x')", ValueKind::Unknown},
+      {"type('D', (__import__('datetime').date,), {})(2026, 1, 1)", ValueKind::Unknown},
       {"object()", ValueKind::Unknown},
       {"type('L', (list,), {})()", ValueKind::Unknown},
       {"type('I', (int,), {})(3)", ValueKind::Unknown},
@@ -135,6 +144,70 @@ TEST(Classification, IntsBeyondInt64KeepTheirExactValue) {
   EXPECT_EQ(PyObject_RichCompareBool(back.get(), expected.get(), Py_EQ), 1);
 }
 
+TEST(Classification, RationalsKeyedJustBelowTheirExactValue) {
+  // A Decimal or Fraction that is neither an int nor a double keeps its reduced
+  // ratio; its key lies strictly between the doubles `lo` and `hi` around it.
+  struct Case {
+    const char* expr;
+    double lo, hi;
+  } cases[] = {
+      {"__import__('fractions').Fraction(1, 3)", 0x1.5555555555555p-2, 0x1.5555555555556p-2},
+      {"__import__('fractions').Fraction(-1, 3)", -0x1.5555555555556p-2, -0x1.5555555555555p-2},
+      {"__import__('decimal').Decimal('0.1')", 0x1.9999999999999p-4, 0x1.999999999999ap-4},
+      {"__import__('decimal').Decimal('-0.1')", -0x1.999999999999ap-4, -0x1.9999999999999p-4},
+      {"__import__('decimal').Decimal('1e-400')", 0.0, 0x1p-1074},
+      {"__import__('decimal').Decimal('-1e-400')", -0x1p-1074, -0.0},
+  };
+  for (const Case& c : cases) {
+    py::Ref obj = eval(c.expr);
+    ASSERT_TRUE(obj) << c.expr;
+    PyValue v = classify(obj.get());
+    ASSERT_EQ(v.kind(), ValueKind::BigInt) << c.expr;
+    EXPECT_TRUE(v.is_inexact_number()) << c.expr;
+    // Below the smallest subnormal the key is zero's; the value lies above it.
+    EXPECT_GE(numeric_key(v), NumKey::of_double(c.lo)) << c.expr;
+    EXPECT_LT(numeric_key(v), NumKey::of_double(c.hi)) << c.expr;
+    py::Ref back = py::Ref::steal(value_to_python(v));
+    EXPECT_EQ(back.get(), obj.get()) << c.expr;
+  }
+}
+
+TEST(ValueEquality, RationalsCompareExactly) {
+  py::Ref d = eval("__import__('decimal').Decimal");
+  py::Ref f = eval("__import__('fractions').Fraction");
+  auto big = [](PyObject* type, const char* args) {
+    py::Ref tuple = eval(args);
+    py::Ref obj = py::Ref::steal(PyObject_CallObject(type, tuple.get()));
+    EXPECT_TRUE(obj) << args;
+    return classify(obj.get());
+  };
+  EXPECT_EQ(big(d.get(), "('0.1',)"), big(f.get(), "(1, 10)"));
+  EXPECT_EQ(big(d.get(), "('0.10',)"), big(d.get(), "('0.1',)"));
+  EXPECT_FALSE(big(f.get(), "(1, 3)") == big(f.get(), "(1, 10)"));
+  struct Order {
+    const char* a;
+    const char* b;
+    int expected;
+  } orders[] = {
+      {"(1, 3)", "(2, 3)", -1},
+      {"(-1, 3)", "(-2, 3)", 1},
+      {"(10**40 + 1, 3)", "(10**40 + 2, 3)", -1},
+      {"(2**200 + 1, 2**199)", "(2**200 + 3, 2**199)", -1},
+      {"(7, 3)", "(7, 3)", 0},
+      {"(-5, 3)", "(1, 3)", -1},
+  };
+  for (const Order& o : orders) {
+    EXPECT_EQ(compare_big(big(f.get(), o.a).as_big(), big(f.get(), o.b).as_big()), o.expected)
+        << o.a << " " << o.b;
+    EXPECT_EQ(compare_big(big(f.get(), o.b).as_big(), big(f.get(), o.a).as_big()), -o.expected)
+        << o.b << " " << o.a;
+  }
+  // Against a big int: 10**30 + 1/3 lies above 10**30 and below 10**30 + 1.
+  const BigIntValue r = big(f.get(), "(3 * 10**30 + 1, 3)").as_big();
+  EXPECT_GT(compare_big(r, value_of("10**30").as_big()), 0);
+  EXPECT_LT(compare_big(r, value_of("10**30 + 1").as_big()), 0);
+}
+
 TEST(Boundary, FatalFailureBecomesFatalError) {
   PyObject* result = py::boundary([]() -> PyObject* { fatal("broken invariant"); });
   EXPECT_EQ(result, nullptr);
@@ -192,7 +265,12 @@ TEST(ValueEquality, KindsAndNumbers) {
       {"0.0", "-0.0", false},
       {"float('nan')", "float('nan')", false},
       {"[1]", "[1]", false},
-      {"None", "None", false},
+      {"None", "None", true},
+      {"object()", "object()", false},
+      {"b'ab'", "b'ab'", true},
+      {"b'ab'", "'ab'", false},
+      {"__import__('datetime').date(2026, 1, 1)", "__import__('datetime').datetime(2026, 1, 1)",
+       false},
       {"2.5", "2.5", true},
   };
   for (const Case& c : cases)
@@ -234,7 +312,14 @@ TEST(ValueDebugText, ScalarsAndQuoting) {
       {"True", "Bool(true)"},
       {"'a\"b\\\\c\\n\\t\\r\\x00'", "Str(\"a\\\"b\\\\c\\n\\t\\r\\0\")"},
       {"'é\\u0301\\x07'", "Str(\"é\\u{301}\\u{7}\")"},
-      {"None", "Unknown"},
+      {"None", "None"},
+      {"object()", "Unknown"},
+      {"b'a\\x00\"'", "Bytes(b\"a\\x00\\\"\")"},
+      {"__import__('datetime').date(2026, 12, 15)", "Date(2026-12-15)"},
+      {"__import__('datetime').datetime(1, 1, 1, 0, 0, 0, 5)",
+       "DateTime(0001-01-01T00:00:00.000005)"},
+      {"__import__('datetime').timedelta(-1, 5)", "TimeDelta(-1 day, 0:00:05)"},
+      {"__import__('fractions').Fraction(-1, 3)", "Rational(-1/3)"},
   };
   for (const Case& c : cases) {
     PyValue v = value_of(c.expr);
@@ -377,7 +462,7 @@ TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
 }
 
 TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
-  IndexedObject o("None");
+  IndexedObject o("object()");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
   EXPECT_TRUE(qm->unknown_ids.read()->contains(o.id()));
@@ -386,6 +471,22 @@ TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
   EXPECT_TRUE(qm->exact.all_empty());
   o.set("7");
   EXPECT_TRUE(qm->unknown_ids.read()->is_empty());
+}
+
+TEST(ValueIndexContents, KeyedValuesLiveInTheKeyedPostingsUntilReassigned) {
+  IndexedObject o("None");
+  auto qm = o.value_index();
+  ASSERT_TRUE(qm);
+  const PyValue none = value_of("None");
+  const Posting* p = qm->keyed.read()->find(none.as_keyed().key);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->contains(o.id()));
+  EXPECT_TRUE(qm->unknown_ids.read()->is_empty());
+  o.set("__import__('datetime').date(2026, 12, 15)");
+  EXPECT_FALSE(qm->keyed.read()->find(none.as_keyed().key));
+  EXPECT_EQ(qm->keyed.read()->distinct(), 1u);
+  o.set("3");
+  EXPECT_TRUE(qm->keyed.read()->is_empty());
 }
 
 TEST(ValueIndexContents, EmptiedValueIndexIsReset) {

@@ -5,10 +5,14 @@ The generator is seeded; the seed is part of every failure message so a failing
 run can be replayed with the same data and queries.
 """
 
+import datetime as dt
+import enum
 import math
 import operator
 import os
 import random
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -21,6 +25,40 @@ class Obj(Indexable):
 
 class MyInt(int):
     """An int subclass: classified as an unknown value, equal to nothing."""
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 4
+
+
+class Status(enum.Enum):
+    ON = 1
+    OFF = 2
+
+
+class Tag(str, enum.Enum):
+    A = "a"
+    B = "bé"
+
+
+UTC = dt.timezone.utc
+PLUS2 = dt.timezone(dt.timedelta(hours=2))
+# Values of the kinds found beside numbers and strings: enum members, bytes,
+# dates and times, durations, decimals and fractions (exact and not).
+KEYED_VALUES = [
+    Level.LOW, Level.HIGH, Status.ON, Status.OFF, Tag.A, Tag.B,
+    b"", b"a", b"ab", b"b\x00", b"\xff",
+    dt.date(2026, 12, 15), dt.date(2025, 1, 1), dt.date(1, 1, 1),
+    dt.datetime(2026, 12, 15, 10, 30), dt.datetime(2026, 12, 15), dt.datetime(2025, 6, 1, 0, 0, 0, 1),
+    dt.datetime(2026, 12, 15, 10, 30, tzinfo=UTC), dt.datetime(2026, 12, 15, 12, 30, tzinfo=PLUS2),
+    dt.datetime(2026, 12, 15, 11, 0, tzinfo=PLUS2), dt.datetime(1, 1, 1, 1, tzinfo=PLUS2),
+    dt.time(10, 30), dt.time(0), dt.time(8, 30, tzinfo=UTC), dt.time(10, 30, tzinfo=PLUS2),
+    dt.time(1, 0, tzinfo=PLUS2),
+    dt.timedelta(0), dt.timedelta(days=-1, seconds=5), dt.timedelta(hours=3), dt.timedelta(days=400),
+    Decimal("1.5"), Decimal("0.1"), Decimal("-0.1"), Decimal("2"), Decimal("NaN"), Decimal("1e30"),
+    Decimal("-Infinity"), Fraction(1, 10), Fraction(1, 3), Fraction(-7, 2), Fraction(4, 2),
+]
 
 
 # KAVREL_SEED=<n> replays one seed (it is printed with every failure).
@@ -52,9 +90,50 @@ def atoms(value):
         yield value
 
 
-def is_num(v):
+def kind_of(v):
+    """The family Python compares a value within (None: found by nothing)."""
     t = type(v)
-    return t is int or t is float
+    if t is bool:
+        return "bool"
+    if t is int or t is float or t is Decimal or t is Fraction:
+        return "num"
+    if t is str:
+        return "str"
+    if isinstance(v, enum.Enum):
+        if isinstance(v, (int, float)):
+            return "num"
+        return "str" if isinstance(v, str) else "enum"
+    if v is None:
+        return "none"
+    if t is bytes:
+        return "bytes"
+    if t is dt.datetime:
+        return "datetime" if v.utcoffset() is None else "aware datetime"
+    if t is dt.date:
+        return "date"
+    if t is dt.time:
+        return "time" if v.utcoffset() is None else "aware time"
+    if t is dt.timedelta:
+        return "timedelta"
+    if isinstance(v, Indexable):
+        return "indexable"
+    return None
+
+
+ORDERED = {"num", "str", "bytes", "date", "datetime", "aware datetime", "time", "aware time",
+           "timedelta"}
+
+
+def is_num(v):
+    return kind_of(v) == "num"
+
+
+def python_compare(cmp, a, b):
+    """Python's own comparison; one it refuses (a decimal NaN) is no match."""
+    try:
+        return cmp(a, b)
+    except ArithmeticError:
+        return False
 
 
 def is_nan(v):
@@ -62,16 +141,12 @@ def is_nan(v):
 
 
 def eq_atom(a, op):
-    to, ta = type(op), type(a)
-    if to is bool:
-        return ta is bool and a is op
-    if to is int or to is float:
-        return (ta is int or ta is float) and a == op   # NaN: never equal
-    if to is str:
-        return ta is str and a == op
-    if isinstance(op, Indexable):
+    kind = kind_of(op)
+    if kind is None or kind_of(a) != kind:
+        return False
+    if kind in ("bool", "indexable", "none", "enum"):
         return a is op
-    return False
+    return python_compare(operator.eq, a, op)   # NaN: never equal
 
 
 def make_atom_pred(op, args):
@@ -84,25 +159,29 @@ def make_atom_pred(op, args):
     if op in ("gt", "ge", "lt", "le"):
         v = args[0]
         cmp = {"gt": operator.gt, "ge": operator.ge, "lt": operator.lt, "le": operator.le}[op]
-        # Python's own comparison (exact between int and float, False with a
-        # NaN, code point order for str) within one kind: numbers or strings.
-        if is_num(v):
-            return lambda a: is_num(a) and cmp(a, v)
-        if type(v) is str:
-            return lambda a: type(a) is str and cmp(a, v)
+        # Python's own comparison (exact between ints, floats, decimals and
+        # fractions, False with a NaN, code point order for str) within one
+        # ordered family.
+        kind = kind_of(v)
+        if kind in ORDERED:
+            return lambda a: kind_of(a) == kind and python_compare(cmp, a, v)
         return lambda a: False
     if op == "bt":
         lo, hi = args
-        kind = is_num if is_num(lo) else (lambda a: type(a) is str)
-        return lambda a: kind(a) and lo <= a <= hi
+        kind = kind_of(lo)
+        return lambda a: (kind_of(a) == kind and python_compare(operator.le, lo, a)
+                          and python_compare(operator.le, a, hi))
     if op in ("sw", "ew", "ct"):
         v = args[0]
+        if op == "sw" and type(v) is bytes:
+            return lambda a: type(a) is bytes and a.startswith(v)
         if type(v) is not str:
             return lambda a: False
+        # str-valued enum members are strings too
         if v == "":
-            return lambda a: type(a) is str and a != ""
+            return lambda a: kind_of(a) == "str" and a != ""
         meth = {"sw": str.startswith, "ew": str.endswith, "ct": str.__contains__}[op]
-        return lambda a: type(a) is str and meth(a, v)
+        return lambda a: kind_of(a) == "str" and meth(a, v)
     raise AssertionError(op)
 
 
@@ -156,11 +235,13 @@ class World:
             return r.choice([r.randint(-8, 8) / 2, r.choice(SPECIAL_FLOATS)])
         if x < 0.74:
             return self.rand_str()
-        if x < 0.84:
+        if x < 0.80:
             return r.random() < 0.5
-        if x < 0.92:
+        if x < 0.86:
             return None
-        return r.choice([MyInt(1), b"a", {"k": 1}, object(), frozenset([1])])
+        if x < 0.96:
+            return r.choice(KEYED_VALUES)
+        return r.choice([MyInt(1), bytearray(b"a"), {"k": 1}, object(), frozenset([1])])
 
     def value(self, level, depth=0):
         """A random attribute value for an object of the given level."""
@@ -333,7 +414,7 @@ class World:
         if r < 0.1:
             return ""
         if r < 0.15:
-            return self.rng.choice([5, None, True, 2.5])
+            return self.rng.choice([5, None, True, 2.5, b"a", b""])
         for _ in range(10):
             v = self.existing_atom(path)
             if type(v) is str and v:
@@ -350,6 +431,17 @@ class World:
                 return v[:self.rng.randint(0, len(v))] if self.rng.random() < 0.4 else v
         return self.rand_str()
 
+    def ordered_operand(self, path=None):
+        """A date, time, duration, bytes or number of the other kinds."""
+        for _ in range(10):
+            v = self.existing_atom(path)
+            if kind_of(v) in ORDERED - {"str"} and not is_num(v):
+                return v
+        return self.rng.choice([v for v in KEYED_VALUES if kind_of(v) in ORDERED])
+
+    def same_kind(self, v):
+        return self.rng.choice([w for w in KEYED_VALUES if kind_of(w) == kind_of(v)] + [v])
+
     def rand_leaf(self):
         r = self.rng
         op = r.choice(["eq", "eq", "ne", "gt", "ge", "lt", "le", "bt", "in", "sw", "ew", "ct"])
@@ -358,15 +450,20 @@ class World:
             return (op, path, self.operand(path))
         if op in ("gt", "ge", "lt", "le"):
             x = r.random()
-            v = (self.num_operand(path) if x < 0.6 else
-                 self.str_bound(path) if x < 0.9 else self.operand(path))
+            v = (self.num_operand(path) if x < 0.5 else
+                 self.str_bound(path) if x < 0.75 else
+                 self.ordered_operand(path) if x < 0.9 else self.operand(path))
             return (op, path, v)
         if op == "bt":
-            if r.random() < 0.6:
+            x = r.random()
+            if x < 0.5:
                 lo, hi = self.num_operand(path), self.num_operand(path)
-            else:
+            elif x < 0.8:
                 lo, hi = self.str_bound(path), self.str_bound(path)
-            if r.random() < 0.8 and hi < lo:
+            else:
+                lo = self.ordered_operand(path)
+                hi = self.same_kind(lo)
+            if r.random() < 0.8 and python_compare(operator.lt, hi, lo):
                 lo, hi = hi, lo
             return ("bt", path, lo, hi)
         if op == "in":

@@ -107,9 +107,9 @@ def test_eq_text_has_exact_prefix_and_object_address():
         (float("-inf"), "Float(-inf)", float_words(float("-inf")) + [2]),
         (True, "Bool(true)", [1, 0, 4]),
         (False, "Bool(false)", [0, 0, 4]),
-        (None, "Unknown", [7]),
+        (bytearray(b"x"), "Unknown", [7]),
         (object(), "Unknown", [7]),
-        (b"x", "Unknown", [7]),
+        (1j, "Unknown", [7]),
         (frozenset(), "Unknown", [7]),
     ],
     ids=repr,
@@ -491,6 +491,8 @@ def eq_pred(operand):
         return lambda v: contains_deep(v, lambda e: is_number(e) and e == operand)
     if type(operand) is str:
         return lambda v: contains_deep(v, lambda e: type(e) is str and e == operand)
+    if operand is None:
+        return lambda v: contains_deep(v, lambda e: e is None)
     return lambda v: False
 
 
@@ -871,9 +873,10 @@ def test_identity_values():
     assert run(idx, Q.eq("o", lookalike)) == [id(objs[2])]
     assert run(idx, Q.eq("o", Indexable(tag="s"))) == []
     assert run(idx, Q.eq("o", lst)) == []  # a container value equals only itself
-    assert run(idx, Q.eq("o", None)) == []
+    assert run(idx, Q.eq("o", None)) == [id(objs[4])]
     assert run(idx, Q.eq("o", object())) == []
-    assert run(idx, Q.ne("o", None)) == ids(objs)
+    assert run(idx, Q.ne("o", None)) == ids(objs[:4])
+    assert run(idx, Q.ne("o", object())) == ids(objs)
     assert idx.get_by_attribute(o=shared) == objs[:2]
 
 

@@ -250,6 +250,15 @@ def test_one_long_string_costs_about_its_length(megabytes):
     """A 1 MB string took 2.1 GB and kept it after being replaced; 10 MB
     aborted."""
     code = _rss_child(r'''
+# Blocks of a megabyte or more always get their own mapping, given back when
+# freed: otherwise glibc raises that threshold after the first free and later
+# strings land in the heap, whose top a small block can pin, so the resident
+# size would follow the allocator's history rather than what is kept.
+import ctypes, ctypes.util
+try:
+    ctypes.CDLL(ctypes.util.find_library("c")).mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD
+except (OSError, AttributeError):
+    pass
 n = %d * MB
 o = Indexable(s="seed", k=1)
 idx = Index()

@@ -133,7 +133,27 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // bool is not a number here, as in the value indexes.
     const bool numbers = values[0].is_number() && values[1].is_number();
     const bool strings = values[0].kind() == ValueKind::Str && values[1].kind() == ValueKind::Str;
-    if (!numbers && !strings) {
+    // Dates, datetimes, times, durations and bytes are ordered within their
+    // own family (a naive and an aware datetime are two families).
+    const bool keyed = values[0].kind() == ValueKind::Keyed &&
+                       values[1].kind() == ValueKind::Keyed && values[0].as_keyed().ordered() &&
+                       values[0].as_keyed().family() == values[1].as_keyed().family();
+    // Bounds of two such families, or one and a value of no ordered kind, get
+    // a message of their own; the message for numbers and strings is unchanged.
+    auto ordered_keyed = [](const PyValue& v) {
+      return v.kind() == ValueKind::Keyed && v.as_keyed().ordered();
+    };
+    auto number_or_string = [](const PyValue& v) {
+      return v.is_number() || v.kind() == ValueKind::Str;
+    };
+    if (!keyed && (ordered_keyed(values[0]) || ordered_keyed(values[1])) &&
+        !number_or_string(values[0]) && !number_or_string(values[1])) {
+      py::raise(PyExc_TypeError,
+                "PyQueryExpr.bt() bounds must be two values Python can order against each other, "
+                "not '" +
+                    py::type_qualname(a[1]) + "' and '" + py::type_qualname(a[2]) + "'");
+    }
+    if (!numbers && !strings && !keyed) {
       py::raise(PyExc_TypeError,
                 "PyQueryExpr.bt() bounds must be two numbers (int or float) or two strings, not '" +
                     py::type_qualname(a[1]) + "' and '" + py::type_qualname(a[2]) + "'");

@@ -43,6 +43,8 @@ bool equals(const PyValue& stored, const PyValue& operand) {
     case ValueKind::Ind:
       return stored.kind() == ValueKind::Ind &&
              stored.as_ind().python_handle.get() == operand.as_ind().python_handle.get();
+    case ValueKind::Keyed:
+      return stored.kind() == ValueKind::Keyed && stored.as_keyed().key == operand.as_keyed().key;
     default:
       return false;
   }
@@ -55,6 +57,11 @@ bool in_order(const PyValue& stored, Op op, const PyValue& operand) {
     order = c < 0 ? -1 : c > 0 ? 1 : 0;
   } else if (comparable(stored, operand)) {
     order = numeric_order(stored, operand);
+  } else if (stored.kind() == ValueKind::Keyed && operand.kind() == ValueKind::Keyed &&
+             operand.as_keyed().ordered() &&
+             stored.as_keyed().family() == operand.as_keyed().family()) {
+    const int c = stored.as_keyed().key.view().compare(operand.as_keyed().key.view());
+    order = c < 0 ? -1 : c > 0 ? 1 : 0;
   } else {
     return false;
   }
@@ -72,7 +79,14 @@ bool in_order(const PyValue& stored, Op op, const PyValue& operand) {
   }
 }
 
+bool is_bytes(const PyValue& v) {
+  return v.kind() == ValueKind::Keyed && v.as_keyed().family() == KeyFamily::Bytes;
+}
+
 bool string_match(const PyValue& stored, Op op, const PyValue& operand) {
+  if (op == Op::StartsWi && is_bytes(operand))
+    return is_bytes(stored) &&
+           stored.as_keyed().key.view().starts_with(operand.as_keyed().key.view());
   if (stored.kind() != ValueKind::Str || operand.kind() != ValueKind::Str) return false;
   std::string_view s = stored.as_str().view(), v = operand.as_str().view();
   // The positional index holds no empty string: "" matches no string pattern.

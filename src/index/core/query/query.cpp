@@ -139,6 +139,9 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
       exact_add(value, id);
       insert_indexable(value.as_ind(), owner);
       break;
+    case ValueKind::Keyed:
+      keyed.write()->add(value.as_keyed().key, id);
+      break;
     case ValueKind::Unknown:
       unknown_ids.write()->add(id);
       break;
@@ -298,6 +301,9 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner)
       exact_remove(value, id);
       remove_indexable(value.as_ind(), owner);
       break;
+    case ValueKind::Keyed:
+      keyed.write()->remove(value.as_keyed().key, id);
+      break;
     case ValueKind::Unknown:
       unknown_ids.write()->remove(id);
       break;
@@ -386,7 +392,8 @@ void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
 bool QueryMap::is_empty() const {
   return exact.all_empty() && positional.read()->is_empty() && numeric.read()->is_empty() &&
          boolean.read()->is_empty() && numbers.read()->is_empty() && strings.read()->is_empty() &&
-         masked_ids.read()->is_empty() && unknown_ids.read()->is_empty();
+         keyed.read()->is_empty() && masked_ids.read()->is_empty() &&
+         unknown_ids.read()->is_empty();
 }
 
 // -------------------------------------------------------------------- union
@@ -427,6 +434,10 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
   {
     auto src = other.ordered_strings.read();
     if (!src->is_empty()) ordered_strings.write()->merge_from(*src, fresh);
+  }
+  {
+    auto src = other.keyed.read();
+    if (!src->is_empty()) keyed.write()->merge_from(*src, fresh);
   }
   {
     Bitmap unknown = Bitmap::and_of(*other.unknown_ids.read(), fresh);
@@ -531,6 +542,7 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
   boolean.write()->keep_only(kept);
   numbers.write()->keep_only(kept);
   strings.write()->keep_only(kept);
+  keyed.write()->keep_only(kept);
   unknown_ids.write()->and_inplace(kept);
 
   // Links from dropped owners go with them: an identifier is reused once its

@@ -11,6 +11,9 @@
 //               strings      (each distinct string with its holders: equality)
 //               ordered_strings (distinct strings in order, for string ranges)
 //   Bool        boolean
+//   Keyed       keyed        (each distinct key with its holders, in key order:
+//                             equality, and ranges within an ordered family;
+//                             None, enum members, bytes, dates and times)
 //   Ind         exact        (value -> holders) and the child object in `nested`
 //   Unknown     unknown_ids  (holders only: such values equal nothing, so no
 //                             query can find them; one bitmap keeps reassigning
@@ -110,6 +113,8 @@ class QueryMap {
   RwLock<BooleanBitmap> boolean;
   RwLock<NumberPostings> numbers;
   RwLock<StringPostings> strings;
+  // Taken alone, never while another part of this value index is held.
+  RwLock<StringPostings> keyed;
   RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners;
   RwLock<Bitmap> masked_ids;
   RwLock<Bitmap> unknown_ids;

@@ -206,6 +206,8 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
       auto found = qm.exact.get(v);
       return found ? found->to_bitmap() : Bitmap();
     }
+    case ValueKind::Keyed:
+      return from(qm.keyed.read()->find(v.as_keyed().key));
     case ValueKind::Iterable:
     case ValueKind::Unknown:
       // A container equals only the very value it came from and an unknown
@@ -238,6 +240,11 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
     case ValueKind::Ind: {
       auto found = qm.exact.get(v);
       return found ? found->cardinality() : 0;
+    }
+    case ValueKind::Keyed: {
+      auto keyed = qm.keyed.read();
+      const Posting* p = keyed->find(v.as_keyed().key);
+      return p ? p->cardinality() : 0;
     }
     default:
       return 0;
@@ -396,6 +403,45 @@ std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& 
   return union_of(found);
 }
 
+// The holders of keys of `lo`'s family (or `hi`'s) between the bounds, a null
+// bound open up to the family's end; nothing for an unordered family or bounds
+// of two families. Every key of the family in range is visited.
+Bitmap keyed_range(const QueryMap& qm, const PyValue* lo, bool lo_inclusive, const PyValue* hi,
+                   bool hi_inclusive) {
+  const KeyedValue& any = (lo ? lo : hi)->as_keyed();
+  if (!any.ordered()) return Bitmap();
+  if (lo && hi && lo->as_keyed().family() != hi->as_keyed().family()) return Bitmap();
+  // The family's keys all lie between its one-byte prefix and the next one's.
+  const char family = any.key.view()[0];
+  const SmallString first(std::string_view(&family, 1));
+  const char next_family = static_cast<char>(family + 1);
+  const SmallString past(std::string_view(&next_family, 1));
+  const SmallString& from = lo ? lo->as_keyed().key : first;
+  const SmallString& to = hi ? hi->as_keyed().key : past;
+  auto keyed = qm.keyed.read();
+  std::vector<const Posting*> found;
+  keyed->visit_range(&from, lo ? lo_inclusive : true, &to, hi ? hi_inclusive : false,
+                     [&](const StringPostings::Entry& e) {
+                       found.push_back(&e.ids);
+                       return true;
+                     });
+  return union_of(found);
+}
+
+// The holders of bytes starting with the bytes of `prefix` (a Bytes key): the
+// keys from the prefix's own on, while they start with it.
+Bitmap bytes_with_prefix(const QueryMap& qm, const SmallString& prefix) {
+  const std::string_view p = prefix.view();
+  auto keyed = qm.keyed.read();
+  std::vector<const Posting*> found;
+  keyed->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
+    if (!e.key.view().starts_with(p)) return false;
+    found.push_back(&e.ids);
+    return true;
+  });
+  return union_of(found);
+}
+
 // A range leaf before alias resolution. Strings are ranged in
 // `ordered_strings`; numbers by their keys (postings or bit slices, whichever
 // costs less), except where a big int lies between two keys, where the exact
@@ -409,6 +455,8 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
                                               StringBound{hi.as_str().view(), true},
                                               range_base(qm, base));
     }
+    if (lo.kind() == ValueKind::Keyed && hi.kind() == ValueKind::Keyed)
+      return keyed_range(qm, &lo, true, &hi, true);
     if (!lo.is_number() || !hi.is_number() || lo.is_nan() || hi.is_nan()) return Bitmap();
     if (needs_exact(qm, lo) || needs_exact(qm, hi)) {
       const Bitmap candidates = range_base(qm, base);
@@ -419,6 +467,12 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   } else {
     const PyValue& v = e.values[0];
     if (v.kind() == ValueKind::Str) return string_range(qm, e.op, v, range_base(qm, base));
+    if (v.kind() == ValueKind::Keyed) {
+      const bool above = e.op == Op::Gt || e.op == Op::Ge;
+      const bool inclusive = e.op == Op::Ge || e.op == Op::Le;
+      return above ? keyed_range(qm, &v, inclusive, nullptr, false)
+                   : keyed_range(qm, nullptr, false, &v, inclusive);
+    }
     if (!v.is_number() || v.is_nan()) return Bitmap();
     if (needs_exact(qm, v)) {
       const Bitmap candidates = range_base(qm, base);
@@ -466,6 +520,12 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
     case Op::EndsWi:
     case Op::Contains: {
       const PyValue& v = e.values[0];
+      if (e.op == Op::StartsWi && v.kind() == ValueKind::Keyed &&
+          v.as_keyed().family() == KeyFamily::Bytes) {
+        out = bytes_with_prefix(qm, v.as_keyed().key);
+        qm.unmask_ids(out);
+        return out;
+      }
       if (v.kind() != ValueKind::Str) return out;
       if (e.op == Op::StartsWi && !v.as_str().view().empty()) {
         if (std::optional<Bitmap> by_keys = prefix_by_postings(qm, v.as_str())) {
