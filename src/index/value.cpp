@@ -179,7 +179,7 @@ bool PyValue::operator==(const PyValue& other) const {
       if (auto* k = std::get_if<KeyedValue>(&b))
         return k->key == std::get<KeyedValue>(primitave).key;
       return false;
-
+    default:
       return false;  // Unknown equals nothing, itself included
   }
 }

@@ -241,8 +241,14 @@ bool is_enum_type(PyTypeObject* t) {
   return PyType_IsSubtype(meta, reinterpret_cast<PyTypeObject*>(g_enum_meta)) != 0;
 }
 
-bool is_type_of(PyObject*& cell, PyTypeObject* t, const char* module, const char* name) {
-  if (!cell) cell = loaded_module_attr(module, name);
+// `type_name` is the type's tp_name ("decimal.Decimal" for the C type, the
+// bare name for a class): until the type is found, other types are told apart
+// without a module lookup.
+bool is_type_of(PyObject*& cell, PyTypeObject* t, const char* module, const char* name,
+                const char* type_name) {
+  if (cell) return reinterpret_cast<PyObject*>(t) == cell;
+  if (std::strcmp(t->tp_name, type_name) != 0) return false;
+  cell = loaded_module_attr(module, name);
   return cell && reinterpret_cast<PyObject*>(t) == cell;
 }
 
@@ -383,8 +389,10 @@ CastValue other_cast(PyObject* obj, PyTypeObject* t) {
       return UnknownValue{};
     }
   }
-  if (is_type_of(g_decimal_type, t, "decimal", "Decimal")) return exact_number_cast(obj, true);
-  if (is_type_of(g_fraction_type, t, "fractions", "Fraction")) return exact_number_cast(obj, false);
+  if (is_type_of(g_decimal_type, t, "decimal", "Decimal", "decimal.Decimal"))
+    return exact_number_cast(obj, true);
+  if (is_type_of(g_fraction_type, t, "fractions", "Fraction", "Fraction"))
+    return exact_number_cast(obj, false);
   return UnknownValue{};
 }
 
