@@ -85,24 +85,55 @@ TEST(Posting, KeepOnlyPicksTheSmallestForm) {
 
 using Model = std::map<uint64_t, std::set<uint32_t>>;
 
-NumKey key_of(uint64_t k) {
-  return NumKey::of_int(static_cast<int64_t>(k));
-}
+// Model key k as a key of each kind, in the same order as k: numbers, and
+// strings (zero-padded digits; every third one long enough to live in a shared
+// heap buffer rather than inline).
+struct NumberKeys {
+  using Postings = ValuePostings<NumKey>;
+  static NumKey key_of(uint64_t k) { return NumKey::of_int(static_cast<int64_t>(k)); }
+  static std::string show(const NumKey& key) {
+    return std::to_string(key.hi) + ":" + std::to_string(key.lo);
+  }
+};
 
-void expect_same(const ValuePostings<NumKey>& vp, const Model& model, const std::string& where) {
+struct BytewiseLess {
+  bool operator()(const SmallString& a, const SmallString& b) const { return a.view() < b.view(); }
+};
+
+struct StringKeys {
+  using Postings = ValuePostings<SmallString, BytewiseLess>;
+  static SmallString key_of(uint64_t k) {
+    std::string digits = std::to_string(k);
+    std::string s = std::string(12 - digits.size(), '0') + digits;
+    if (k % 3 == 0) s += std::string(20, 'x');
+    return SmallString(s);
+  }
+  static std::string show(const SmallString& key) { return std::string(key.view()); }
+};
+
+template <typename Keys>
+class ValuePostingsTest : public ::testing::Test {};
+using KeyKinds = ::testing::Types<NumberKeys, StringKeys>;
+TYPED_TEST_SUITE(ValuePostingsTest, KeyKinds);
+
+template <typename Keys>
+void expect_same(const typename Keys::Postings& vp, const Model& model, const std::string& where) {
   const char* reason = "";
   ASSERT_TRUE(vp.validate(&reason)) << where << ": " << reason;
   ASSERT_EQ(vp.distinct(), model.size()) << where;
   auto it = model.begin();
-  vp.for_each([&](const ValuePostings<NumKey>::Entry& e) {
+  vp.for_each([&](const typename Keys::Postings::Entry& e) {
     ASSERT_TRUE(it != model.end()) << where;
-    EXPECT_EQ(e.key, key_of(it->first)) << where;
+    EXPECT_EQ(Keys::show(e.key), Keys::show(Keys::key_of(it->first))) << where;
     EXPECT_EQ(ids_of(e.ids), std::vector<uint32_t>(it->second.begin(), it->second.end())) << where;
     ++it;
   });
 }
 
-TEST(ValuePostings, MatchesMapUnderRandomEdits) {
+TYPED_TEST(ValuePostingsTest, MatchesMapUnderRandomEdits) {
+  using Keys = TypeParam;
+  using VP = typename Keys::Postings;
+  auto key_of = [](uint64_t k) { return Keys::key_of(k); };
   // Key spaces small and large relative to the chunk size, rising and random.
   struct Case {
     uint32_t seed;
@@ -114,7 +145,7 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
        std::vector<Case>{{3, 20, 3000, false}, {5, 5000, 6000, false}, {8, 100000, 4000, true}}) {
     const std::string where = "seed " + std::to_string(c.seed);
     std::mt19937_64 rng(c.seed);
-    ValuePostings<NumKey> vp;
+    VP vp;
     Model model;
     for (int step = 0; step < c.steps; ++step) {
       const uint64_t k = c.rising ? uint64_t(step) : rng() % c.keys;
@@ -130,13 +161,13 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
         vp.add(key_of(k), id);
         model[k].insert(id);
       }
-      if (step % 500 == 0) expect_same(vp, model, where);
+      if (step % 500 == 0) expect_same<Keys>(vp, model, where);
     }
-    expect_same(vp, model, where);
+    expect_same<Keys>(vp, model, where);
     // Batches small against the structure (pair by pair) and large (one merge),
     // with repeated keys and identifiers.
     for (size_t size : {size_t(3), vp.distinct() / 4 + 1, vp.distinct() * 2 + 50}) {
-      ValuePostings<NumKey>::Batch batch;
+      typename VP::Batch batch;
       for (size_t i = 0; i < size; ++i) {
         const uint64_t k = rng() % (c.keys + c.keys / 4 + 5);
         const uint32_t id = static_cast<uint32_t>(rng() % 60);
@@ -145,7 +176,7 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
       }
       vp.add_batch(batch);
       EXPECT_TRUE(batch.empty());
-      expect_same(vp, model, where + " after a batch of " + std::to_string(size));
+      expect_same<Keys>(vp, model, where + " after a batch of " + std::to_string(size));
     }
     // Equality lookups, present and absent.
     for (int i = 0; i < 200; ++i) {
@@ -162,17 +193,17 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
       uint64_t a = rng() % (c.keys + 10), b = rng() % (c.keys + 10);
       if (b < a) std::swap(a, b);
       const bool ai = rng() % 2, bi = rng() % 2, open_lo = rng() % 5 == 0, open_hi = rng() % 5 == 0;
-      std::vector<NumKey> expected;
+      std::vector<std::string> expected;
       for (const auto& [k, ids] : model) {
         if (!open_lo && (ai ? k < a : k <= a)) continue;
         if (!open_hi && (bi ? k > b : k >= b)) continue;
-        expected.push_back(key_of(k));
+        expected.push_back(Keys::show(key_of(k)));
       }
-      std::vector<NumKey> got;
-      const NumKey ka = key_of(a), kb = key_of(b);
+      std::vector<std::string> got;
+      const auto ka = key_of(a), kb = key_of(b);
       vp.visit_range(open_lo ? nullptr : &ka, ai, open_hi ? nullptr : &kb, bi,
-                     [&](const ValuePostings<NumKey>::Entry& e) {
-                       got.push_back(e.key);
+                     [&](const typename VP::Entry& e) {
+                       got.push_back(Keys::show(e.key));
                        return true;
                      });
       EXPECT_EQ(got, expected) << where << " range " << a << ".." << b;
@@ -185,9 +216,9 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
       std::erase_if(it->second, [&](uint32_t id) { return !keep.contains(id); });
       it = it->second.empty() ? model.erase(it) : std::next(it);
     }
-    expect_same(vp, model, where + " after keep_only");
+    expect_same<Keys>(vp, model, where + " after keep_only");
     // Merging into an empty structure through a filter rebuilds the filtered part.
-    ValuePostings<NumKey> merged;
+    VP merged;
     Bitmap filter;
     for (uint32_t id = 0; id < 60; id += 2) filter.add(id);
     merged.merge_from(vp, filter);
@@ -195,7 +226,7 @@ TEST(ValuePostings, MatchesMapUnderRandomEdits) {
       std::erase_if(it->second, [&](uint32_t id) { return !filter.contains(id); });
       it = it->second.empty() ? model.erase(it) : std::next(it);
     }
-    expect_same(merged, model, where + " after merge_from");
+    expect_same<Keys>(merged, model, where + " after merge_from");
   }
 }
 

@@ -852,6 +852,16 @@ def test_many_distinct_values_match_brute_force(seed):
         v = existing(path) if rng.random() < 0.7 else num()
         return v if is_num(v) else rng.randint(-3000, 3000)
 
+    def bound(path):
+        """A range bound of the attribute's own kind: strings on `w` (a stored
+        string, a prefix of one or a fresh word), numbers elsewhere."""
+        if path != "w":
+            return number(path)
+        v = existing(path)
+        if type(v) is not str or rng.random() < 0.2:
+            return word()
+        return v[:rng.randint(0, len(v))] if rng.random() < 0.4 else v
+
     def leaf():
         op = rng.choice(["eq", "eq", "ne", "in", "gt", "ge", "lt", "le", "bt", "sw"])
         path = rng.choice(["n", "n", "m", "w"])
@@ -860,14 +870,14 @@ def test_many_distinct_values_match_brute_force(seed):
         if op == "in":
             return ("in", path, [existing(path) for _ in range(rng.randint(0, 5))])
         if op == "bt":
-            lo, hi = number(path), number(path)
+            lo, hi = bound(path), bound(path)
             if rng.random() < 0.8 and hi < lo:
                 lo, hi = hi, lo
             return ("bt", path, lo, hi)
         if op == "sw":
             v = existing("w")
             return ("sw", "w", v[:rng.randint(0, 3)] if type(v) is str else word()[:2])
-        return (op, path, number(path) if rng.random() < 0.9 else existing(path))
+        return (op, path, bound(path) if rng.random() < 0.9 else existing(path))
 
     def query():
         x = rng.random()

@@ -122,7 +122,6 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
         positional.write()->insert(value.as_str().view(), id);
       }
       add_posting(strings, held.strings, held.string_batch, value.as_str(), id);
-      ordered_strings.write()->insert(value.as_str(), id);
       break;
     case ValueKind::Bool:
       if (held.boolean) {
@@ -292,7 +291,6 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner)
     case ValueKind::Str:
       positional.write()->remove(value.as_str().view(), id);
       strings.write()->remove(value.as_str(), id);
-      ordered_strings.write()->remove(value.as_str().view(), id);
       break;
     case ValueKind::Bool:
       boolean.write()->remove(id, value.as_bool());
@@ -432,10 +430,6 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
     if (!src->is_empty()) strings.write()->merge_from(*src, fresh);
   }
   {
-    auto src = other.ordered_strings.read();
-    if (!src->is_empty()) ordered_strings.write()->merge_from(*src, fresh);
-  }
-  {
     auto src = other.keyed.read();
     if (!src->is_empty()) keyed.write()->merge_from(*src, fresh);
   }
@@ -535,7 +529,6 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
     }
   });
   positional.write()->keep_only(kept);
-  ordered_strings.write()->keep_only(kept);
   numeric.write()->keep_only(kept);
   std::erase_if(*inexact_numbers.write(),
                 [&](const auto& entry) { return !kept.contains(entry.first); });

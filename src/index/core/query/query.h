@@ -8,8 +8,8 @@
 //                             none of its own, and then also in inexact_numbers
 //   Str         positional   (per-position bytes with begin/end marks: prefix,
 //                             suffix, substring)
-//               strings      (each distinct string with its holders: equality)
-//               ordered_strings (distinct strings in order, for string ranges)
+//               strings      (each distinct string, in code point order, with
+//                             its holders: equality, ranges, short prefixes)
 //   Bool        boolean
 //   Keyed       keyed        (each distinct key with its holders, in key order:
 //                             equality, and ranges within an ordered family;
@@ -27,17 +27,14 @@
 //               value indexed under it, so removal needs no interpreter.
 //
 // Invariants: an identifier holds key K in `numeric` exactly when it is in the
-// posting of K in `numbers` (the same for `positional`, `strings` and
-// `ordered_strings`); a NaN is in none of them, only in `unknown_ids`. Keys of
-// mask_owners == masked_ids == the aliases in alias_records; an alias is live in
-// the allocator while recorded, and an alias leaves masked_ids before it is
-// freed (so dropping the value index frees each alias still in masked_ids
-// exactly once). Relation links in `nested` always go from an object id (never
-// an alias) to the child.
-// Every Ind value (direct or a container element) of an owner is either linked
-// in `nested`'s relations, with the child indexed there, or recorded once in
-// `cut_links` (a link that would close a cycle through the owning engines, or
-// one beyond the nesting bound); dotted paths read cut children's attributes
+// posting of K in `numbers` (the same for `positional` and `strings`); a NaN is in none of them,
+// only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
+// alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
+// (so dropping the value index frees each alias still in masked_ids exactly once). Relation links
+// in `nested` always go from an object id (never an alias) to the child. Every Ind value (direct or
+// a container element) of an owner is either linked in `nested`'s relations, with the child indexed
+// there, or recorded once in `cut_links` (a link that would close a cycle through the owning
+// engines, or one beyond the nesting bound); dotted paths read cut children's attributes
 // (object_match.h), so answers never depend on where the expansion stopped.
 //
 // Locks: each part has its own lock; operations take one at a time, except
@@ -56,7 +53,6 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
-#include "index/core/structures/ordered_strings/ordered_strings.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/shards/hashmap.h"
@@ -108,7 +104,6 @@ class QueryMap {
   std::weak_ptr<IndexAPI> parent;
   std::shared_ptr<IndexAPI> nested;
   RwLock<PositionalBitmap> positional;
-  RwLock<OrderedStrings> ordered_strings;
   RwLock<NumericalBitmap> numeric;
   RwLock<BooleanBitmap> boolean;
   RwLock<NumberPostings> numbers;

@@ -153,15 +153,6 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   return out;
 }
 
-// Strings of `qm` in `base` comparing with the string `v` as `op` (a range), in
-// Python's order; numbers and other kinds never match a string bound.
-Bitmap string_range(const QueryMap& qm, Op op, const PyValue& v, const Bitmap& base) {
-  const StringBound bound{v.as_str().view(), op == Op::Ge || op == Op::Le};
-  auto strings = qm.ordered_strings.read();
-  if (op == Op::Gt || op == Op::Ge) return strings->range(bound, std::nullopt, base);
-  return strings->range(std::nullopt, bound, base);
-}
-
 // Whether numbers compared with `v` in `qm` need the exact comparison: `v` or
 // a stored number is a big int lying between two keys.
 bool needs_exact(const QueryMap& qm, const PyValue& v) {
@@ -283,25 +274,36 @@ Bitmap union_of(const std::vector<const Posting*>& postings) {
   return out;
 }
 
+// The union of the postings that `visit` offers (it calls its argument with
+// each posting, in key order, until that returns false), when their cost stays
+// within `budget`; nullopt, after at most `budget` of work, otherwise.
+template <typename Visit>
+std::optional<Bitmap> union_within(uint64_t budget, Visit&& visit) {
+  std::vector<const Posting*> found;
+  uint64_t cost = 0;
+  bool over = false;
+  visit([&](const Posting& p) {
+    cost += posting_cost(p);
+    if (cost > budget) {
+      over = true;
+      return false;
+    }
+    found.push_back(&p);
+    return true;
+  });
+  if (over) return std::nullopt;
+  return union_of(found);
+}
+
 // The union of the postings of the keys in `r`, when it costs less than
 // `budget`; nullopt (after at most `budget` of work) otherwise.
 std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
   auto numbers = qm.numbers.read();
-  std::vector<const Posting*> found;
-  uint64_t cost = 0;
-  bool over = false;
-  numbers->visit_range(r.lo ? &*r.lo : nullptr, r.lo_inclusive, r.hi ? &*r.hi : nullptr,
-                       r.hi_inclusive, [&](const NumberPostings::Entry& e) {
-                         cost += posting_cost(e.ids);
-                         if (cost > budget) {
-                           over = true;
-                           return false;
-                         }
-                         found.push_back(&e.ids);
-                         return true;
-                       });
-  if (over) return std::nullopt;
-  return union_of(found);
+  return union_within(budget, [&](auto&& take) {
+    numbers->visit_range(r.lo ? &*r.lo : nullptr, r.lo_inclusive, r.hi ? &*r.hi : nullptr,
+                         r.hi_inclusive,
+                         [&](const NumberPostings::Entry& e) { return take(e.ids); });
+  });
 }
 
 // The range candidates of the slice walk: `base` plus the aliases of container
@@ -386,21 +388,11 @@ std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& 
   auto strings = qm.strings.read();
   const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
   const std::string_view p = prefix.view();
-  std::vector<const Posting*> found;
-  uint64_t cost = 0;
-  bool over = false;
-  strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
-    if (!e.key.view().starts_with(p)) return false;
-    cost += posting_cost(e.ids);
-    if (cost > budget) {
-      over = true;
-      return false;
-    }
-    found.push_back(&e.ids);
-    return true;
+  return union_within(budget, [&](auto&& take) {
+    strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
+      return e.key.view().starts_with(p) && take(e.ids);
+    });
   });
-  if (over) return std::nullopt;
-  return union_of(found);
 }
 
 // The holders of keys of `lo`'s family (or `hi`'s) between the bounds, a null
@@ -419,13 +411,10 @@ Bitmap keyed_range(const QueryMap& qm, const PyValue* lo, bool lo_inclusive, con
   const SmallString& from = lo ? lo->as_keyed().key : first;
   const SmallString& to = hi ? hi->as_keyed().key : past;
   auto keyed = qm.keyed.read();
-  std::vector<const Posting*> found;
-  keyed->visit_range(&from, lo ? lo_inclusive : true, &to, hi ? hi_inclusive : false,
-                     [&](const StringPostings::Entry& e) {
-                       found.push_back(&e.ids);
-                       return true;
-                     });
-  return union_of(found);
+  return *union_within(UINT64_MAX, [&](auto&& take) {
+    keyed->visit_range(&from, lo ? lo_inclusive : true, &to, hi ? hi_inclusive : false,
+                       [&](const StringPostings::Entry& e) { return take(e.ids); });
+  });
 }
 
 // The holders of bytes starting with the bytes of `prefix` (a Bytes key): the
@@ -433,17 +422,34 @@ Bitmap keyed_range(const QueryMap& qm, const PyValue* lo, bool lo_inclusive, con
 Bitmap bytes_with_prefix(const QueryMap& qm, const SmallString& prefix) {
   const std::string_view p = prefix.view();
   auto keyed = qm.keyed.read();
-  std::vector<const Posting*> found;
-  keyed->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
-    if (!e.key.view().starts_with(p)) return false;
-    found.push_back(&e.ids);
-    return true;
+  return *union_within(UINT64_MAX, [&](auto&& take) {
+    keyed->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
+      return e.key.view().starts_with(p) && take(e.ids);
+    });
   });
-  return union_of(found);
 }
 
-// A range leaf before alias resolution. Strings are ranged in
-// `ordered_strings`; numbers by their keys (postings or bit slices, whichever
+// The holders of the strings between `lo` and `hi` (a null bound is open), in
+// Python's order of str (bytewise: UTF-8 code point order), restricted to
+// `base`; numbers and other kinds never match a string bound.
+Bitmap string_range(const QueryMap& qm, const SmallString* lo, bool lo_inclusive,
+                    const SmallString* hi, bool hi_inclusive, const Bitmap& base) {
+  if (lo && hi) {
+    // Crossed bounds would put the start after the end.
+    if (hi->view() < lo->view()) return Bitmap();
+    if (lo->view() == hi->view() && !(lo_inclusive && hi_inclusive)) return Bitmap();
+  }
+  auto strings = qm.strings.read();
+  Bitmap out = *union_within(UINT64_MAX, [&](auto&& take) {
+    strings->visit_range(lo, lo_inclusive, hi, hi_inclusive,
+                         [&](const StringPostings::Entry& e) { return take(e.ids); });
+  });
+  out.and_inplace(base);
+  return out;
+}
+
+// A range leaf before alias resolution. Strings are ranged over their
+// postings; numbers by their keys (postings or bit slices, whichever
 // costs less), except where a big int lies between two keys, where the exact
 // comparison decides. A NaN bound matches nothing.
 Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
@@ -451,9 +457,7 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
     const PyValue& lo = e.values[0];
     const PyValue& hi = e.values[1];
     if (lo.kind() == ValueKind::Str && hi.kind() == ValueKind::Str) {
-      return qm.ordered_strings.read()->range(StringBound{lo.as_str().view(), true},
-                                              StringBound{hi.as_str().view(), true},
-                                              range_base(qm, base));
+      return string_range(qm, &lo.as_str(), true, &hi.as_str(), true, range_base(qm, base));
     }
     if (lo.kind() == ValueKind::Keyed && hi.kind() == ValueKind::Keyed)
       return keyed_range(qm, &lo, true, &hi, true);
@@ -466,7 +470,12 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
     }
   } else {
     const PyValue& v = e.values[0];
-    if (v.kind() == ValueKind::Str) return string_range(qm, e.op, v, range_base(qm, base));
+    if (v.kind() == ValueKind::Str) {
+      const bool lower = e.op == Op::Gt || e.op == Op::Ge;
+      const bool inclusive = e.op == Op::Ge || e.op == Op::Le;
+      return string_range(qm, lower ? &v.as_str() : nullptr, inclusive,
+                          lower ? nullptr : &v.as_str(), inclusive, range_base(qm, base));
+    }
     if (v.kind() == ValueKind::Keyed) {
       const bool above = e.op == Op::Gt || e.op == Op::Ge;
       const bool inclusive = e.op == Op::Ge || e.op == Op::Le;

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -27,6 +29,7 @@
 
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/postings/posting.h"
+#include "index/small_string.h"
 
 namespace kavrel {
 
@@ -64,7 +67,7 @@ class ValuePostings {
         chunk.reserve(std::min(kChunk, std::max<size_t>(4, chunk.size() * 2)));
         it = chunk.begin() + static_cast<std::ptrdiff_t>(at);
       }
-      chunk.insert(it, Entry{key, Posting()})->ids.add(id);
+      insert_entry(chunk, at, key).ids.add(id);
       if (at == 0) firsts_[c] = key;
       return;
     }
@@ -84,8 +87,7 @@ class ValuePostings {
     chunk.erase(chunk.begin() + half, chunk.end());
     Chunk& target = at <= half ? chunk : fresh;
     const size_t pos = at <= half ? at : at - half;
-    target.insert(target.begin() + static_cast<std::ptrdiff_t>(pos), Entry{key, Posting()})
-        ->ids.add(id);
+    insert_entry(target, pos, key).ids.add(id);
     if (at == 0) firsts_[c] = key;
     insert_chunk(c + 1, std::move(fresh));
   }
@@ -109,7 +111,7 @@ class ValuePostings {
     it->ids.remove(id);
     if (!it->ids.is_empty()) return;
     const bool was_first = it == chunk.begin();
-    chunk.erase(it);
+    erase_entry(chunk, static_cast<size_t>(it - chunk.begin()));
     --distinct_;
     if (chunk.empty()) {
       erase_chunk(c);
@@ -319,6 +321,35 @@ class ValuePostings {
       for (const auto& [view, id] : views) sorted.emplace_back(K(view), id);
       batch.swap(sorted);
     }
+  }
+
+  // Entries are trivially relocatable: a key (a number, or a SmallString, whose
+  // bytes are inline or point to a shared buffer) and a Posting hold no pointer
+  // into themselves, so moving their bytes moves them. Shifting a chunk is one
+  // memmove instead of a move assignment per entry.
+  static_assert(std::is_trivially_copyable_v<K> || std::is_same_v<K, SmallString>);
+
+  // A new entry (empty posting) at position `at` of `chunk`; the caller
+  // ensured the capacity when it matters for the cost.
+  static Entry& insert_entry(Chunk& chunk, size_t at, const K& key) {
+    // The default entry appended owns nothing: the memmove may overwrite it.
+    chunk.emplace_back();
+    Entry* base = chunk.data();
+    std::memmove(static_cast<void*>(base + at + 1), static_cast<const void*>(base + at),
+                 (chunk.size() - 1 - at) * sizeof(Entry));
+    // Position `at` holds the bytes of the entry now at `at + 1`: not destroyed.
+    return *new (base + at) Entry{key, Posting()};
+  }
+
+  static void erase_entry(Chunk& chunk, size_t at) {
+    Entry* base = chunk.data();
+    base[at].~Entry();
+    std::memmove(static_cast<void*>(base + at), static_cast<const void*>(base + at + 1),
+                 (chunk.size() - 1 - at) * sizeof(Entry));
+    // The last position holds the bytes of the entry now before it: made an
+    // entry that owns nothing before it is destroyed.
+    new (base + chunk.size() - 1) Entry{K(), Posting()};
+    chunk.pop_back();
   }
 
   static bool entry_less(const Entry& e, const K& k) { return Less()(e.key, k); }
