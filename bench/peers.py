@@ -4,7 +4,9 @@ Peers: sqlite3 `:memory:` with one index per queried column, pandas, and a list
 comprehension over plain `__slots__` objects. Every peer answers the same queries
 over the same rows; each answer is checked against the list comprehension and a
 mismatch stops the run. Prints one markdown table: per workload the median time,
-each peer's time as a multiple of Kavrel's, and the number of hits.
+each peer's time as a multiple of Kavrel's, and the number of hits. A second table
+sets the cost per object of turning a result into a list (collect() of a view already
+made) against list() over a list of the same objects.
 
     python bench/peers.py            # 200,000 objects
     python bench/peers.py --full     # 2,000,000 objects
@@ -342,6 +344,26 @@ def main():
         lambda b: f"{b:,.0f} B")
     print(f"\nKavrel's index alone (growth while adding the objects): "
           f"{peers[0].index_bytes / n:,.0f} B per object.")
+
+    # Turning a result into a list, apart from evaluating the query: collect()
+    # of a view already made, against list() over a list of the same objects.
+    print("\n| result list | objects | Kavrel collect() of a ready view | list() of the same "
+          "objects | ratio |")
+    print("|---|---:|---:|---:|---:|")
+    kavrel = peers[0]
+    for label, expr, pred in ((f"color = {probe[2]}", Q.eq("color", probe[2]),
+                               lambda o: o.color == probe[2]),
+                              ("price > 990", Q.gt("price", 990.0), lambda o: o.price > 990.0),
+                              ("all objects", None, lambda o: True)):
+        view = kavrel.index.reduced_query(expr) if expr is not None else kavrel.index.reduced()
+        objs = view.collect()
+        if kavrel.ids(objs) != {o.i for o in oracle.objs if pred(o)}:
+            sys.exit(f"MISMATCH in result list '{label}'")
+        k, _ = median_time(view.collect, repeat)
+        p, _ = median_time(lambda: list(objs), repeat)
+        per = max(len(objs), 1)
+        print(f"| {label} | {len(objs):,} | {k / per * 1e9:.1f} ns per object | "
+              f"{p / per * 1e9:.1f} ns per object | {k / p:.1f}× |")
     print("\nNot measured: libraries that index Python objects' attributes (ducks and its "
           "relatives) are left out of this project's benchmarks.")
 

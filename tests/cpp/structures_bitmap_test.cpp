@@ -67,5 +67,33 @@ TEST(BitmapAndCardinality, CountsTheIntersection) {
   EXPECT_EQ(Bitmap().and_cardinality(a), 0u);
 }
 
+TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
+  // Sizes on both sides of the switch to the radix sort; identifiers small
+  // (high digits shared), spread over all 32 bits, and repeated.
+  struct Case {
+    size_t n;
+    uint32_t below;
+  };
+  for (Case c : std::vector<Case>{{0, 10},
+                                  {7, 10},
+                                  {600, 1000},
+                                  {600, 300},
+                                  {5000, 200000},
+                                  {5000, UINT32_MAX},
+                                  {20000, 2048}}) {
+    std::mt19937 rng(static_cast<uint32_t>(c.n + c.below));
+    std::vector<uint32_t> ids(c.n);
+    for (uint32_t& id : ids) id = static_cast<uint32_t>(rng() % c.below);
+    if (!ids.empty()) ids.back() = c.below - 1;
+    const std::set<uint32_t> expected(ids.begin(), ids.end());
+    Bitmap b{c.below / 2};
+    b.add_unsorted(ids);
+    std::set<uint32_t> want = expected;
+    want.insert(c.below / 2);
+    EXPECT_EQ(b.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
+        << c.n << " below " << c.below;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "index/core/query/query.h"
-#include "index/core/structures/string_interner/interner.h"
 #include "index/indexable.h"
 
 namespace kavrel {
@@ -152,12 +151,10 @@ bool object_matches(const StoredIndexable& object, const QueryExpr& e) {
   std::vector<StoredIndexable> frontier{object};
   std::string_view rest = e.path.view();
   while (!frontier.empty()) {
-    const size_t dot = rest.find('.');
-    const bool last = dot == std::string_view::npos;
-    // A name nobody assigned is held by no object.
-    const std::optional<uint32_t> named = INTERNER().find(last ? rest : rest.substr(0, dot));
-    if (!named) return false;
-    const uint32_t attribute = *named;
+    const PathStep step = path_step(rest);
+    if (!step.attribute) return false;
+    const bool last = !step.rest;
+    const uint32_t attribute = *step.attribute;
     std::vector<StoredIndexable> next;
     std::unordered_set<const void*> seen;
     for (const StoredIndexable& o : frontier) {
@@ -174,7 +171,7 @@ bool object_matches(const StoredIndexable& object, const QueryExpr& e) {
       });
     }
     if (last) return false;
-    rest = rest.substr(dot + 1);
+    rest = *step.rest;
     frontier = std::move(next);
   }
   return false;

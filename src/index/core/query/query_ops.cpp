@@ -39,11 +39,10 @@ const char* QueryExpr::variant_name(Op op) {
   return kNames[static_cast<int>(op)];
 }
 
-std::pair<SmallString, std::optional<SmallString>> attr_parts(const SmallString& path) {
-  std::string_view v = path.view();
-  size_t dot = v.find('.');
-  if (dot == std::string_view::npos) return {path, std::nullopt};
-  return {SmallString(v.substr(0, dot)), SmallString(v.substr(dot + 1))};
+PathStep path_step(std::string_view path) {
+  const size_t dot = path.find('.');
+  if (dot == std::string_view::npos) return {INTERNER().find(path), std::nullopt};
+  return {INTERNER().find(path.substr(0, dot)), path.substr(dot + 1)};
 }
 
 int evaluation_rank(Op op) {
@@ -267,10 +266,7 @@ Bitmap union_of(const std::vector<const Posting*>& postings) {
   Bitmap out;
   std::vector<uint32_t> pending;
   for (const Posting* p : postings) p->collect_into(out, pending);
-  if (!pending.empty()) {
-    std::sort(pending.begin(), pending.end());
-    out.add_many(pending.data(), pending.size());
-  }
+  out.add_unsorted(pending);
   return out;
 }
 
@@ -332,11 +328,12 @@ Bitmap range_by_slices(const QueryMap& qm, const KeyRange& r, const Bitmap& base
 // A range comparison on the value index's numbers, before alias resolution:
 // the distinct keys in range are visited when that costs less than walking
 // the bit slices over the candidates, else the slices are walked.
+// The candidates are only counted (not formed) unless the slices are walked.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
-  const Bitmap candidates = range_base(qm, base);
-  const uint64_t budget = slice_walk_cost(candidates.cardinality());
-  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, budget)) return std::move(*by_keys);
-  return range_by_slices(qm, r, candidates);
+  const uint64_t candidates = base.cardinality() + qm.masked_ids.read()->cardinality();
+  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, slice_walk_cost(candidates)))
+    return std::move(*by_keys);
+  return range_by_slices(qm, r, range_base(qm, base));
 }
 
 std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
@@ -558,12 +555,10 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
   }
 }
 
-// The value index of a path's head attribute, or null when no object of the
+// The value index of a path's first attribute, or null when no object of the
 // engine ever had it.
-const QueryMap* head_map(const QueryMaps& query_maps, const SmallString& head) {
-  // A name never interned has no value index anywhere; looking it up adds
-  // nothing.
-  std::optional<uint32_t> id = INTERNER().find(head.view());
+const QueryMap* head_map(const QueryMaps& query_maps, const PathStep& step) {
+  const std::optional<uint32_t> id = step.attribute;
   if (!id || *id >= query_maps.size() || !query_maps[*id]) return nullptr;
   return query_maps[*id].get();
 }
@@ -594,10 +589,10 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
     default:
       break;
   }
-  auto [head, rest] = attr_parts(e.path);
-  const QueryMap* qm = head_map(query_maps, head);
+  const PathStep step = path_step(e.path.view());
+  const QueryMap* qm = head_map(query_maps, step);
   if (!qm) return 0;
-  if (rest) return n / 2 + 1;  // answered by a nested engine: a guess
+  if (step.rest) return n / 2 + 1;  // answered by a nested engine: a guess
   switch (e.op) {
     case Op::Eq:
       return std::min(n, eq_size(*qm, e.values[0]));
@@ -695,13 +690,13 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
       break;
   }
 
-  auto [head, rest] = attr_parts(expr.path);
-  const QueryMap* qm = head_map(query_maps, head);
+  const PathStep step = path_step(expr.path.view());
+  const QueryMap* qm = head_map(query_maps, step);
   if (!qm) return Bitmap();
-  if (rest) {
+  if (step.rest) {
     // The rest of the path is answered by the nested engine; its matches are
     // mapped back to the objects whose attribute holds them.
-    QueryExpr sub = QueryExpr::leaf(expr.op, *rest, expr.values);
+    QueryExpr sub = QueryExpr::leaf(expr.op, SmallString(*step.rest), expr.values);
     Bitmap children = qm->nested->evaluate(sub);
     Bitmap owners = get_parent_from_ids(*qm->nested->relations, children);
     qm->cut_owners_matching(sub, owners);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,8 +59,15 @@ struct QueryExpr {
   static const char* variant_name(Op op);
 };
 
-// Splits a path at its first '.': ("a", "b.c") for "a.b.c"; rest absent without a dot.
-std::pair<SmallString, std::optional<SmallString>> attr_parts(const SmallString& path);
+// One step along a dotted path: the attribute its first name is interned as
+// (absent when no object ever had an attribute of that name, so that none
+// holds it) and the path after the first dot ("b.c" for "a.b.c"; absent at the
+// last name). Query evaluation and the walk of cut links step alike.
+struct PathStep {
+  std::optional<uint32_t> attribute;
+  std::optional<std::string_view> rest;
+};
+PathStep path_step(std::string_view path);
 
 // Evaluation rank of a conjunction term (lower first).
 int evaluation_rank(QueryExpr::Op op);

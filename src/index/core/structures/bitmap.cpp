@@ -5,6 +5,7 @@
 #include <roaring/roaring.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "sync/fatal_error.h"
 
@@ -77,6 +78,37 @@ void Bitmap::add(uint32_t id) {
 void Bitmap::add_many(const uint32_t* ids, size_t n) {
   if (n == 0) return;
   roaring_bitmap_add_many(ensure(), n, ids);
+}
+
+void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
+  const size_t n = ids.size();
+  if (n < 512) {
+    std::sort(ids.begin(), ids.end());
+  } else {
+    // Least significant digit first, 11 bits per pass; a pass whose digit is
+    // the same for every identifier (the high bits of small identifiers) is
+    // skipped.
+    constexpr int kBits = 11;
+    constexpr uint32_t kDigits = 1u << kBits;
+    std::vector<uint32_t> spare(n);
+    uint32_t* src = ids.data();
+    uint32_t* dst = spare.data();
+    for (int shift = 0; shift < 32; shift += kBits) {
+      size_t count[kDigits] = {};
+      for (size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kDigits - 1)];
+      if (count[(src[0] >> shift) & (kDigits - 1)] == n) continue;
+      size_t at = 0;
+      for (size_t& c : count) {
+        const size_t here = c;
+        c = at;
+        at += here;
+      }
+      for (size_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & (kDigits - 1)]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != ids.data()) std::memcpy(ids.data(), src, n * sizeof(uint32_t));
+  }
+  add_many(ids.data(), n);
 }
 
 void Bitmap::remove(uint32_t id) {

@@ -34,6 +34,10 @@ class Bitmap {
 
   void add(uint32_t id);
   void add_many(const uint32_t* ids, size_t n);
+  // Adds `ids`, given in any order with repeats (reordered in place): sorted
+  // in time linear in their number first, as roaring adds ascending runs
+  // cheaply.
+  void add_unsorted(std::vector<uint32_t>& ids);
   void remove(uint32_t id);
   bool contains(uint32_t id) const;
   uint64_t cardinality() const;
