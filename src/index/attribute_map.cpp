@@ -63,6 +63,27 @@ AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
       break;
   }
   AttributeEntry e(attr, EntryForm::Boxed);
+  uint8_t references = kVisitBox;
+  switch (v.kind()) {
+    case ValueKind::Iterable:
+      if (v.as_iterable().scalar_elements && v.as_iterable().container.get() == v.obj.get())
+        references = 1;
+      break;
+    case ValueKind::Ind:
+      if (v.as_ind().python_handle.get() == v.obj.get()) references = 1;
+      break;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Str:
+    case ValueKind::Bool:
+    case ValueKind::BigInt:
+      references = 0;
+      break;
+    default:
+      break;
+  }
+  e.size_[0] = references;
+  e.obj_ = std::move(v.obj);
   e.payload_.boxed = new PyValue(std::move(v));
   return e;
 }
@@ -106,7 +127,9 @@ PyValue AttributeEntry::value() const {
     case EntryForm::Boxed:
       break;
   }
-  return *payload_.boxed;
+  PyValue v = *payload_.boxed;
+  v.obj = obj_;
+  return v;
 }
 
 // ------------------------------------------------------------------- map

@@ -5,8 +5,10 @@
 // objects nothing is indexed by) the payload engines need (the number, or the
 // address and length of the str object's own UTF-8 bytes). Values of every
 // other kind (containers, Indexables, big ints, ...) are held as one boxed
-// PyValue. Engines see PyValues built from entries on demand (value()); the
-// hash is computed then, not stored.
+// PyValue, whose source-object reference the entry keeps beside it (so reads
+// and the collector find the object without visiting the box). Engines see
+// PyValues built from entries on demand (value()); the hash is computed then,
+// not stored.
 //
 // A str payload points into the str object the entry holds a reference to:
 // str objects are immutable and keep their UTF-8 form for their lifetime, so
@@ -28,8 +30,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "index/value.h"
 #include "index/core/object_ref.h"
+#include "index/value.h"
 
 namespace kavrel {
 
@@ -58,15 +60,19 @@ class AttributeEntry {
 
   uint32_t attr() const { return attr_; }
   EntryForm form() const { return static_cast<EntryForm>(form_); }
-  // The stored object (for a boxed value, the value's own).
-  py::RawObject* object() const {
-    return form() == EntryForm::Boxed ? payload_.boxed->obj.get() : obj_.get();
-  }
+  // The stored object.
+  py::RawObject* object() const { return obj_.get(); }
   int64_t as_int() const { return payload_.i; }
   double as_float() const { return payload_.f; }
   bool as_bool() const { return payload_.b; }
   std::string_view as_str() const { return std::string_view(payload_.utf8, str_size()); }
+  // The boxed value, without its source object (see object()).
   const PyValue& boxed() const { return *payload_.boxed; }
+  // For the collector: how many more references to object() the box holds
+  // when they are all it holds that the collector follows; kVisitBox when the
+  // box must be visited whole.
+  static constexpr uint8_t kVisitBox = 0xFF;
+  uint8_t boxed_object_references() const { return size_[0]; }
 
   // The value as engines see it. Needs neither the GIL nor any lock beyond
   // what keeps the entry in place.
@@ -78,7 +84,7 @@ class AttributeEntry {
     return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
   }
 
-  py::SharedPyRef obj_;  // null when boxed: the boxed value holds the reference
+  py::SharedPyRef obj_;
   union Payload {
     int64_t i;
     double f;
@@ -88,7 +94,8 @@ class AttributeEntry {
   } payload_{0};
   uint32_t attr_;
   uint8_t form_;
-  uint8_t size_[3] = {0, 0, 0};  // str length, little-endian
+  // Str: the length, little-endian. Boxed: [0] is boxed_object_references().
+  uint8_t size_[3] = {0, 0, 0};
 };
 
 class AttributeMap {

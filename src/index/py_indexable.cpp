@@ -168,7 +168,7 @@ AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
 // type must change (NumPy scalars read back as built-in scalars).
 PyObject* entry_to_python(const AttributeEntry& e) {
   EntryForm form = e.form();
-  if (form == EntryForm::Boxed) return value_to_python(e.boxed());
+  if (form == EntryForm::Boxed) return value_to_python(e.boxed(), e.object());
   PyObject* source = e.object();
   PyTypeObject* t = Py_TYPE(source);
   // Enum members, Decimals and Fractions held as numbers or strings read back
@@ -286,16 +286,37 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   // Writers of the map hold the GIL, as the collector does: no lock needed.
   // Built-in scalars cannot hold references, so they are not reported; the
   // other objects held as numbers or strings (enum members, decimals) are.
+  // The view, when usable, saves a visit to the shared block.
   IndexableData& data = indexable_data(self);
-  if (!data.attributes || data.attributes->is_poisoned()) return 0;
-  for (const AttributeEntry& e : data.attributes->unsafe_get()) {
+  const AttributeView& view = view_of(self);
+  const AttributeEntry *begin, *end;
+  if (view.direct) {
+    begin = view.entries;
+    end = view.entries + view.count;
+  } else {
+    if (!data.attributes || data.attributes->is_poisoned()) return 0;
+    begin = data.attributes->unsafe_get().begin();
+    end = data.attributes->unsafe_get().end();
+  }
+  for (const AttributeEntry* p = begin; p != end; ++p) {
+    const AttributeEntry& e = *p;
     switch (e.form()) {
       case EntryForm::Unknown:
         Py_VISIT(e.object());
         break;
-      case EntryForm::Boxed:
-        if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
+      case EntryForm::Boxed: {
+        // The entry holds the object's reference, the box the others; a box
+        // that refers only to the object (or to nothing the collector
+        // follows) is not visited.
+        uint8_t more = e.boxed_object_references();
+        if (more == AttributeEntry::kVisitBox) {
+          Py_VISIT(e.object());
+          if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
+        } else {
+          for (uint8_t i = 0; i <= more; ++i) Py_VISIT(e.object());
+        }
         break;
+      }
       case EntryForm::NoneValue:
         break;
       default: {

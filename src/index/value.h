@@ -34,6 +34,10 @@ enum class IterableKind : uint8_t { List, Dict, Tuple, Set };
 
 struct IterableValue {
   IterableKind kind;
+  // Every element is exactly an int, float, str or bool: no element
+  // holds a reference the garbage collector follows, so its traversal skips
+  // them. (Beside `kind`, where it costs no room.)
+  bool scalar_elements = false;
   py::SharedPyRef container;
   // Elements in container order (set: iteration order at classification); empty
   // for Dict, which records nothing.

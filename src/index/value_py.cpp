@@ -572,7 +572,15 @@ class Classifier {
 
   static PyValue container_value(PyObject* obj, IterableKind kind,
                                  std::shared_ptr<std::vector<PyValue>> elements) {
-    IterableValue it{kind, py::SharedPyRef::borrow(obj), std::move(elements)};
+    bool scalars = true;
+    for (const PyValue& e : *elements) {
+      PyTypeObject* t = e.obj ? Py_TYPE(e.obj.get()) : nullptr;
+      if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyUnicode_Type && t != &PyBool_Type) {
+        scalars = false;
+        break;
+      }
+    }
+    IterableValue it{kind, scalars, py::SharedPyRef::borrow(obj), std::move(elements)};
     return PyValue(py::SharedPyRef::borrow(obj), std::move(it));
   }
 
@@ -611,7 +619,7 @@ int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcep
     Py_VISIT(current->obj.get());
     if (auto* it = std::get_if<IterableValue>(&current->primitave)) {
       Py_VISIT(it->container.get());
-      if (it->elements && !it->elements->empty()) {
+      if (!it->scalar_elements && it->elements && !it->elements->empty()) {
         Level level{it->elements.get(), 0};
         if (depth < kInlineLevels) {
           inline_levels[depth] = level;
@@ -642,11 +650,10 @@ PyValue classify(PyObject* obj) {
   return c.run(obj);
 }
 
-PyObject* value_to_python(const PyValue& v) {
+PyObject* value_to_python(const PyValue& v, PyObject* source) {
   // The stored object itself (an enum member stays a member, a Decimal a
   // Decimal); only NumPy scalars are converted to the built-in type they
   // classify as.
-  PyObject* source = v.obj.get();
   if (source) {
     PyTypeObject* t = Py_TYPE(source);
     bool builtin =
@@ -666,7 +673,7 @@ PyObject* value_to_python(const PyValue& v) {
     case ValueKind::Bool:
       return Py_NewRef(v.as_bool() ? Py_True : Py_False);
     default:
-      return Py_NewRef(v.obj.get());
+      return Py_NewRef(source);
   }
 }
 

@@ -17,7 +17,10 @@ namespace kavrel {
 PyValue classify(PyObject* obj);
 
 // A new reference to the value as Python sees it on attribute reads.
-PyObject* value_to_python(const PyValue& v);
+PyObject* value_to_python(const PyValue& v, PyObject* source);
+inline PyObject* value_to_python(const PyValue& v) {
+  return value_to_python(v, v.obj.get());
+}
 
 // Visits every Python reference `v` holds, once per reference (the source
 // object, a container's object and elements, an indexable's handle), for the

@@ -120,5 +120,47 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   EXPECT_EQ(cases[6].entry.form(), EntryForm::Int);
 }
 
+// A boxed value's source object stays with the entry; engines get it back in
+// the value, and the collector is told what else the box refers to.
+TEST(AttributeEntry, BoxedValuesKeepTheirObjectAndSayWhatTheBoxRefersTo) {
+  // Addresses only: no handle here is ever released to an interpreter.
+  static char list_object, indexable_object, big_object;
+  auto fake = [](char& c) { return py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&c)); };
+  auto scalars = std::make_shared<const std::vector<PyValue>>(
+      std::vector<PyValue>{PyValue(py::SharedPyRef(), int64_t{1})});
+  BigIntValue big;
+  big.magnitude = std::make_shared<const std::string>(9, '\x07');
+  struct Case {
+    char* object;
+    PyValue value;
+    uint8_t references;
+  };
+  std::vector<Case> cases;
+  cases.push_back({&list_object,
+                   PyValue(fake(list_object),
+                           IterableValue{IterableKind::List, true, fake(list_object), scalars}),
+                   1});
+  cases.push_back({&list_object,
+                   PyValue(fake(list_object),
+                           IterableValue{IterableKind::List, false, fake(list_object), scalars}),
+                   AttributeEntry::kVisitBox});
+  cases.push_back({&indexable_object,
+                   PyValue(fake(indexable_object), StoredIndexable{fake(indexable_object), {}}),
+                   1});
+  cases.push_back({&big_object, PyValue(fake(big_object), big), 0});
+  for (Case& c : cases) {
+    const uint64_t hash = c.value.cached_hash();
+    const ValueKind kind = c.value.kind();
+    AttributeEntry e = AttributeEntry::of_value(3, std::move(c.value));
+    EXPECT_EQ(e.form(), EntryForm::Boxed);
+    EXPECT_EQ(e.boxed_object_references(), c.references);
+    EXPECT_EQ(e.object(), reinterpret_cast<py::RawObject*>(c.object));
+    PyValue v = e.value();
+    EXPECT_EQ(v.obj.get(), reinterpret_cast<py::RawObject*>(c.object));
+    EXPECT_EQ(v.kind(), kind);
+    EXPECT_EQ(v.cached_hash(), hash);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -78,6 +78,56 @@ print("CHILD-OK")
     assert "CHILD-OK" in out, out
 
 
+@pytest.mark.rss_threshold
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_reassignment_and_deletion_on_an_object_in_no_index_keep_memory_flat():
+    """Values of every stored form (numbers, short and long str, big ints, containers of
+    scalars and of objects, an Indexable) replace each other and are deleted on an
+    object no index holds; each is a fresh object, so any reference kept is a leak."""
+    code = r'''
+import gc, os
+from Kavrel import Indexable
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+makers = [
+    lambda k: k * 3,
+    lambda k: k + 0.5,
+    lambda k: "s%d" % k,
+    lambda k: "long text that is stored in no inline buffer %d" % k,
+    lambda k: 10**30 + k,
+    lambda k: (k, "t"),
+    lambda k: [k, [k]],
+    lambda k: Indexable(n=k),
+    lambda k: k % 2 == 0,
+]
+o = Indexable(a=0, b=1)
+
+def cycle(n):
+    for k in range(n):
+        o.a = makers[k % len(makers)](k)
+        o.b = makers[(k + 4) % len(makers)](k)
+        if k % 7 == 0:
+            del o.b
+
+cycle(20000)
+gc.collect()
+before = rss()
+cycle(200000)
+gc.collect()
+after = rss()
+assert after - before < 12 * 2**20, ("RSS grew by", (after - before) / 2**20, "MB")
+o.a = "last"
+assert o.a == "last"
+print("CHILD-OK")
+'''
+    out = run_child(code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
 def _collect_garbage():
     for _ in range(3):
         gc.collect()
