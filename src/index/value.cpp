@@ -55,7 +55,7 @@ uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity) {
       const BigIntValue& b = std::get<BigIntValue>(v);
       h.write_u64(hash_bytes64(*b.magnitude));
       h.write_u32(b.negative ? 1 : 0);
-      if (b.denominator) h.write_u64(hash_bytes64(*b.denominator));
+      h.write_u32(b.denominator_size);
       break;
     }
     case 8:
@@ -117,14 +117,14 @@ std::string multiply_magnitudes(std::string_view a, std::string_view b) {
 int compare_big(const BigIntValue& a, const BigIntValue& b) {
   if (a.negative != b.negative) return a.negative ? -1 : 1;
   int m;
-  if (!a.denominator && !b.denominator) {
+  if (!a.is_rational() && !b.is_rational()) {
     m = compare_magnitude(*a.magnitude, *b.magnitude);
   } else {
     // a.n / a.d against b.n / b.d, both denominators positive.
-    const std::string x =
-        b.denominator ? multiply_magnitudes(*a.magnitude, *b.denominator) : *a.magnitude;
-    const std::string y =
-        a.denominator ? multiply_magnitudes(*b.magnitude, *a.denominator) : *b.magnitude;
+    const std::string x = b.is_rational() ? multiply_magnitudes(a.numerator(), b.denominator())
+                                          : std::string(a.numerator());
+    const std::string y = a.is_rational() ? multiply_magnitudes(b.numerator(), a.denominator())
+                                          : std::string(b.numerator());
     m = compare_magnitude(x, y);
   }
   return a.negative ? -m : m;
@@ -312,7 +312,7 @@ namespace {
 std::string attributes_text(const IndexableData& data);
 
 // Decimal digits of a big-endian magnitude (schoolbook division by 10^9).
-std::string decimal_digits(const std::string& magnitude) {
+std::string decimal_digits(std::string_view magnitude) {
   std::vector<uint32_t> words;  // base 2^32, most significant first
   size_t lead = magnitude.size() % 4;
   uint32_t w = 0;
@@ -480,9 +480,9 @@ std::string cast_text(const CastValue& v) {
     case 7: {
       const BigIntValue& b = std::get<BigIntValue>(v);
       const std::string sign = b.negative ? "-" : "";
-      if (b.denominator)
-        return "Rational(" + sign + decimal_digits(*b.magnitude) + "/" +
-               decimal_digits(*b.denominator) + ")";
+      if (b.is_rational())
+        return "Rational(" + sign + decimal_digits(b.numerator()) + "/" +
+               decimal_digits(b.denominator()) + ")";
       return "Int(" + sign + decimal_digits(*b.magnitude) + ")";
     }
     case 8:

@@ -57,18 +57,28 @@ struct UnknownValue {};
 // An int outside int64, or a rational (a Decimal or Fraction that is neither an
 // integer nor a double): the exact value, and the numeric key (NumKey) of the
 // largest key value not above the number, with whether it is the number itself.
-// Inexact numbers compare exactly through `magnitude` / `denominator` where
-// keys tie.
+// Inexact numbers compare exactly through numerator() / denominator() where
+// keys tie. 32 bytes, as large as the other payloads of a value.
 struct BigIntValue {
-  std::shared_ptr<const std::string> magnitude;  // |v| big-endian, no leading zero byte
-  // Null for an integer; else the denominator (> 1, coprime with the magnitude),
-  // big-endian without leading zero byte, so equal rationals have equal parts.
-  std::shared_ptr<const std::string> denominator;
+  // |v| big-endian without leading zero byte; for a rational, |numerator| and
+  // then the denominator (> 1, coprime with the numerator, without leading zero
+  // byte), so equal rationals have equal bytes.
+  std::shared_ptr<const std::string> magnitude;
   bool negative = false;
   bool exact = true;
   uint16_t key_hi = 0;
+  uint32_t denominator_size = 0;  // 0 for an integer
   uint64_t key_lo = 0;
+
+  bool is_rational() const { return denominator_size != 0; }
+  std::string_view numerator() const {
+    return std::string_view(*magnitude).substr(0, magnitude->size() - denominator_size);
+  }
+  std::string_view denominator() const {
+    return std::string_view(*magnitude).substr(magnitude->size() - denominator_size);
+  }
 };
+static_assert(sizeof(BigIntValue) <= 32, "a big number must not make every value larger");
 
 // <0, 0, >0 as a compares with b, exactly.
 int compare_big(const BigIntValue& a, const BigIntValue& b);

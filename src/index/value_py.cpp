@@ -132,8 +132,13 @@ BigIntValue rational(PyObject* numerator, PyObject* denominator) {
              : is_less(shifted_left(n.get(), -e).get(), q))
     --e;
   BigIntValue b;
-  b.magnitude = magnitude_bytes(n.get());
-  b.denominator = magnitude_bytes(q);
+  {
+    std::string parts = *magnitude_bytes(n.get());
+    const std::shared_ptr<const std::string> d = magnitude_bytes(q);
+    parts += *d;
+    b.magnitude = std::make_shared<const std::string>(std::move(parts));
+    b.denominator_size = static_cast<uint32_t>(d->size());
+  }
   b.negative = negative;
   NumKey key;
   if (e >= 1024) {
