@@ -3,11 +3,13 @@ its own: the CRoaring it loads is the copy inside the wheel, never a system libr
 Runs from `make wheel-test` (part of `make test`), which builds the wheel once and
 names it in KAVREL_WHEEL."""
 
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 import venv
+import zipfile
 
 import pytest
 
@@ -42,17 +44,49 @@ print("WHEEL-OK", roaring)
 """
 
 
-def test_repaired_wheel_works_alone_in_a_fresh_venv(tmp_path):
-    assert os.path.basename(WHEEL).lower().startswith("kavrel-") and "manylinux" in WHEEL, WHEEL
-    env_dir = tmp_path / "venv"
+@pytest.fixture(scope="module")
+def wheel_venv(tmp_path_factory):
+    """The wheel installed into a fresh virtual environment: (python, clean environment)."""
+    env_dir = tmp_path_factory.mktemp("wheel") / "venv"
     venv.create(env_dir, with_pip=True, system_site_packages=False)
     python = str(env_dir / "bin" / "python")
     clean_env = {k: v for k, v in os.environ.items()
-                 if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONHOME")}
+                 if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONHOME",
+                              "MYPYPATH")}
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", WHEEL],
                    check=True, env=clean_env, timeout=300)
+    return python, clean_env
+
+
+def test_repaired_wheel_works_alone_in_a_fresh_venv(tmp_path, wheel_venv):
+    assert os.path.basename(WHEEL).lower().startswith("kavrel-") and "manylinux" in WHEEL, WHEEL
+    python, clean_env = wheel_venv
     # From an empty directory, so nothing of the source tree or its builds is importable.
     proc = subprocess.run([python, "-c", textwrap.dedent(USER_SCRIPT)], cwd=tmp_path,
                           capture_output=True, text=True, env=clean_env, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "WHEEL-OK" in proc.stdout
+
+
+def test_wheel_ships_the_stubs_where_type_checkers_look():
+    with zipfile.ZipFile(WHEEL) as whl:
+        names = set(whl.namelist())
+    assert {"Kavrel.pyi", "Kavrel-stubs/__init__.pyi", "Kavrel-stubs/py.typed"} <= names, names
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                    reason="mypy is not installed (make test installs it)")
+def test_mypy_finds_the_installed_stubs(tmp_path, wheel_venv):
+    """mypy, pointed at the fresh environment, types the module from the wheel's stubs:
+    a mistake is reported as one (not as a module without type information)."""
+    python, clean_env = wheel_venv
+    (tmp_path / "user.py").write_text(
+        "from Kavrel import Index\nIndex().add_object(42)\nn: int = len(Index())\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--python-executable", python,
+         "--cache-dir", str(tmp_path / "cache"), "user.py"],
+        cwd=tmp_path, capture_output=True, text=True, env=clean_env, timeout=300)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    errors = [l for l in proc.stdout.splitlines() if ": error:" in l]
+    assert len(errors) == 1 and errors[0].startswith("user.py:2:"), proc.stdout
+    assert 'expected "Indexable"  [arg-type]' in errors[0], proc.stdout

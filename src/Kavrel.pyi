@@ -1,0 +1,238 @@
+"""Type information for Kavrel, a native module that indexes Python objects by attribute.
+
+Typing your own classes: derive them from `Indexable` and declare the attributes you read
+as class-level annotations. Kavrel stores them in the object's attribute map, so the
+annotations create nothing at run time; they only tell the type checker what the
+attributes hold:
+
+    class Person(Indexable):
+        name: str
+        age: int
+
+Attributes that are not declared read as `Any` (see `Indexable.__getattr__`).
+
+Results are typed as `Indexable`, because an index may hold objects of any class derived
+from it: `collect()`, `get_by_attribute()` and iteration give `Indexable` objects. When an
+index holds only your class, say so once with `typing.cast`, or narrow each object with
+`isinstance`:
+
+    people = cast(list[Person], idx.collect())
+    adults = [p for p in idx.reduced_query(PyQueryExpr.ge("age", 18)) if isinstance(p, Person)]
+
+`Index` and `FilteredIndex` are not generic: `Index[Person]` would fail at run time.
+"""
+
+from collections.abc import Iterator, Sequence
+from typing import Any, SupportsIndex, final, overload
+
+from typing_extensions import Self, disjoint_base
+
+__version__: str
+__all__ = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
+
+def sum_as_string(a: SupportsIndex, b: SupportsIndex) -> str:
+    """Formats the sum of two non-negative integers as a decimal string.
+
+    Raises OverflowError for a negative argument or one beyond 64 bits.
+    """
+
+def set_narrowing_log(enabled: bool) -> None:
+    """Turns the standard-error lines that `Index.reduce()` writes on (True, the default) or
+    off (False) for the whole process. `enabled` must be a `bool`."""
+
+class FatalError(BaseException):
+    """An internal invariant of Kavrel was broken; the affected index may be unusable.
+
+    Derives from `BaseException`, not `Exception`, so `except Exception` does not swallow
+    it. A lock held by the failing operation stays marked failed: later operations that
+    need it raise `FatalError` too.
+    """
+
+@disjoint_base
+class Indexable:
+    """Base class of the objects an `Index` can hold.
+
+    Keyword arguments become attributes: `Indexable(name="Ann", age=31)`. Positional
+    arguments are ignored (so a subclass may define an `__init__` of its own). Attributes
+    live in the object's own attribute map, not in an instance dictionary; every
+    assignment and deletion updates every index that holds the object.
+    """
+
+    def __new__(cls, *_args: Any, **kwargs: Any) -> Self:
+        """Creates an object whose attributes are the keyword arguments."""
+
+    def __getattr__(self, name: str) -> Any:
+        """Reads an attribute that the class does not declare: its value is `Any` to a type
+        checker. A missing attribute raises `AttributeError`."""
+
+    def __setattr__(self, name: str, value: Any, /) -> None:
+        """Stores the value and updates every index that holds the object."""
+
+    def __delattr__(self, name: str, /) -> None:
+        """Removes the value from the object and from every index that holds it; a missing
+        attribute raises `AttributeError`."""
+
+    def __dir__(self) -> list[str]:
+        """The attribute names of the object, then the usual listing of its class."""
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickles as the class and the attribute values; the copy is in no index."""
+
+@final
+class Index:
+    """A set of `Indexable` objects with one value index per attribute name.
+
+    Queries never visit the objects: they read the value indexes, so every attribute
+    assignment on a held object keeps them current. `len(idx)`, `obj in idx` (by
+    identity) and iteration (ascending identifier order) work as on collections.
+    """
+
+    def __init__(self) -> None:
+        """Creates an empty index."""
+
+    def add_object(self, py_ref: Indexable) -> None:
+        """Adds one object (adding it again changes nothing)."""
+
+    def add_object_many(self, objs: Sequence[Indexable]) -> None:
+        """Adds every object of a sequence (list, tuple, ...), all or none: when an element
+        is not an `Indexable`, `TypeError` is raised and nothing is added."""
+
+    def remove_object(self, obj: Indexable) -> None:
+        """Removes one object, as if it had never been added; `KeyError` if the index does
+        not hold it."""
+
+    def collect(self) -> list[Indexable]:
+        """A new list of every object, in ascending identifier order."""
+
+    def get_by_attribute(self, **kwargs: object) -> list[Indexable]:
+        """The objects whose attributes equal every keyword value, as a new list."""
+
+    def reduced(self, **kwargs: object) -> FilteredIndex:
+        """A view of the objects whose attributes equal every keyword value. The index is
+        unchanged."""
+
+    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
+        """A view of the objects that satisfy `query`. The index is unchanged."""
+
+    def reduce(self, **kwargs: object) -> None:
+        """Narrows the index in place to the objects whose attributes equal every keyword
+        value; the others leave it. Writes one line per kept object per value index to
+        standard error (see `set_narrowing_log`)."""
+
+    def union_with(self, other: Index) -> None:
+        """Adds every object of `other` to this index; `other` is unchanged."""
+
+    def __len__(self) -> int:
+        """The number of objects, counted without building a list."""
+
+    def __iter__(self) -> Iterator[Indexable]:
+        """The objects in ascending identifier order; no lock is held between objects."""
+
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether the index holds this very object (identity, not equality)."""
+
+@final
+class FilteredIndex:
+    """A view: a fixed set of objects of an index, made by `reduced` or `reduced_query`.
+
+    A view shares the index's value indexes and objects (nothing is copied), so it answers
+    with the objects' current values. Objects added to the index later never join it;
+    objects that leave the index leave it too. Views have no constructor.
+    """
+
+    def reduced(self, **kwargs: object) -> FilteredIndex:
+        """A new view of the objects of this view whose attributes equal every keyword
+        value."""
+
+    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
+        """A new view of the objects of this view that satisfy `query`."""
+
+    def collect(self) -> list[Indexable]:
+        """A new list of the view's objects, in ascending identifier order."""
+
+    def rebase(self) -> Index:
+        """A new, independent `Index` holding exactly the view's objects."""
+
+    def __len__(self) -> int:
+        """The number of objects of the view that the index still holds."""
+
+    def __iter__(self) -> Iterator[Indexable]:
+        """The view's objects in ascending identifier order."""
+
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether the view holds this very object (identity, not equality)."""
+
+@final
+class PyQueryExpr:
+    """A query expression, built by the static constructors below and evaluated by
+    `Index.reduced_query` or `FilteredIndex.reduced_query`.
+
+    `attr` is an attribute name or a dotted path through nested `Indexable` objects
+    (`"owner.name"`). An object that lacks the attribute matches no comparison except
+    `ne` and `not_`. Expressions are immutable and can be reused and combined; they
+    cannot be constructed directly or pickled.
+    """
+
+    @staticmethod
+    def eq(attr: str, value: object) -> PyQueryExpr:
+        """The attribute equals `value`; for a list, tuple or set attribute, one of its
+        elements (at any depth) equals it."""
+
+    @staticmethod
+    def ne(attr: str, value: object) -> PyQueryExpr:
+        """The negation of `eq`: objects without the attribute match too."""
+
+    @staticmethod
+    def gt(attr: str, value: object) -> PyQueryExpr:
+        """The attribute is greater than `value` (numbers with numbers, strings with
+        strings)."""
+
+    @staticmethod
+    def ge(attr: str, value: object) -> PyQueryExpr:
+        """The attribute is greater than or equal to `value`."""
+
+    @staticmethod
+    def le(attr: str, value: object) -> PyQueryExpr:
+        """The attribute is less than or equal to `value`."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: float, upper: float) -> PyQueryExpr:
+        """The attribute lies between two numbers, both bounds included."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: str, upper: str) -> PyQueryExpr:
+        """The attribute lies between two strings, both bounds included."""
+
+    @staticmethod
+    def lt(attr: str, value: object) -> PyQueryExpr:
+        """The attribute is less than `value`."""
+
+    @staticmethod
+    def in_(attr: str, values: Sequence[object]) -> PyQueryExpr:
+        """The attribute equals one of `values` (a list, tuple or other sequence)."""
+
+    @staticmethod
+    def and_(*exprs: PyQueryExpr) -> PyQueryExpr:
+        """Every expression holds; with none, every object matches."""
+
+    @staticmethod
+    def or_(*exprs: PyQueryExpr) -> PyQueryExpr:
+        """At least one expression holds; with none, no object matches."""
+
+    @staticmethod
+    def not_(exprs: PyQueryExpr) -> PyQueryExpr:
+        """The expression does not hold."""
+
+    @staticmethod
+    def starts_with(attr: str, value: str) -> PyQueryExpr:
+        """The string attribute starts with `value`."""
+
+    @staticmethod
+    def ends_with(attr: str, value: str) -> PyQueryExpr:
+        """The string attribute ends with `value`."""
+
+    @staticmethod
+    def contains(attr: str, value: str) -> PyQueryExpr:
+        """The string attribute contains `value`."""
