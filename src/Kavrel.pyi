@@ -22,7 +22,10 @@ index holds only your class, say so once with `typing.cast`, or narrow each obje
 `Index` and `FilteredIndex` are not generic: `Index[Person]` would fail at run time.
 """
 
+import datetime
 from collections.abc import Iterator, Sequence
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any, SupportsIndex, final, overload
 
 from typing_extensions import Self, disjoint_base
@@ -184,8 +187,8 @@ class PyQueryExpr:
 
     @staticmethod
     def gt(attr: str, value: object) -> PyQueryExpr:
-        """The attribute is greater than `value` (numbers with numbers, strings with
-        strings)."""
+        """The attribute is greater than `value`, compared as Python compares them within
+        one family (numbers, strings, bytes, dates, ...), never across families."""
 
     @staticmethod
     def ge(attr: str, value: object) -> PyQueryExpr:
@@ -197,13 +200,36 @@ class PyQueryExpr:
 
     @overload
     @staticmethod
-    def bt(attr: str, lower: float, upper: float) -> PyQueryExpr:
+    def bt(
+        attr: str, lower: float | Decimal | Fraction, upper: float | Decimal | Fraction
+    ) -> PyQueryExpr:
         """The attribute lies between two numbers, both bounds included."""
 
     @overload
     @staticmethod
     def bt(attr: str, lower: str, upper: str) -> PyQueryExpr:
         """The attribute lies between two strings, both bounds included."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: bytes, upper: bytes) -> PyQueryExpr:
+        """The attribute lies between two byte strings, both bounds included."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: datetime.date, upper: datetime.date) -> PyQueryExpr:
+        """The attribute lies between two dates, or two datetimes (both naive or both
+        aware), both bounds included."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: datetime.time, upper: datetime.time) -> PyQueryExpr:
+        """The attribute lies between two times of day, both bounds included."""
+
+    @overload
+    @staticmethod
+    def bt(attr: str, lower: datetime.timedelta, upper: datetime.timedelta) -> PyQueryExpr:
+        """The attribute lies between two durations, both bounds included."""
 
     @staticmethod
     def lt(attr: str, value: object) -> PyQueryExpr:
@@ -226,8 +252,8 @@ class PyQueryExpr:
         """The expression does not hold."""
 
     @staticmethod
-    def starts_with(attr: str, value: str) -> PyQueryExpr:
-        """The string attribute starts with `value`."""
+    def starts_with(attr: str, value: str | bytes) -> PyQueryExpr:
+        """The string (or bytes) attribute starts with `value`."""
 
     @staticmethod
     def ends_with(attr: str, value: str) -> PyQueryExpr:

@@ -29,6 +29,7 @@ MODULE_DIR = os.path.dirname(os.path.abspath(Kavrel.__file__))
 ALLOWLIST = os.path.join(os.path.dirname(__file__), "stubtest_allowlist.txt")
 
 GOOD_SCRIPT = """\
+import datetime
 from typing import cast
 
 import Kavrel
@@ -50,7 +51,8 @@ people = cast(list[Person], view.collect())
 ages: list[int] = [p.age for p in people]
 names: list[str] = [p.name for p in idx if isinstance(p, Person)]
 found: list[Indexable] = idx.get_by_attribute(name="Ben")
-between = idx.reduced_query(Q.or_(Q.bt("age", 30, 40.5), Q.bt("name", "A", "Az")))
+between = idx.reduced_query(Q.or_(Q.bt("age", 30, 40.5), Q.bt("name", "A", "Az"),
+                                  Q.bt("born", datetime.date(1990, 1, 1), datetime.date(1999, 1, 1))))
 assert ages == [31] and sorted(names) == ["Ann", "Ben"] and found == [ben]
 assert between.collect() == [ann] and len(idx) == 2 and ann in idx
 idx.remove_object(ben)
