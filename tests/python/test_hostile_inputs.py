@@ -157,6 +157,55 @@ def test_shared_operands_print_and_evaluate_as_copies():
     assert {id(o) for o in idx.reduced_query(Q.or_(both, Q.not_(e))).collect()} == {id(a), id(b)}
 
 
+def test_a_subtree_shared_at_every_level_is_evaluated_once_per_node():
+    # Every level uses the tree below it twice, so the tree expanded is 2**120
+    # nodes: evaluating each use separately would never end. The expected set is
+    # computed level by level, like the tree.
+    out = run_child(
+        PRELUDE
+        + """
+objs = [Indexable(a=i % 12, b=i % 3) for i in range(60)]
+idx = Index()
+idx.add_object_many(objs)
+view = idx.reduced_query(Q.ne("b", 1))
+every = {id(o) for o in objs}
+where = lambda pred: {id(o) for o in objs if pred(o)}
+e, s = Q.lt("a", 6), where(lambda o: o.a < 6)
+for i in range(120):
+    t, ts = Q.eq("a", i % 12), where(lambda o: o.a == i % 12)
+    u, us = Q.eq("b", i % 3), where(lambda o: o.b == i % 3)
+    if i % 3 == 0:
+        e, s = Q.or_(Q.and_(e, t), Q.and_(e, Q.not_(u))), (s & ts) | (s - us)
+    elif i % 3 == 1:
+        e, s = Q.and_(Q.or_(e, t), Q.not_(Q.and_(e, u))), (s | ts) - (s & us)
+    else:
+        e, s = Q.or_(e, Q.and_(Q.not_(e), t)), s | (ts - s)
+assert 0 < len(s) < len(objs)
+assert {id(o) for o in idx.reduced_query(e).collect()} == s
+assert {id(o) for o in view.reduced_query(e).collect()} == s & where(lambda o: o.b != 1)
+assert {id(o) for o in idx.reduced_query(Q.and_(e, e, Q.not_(e))).collect()} == set()
+print("shared-ok")
+""",
+        timeout=120,
+        marker="shared-ok",
+    )
+    assert "shared-ok" in out
+
+
+def test_a_shared_subtree_prints_like_its_copies():
+    def shared(k):
+        e = Q.ge("x", 2)
+        for _ in range(k):
+            e = Q.or_(Q.not_(e), e)
+        return e
+
+    def copied(k):
+        return Q.ge("x", 2) if k == 0 else Q.or_(Q.not_(copied(k - 1)), copied(k - 1))
+
+    assert repr(shared(5)) == repr(copied(5))
+    assert repr(shared(5)).count("Ge(") == 2**5
+
+
 def test_operands_live_as_long_as_the_trees_that_use_them():
     idx = Index()
     a, b = Indexable(x=1), Indexable(x=5)

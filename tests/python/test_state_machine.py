@@ -1,7 +1,9 @@
-"""A hypothesis state machine drives Kavrel through adds, bulk adds, assignments of
-every value kind, in-place narrowing, views, rebases, unions and object death, and
-after every step compares every operator, on every index and view, with the
-brute-force oracle of the differential test.
+"""A hypothesis state machine drives Kavrel through adds, bulk adds, removals,
+assignments of every value kind (objects included, so attributes close reference
+cycles of any length), in-place narrowing, views, rebases, unions and object death,
+and after every step compares every operator, the member count, iteration and
+membership, on every index and view, with the brute-force oracle of the
+differential test.
 
 The examples are derandomized from KAVREL_SEED (default below), printed with every
 run so that a failure can be replayed: KAVREL_SEED=<n> pytest tests/python/test_state_machine.py
@@ -43,11 +45,10 @@ SCALARS = st.one_of(
 HASHABLE = st.one_of(st.integers(-3, 3), st.text(alphabet="ab", max_size=2), st.just(2.5))
 
 
-def values(lower):
-    """Attribute values: scalars, containers nested two deep, and objects of
-    `lower` (objects created before the one being assigned, so no object ever
-    reaches itself through its attributes)."""
-    leaf = SCALARS if not lower else st.one_of(SCALARS, st.sampled_from(lower))
+def values(objects):
+    """Attribute values: scalars, containers nested two deep, and any of `objects`
+    (the assigned object itself and objects made after it included)."""
+    leaf = SCALARS if not objects else st.one_of(SCALARS, st.sampled_from(objects))
     nested = st.recursive(
         leaf,
         lambda inner: st.one_of(st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(tuple)),
@@ -84,8 +85,6 @@ class KavrelMachine(RuleBasedStateMachine):
         super().__init__()
         self.w = World(f"machine-{SEED}", 0, 0, 0)
         self.w.all = []             # objects the machine still holds (queries draw from them)
-        self.rank = {}              # id(o) -> creation order
-        self.made = 0
         self.targets = []
         self.checks = 0
 
@@ -102,20 +101,14 @@ class KavrelMachine(RuleBasedStateMachine):
         o = Obj(**attrs)
         self.w.shadow[id(o)] = dict(attrs)
         self.w.level_of[id(o)] = 1
-        self.rank[id(o)] = self.made
-        self.made += 1
-        shadow, rank, key = self.w.shadow, self.rank, id(o)
-        weakref.finalize(o, lambda: (shadow.pop(key, None), rank.pop(key, None)))
+        shadow, key = self.w.shadow, id(o)
+        weakref.finalize(o, lambda: shadow.pop(key, None))
         self.w.all.append(o)
         return o
 
-    def older_than(self, o):
-        r = self.rank[id(o)]
-        return [x for x in self.live() if self.rank[id(x)] < r]
-
-    def draw_attrs(self, data, lower):
+    def draw_attrs(self, data, objects):
         names = data.draw(st.lists(st.sampled_from(NAMES), unique=True, max_size=4))
-        return {n: data.draw(values(lower)) for n in names}
+        return {n: data.draw(values(objects)) for n in names}
 
     @initialize(data=st.data())
     def start(self, data):
@@ -131,7 +124,7 @@ class KavrelMachine(RuleBasedStateMachine):
     def assign(self, data):
         o = data.draw(st.sampled_from(self.live()))
         name = data.draw(st.sampled_from(NAMES + ["rare"]))
-        v = data.draw(values(self.older_than(o)))
+        v = data.draw(values(self.live()))
         self.w.assign(o, name, v)
 
     @precondition(lambda self: len(self.w.all) > 1)
@@ -166,6 +159,18 @@ class KavrelMachine(RuleBasedStateMachine):
         objs = data.draw(st.lists(st.sampled_from(self.live()), max_size=8))
         t.obj.add_object_many(objs if data.draw(st.booleans()) else tuple(objs))
         t.held.update((id(o), o) for o in objs)
+
+    @rule(data=st.data())
+    def remove(self, data):
+        t = data.draw(st.sampled_from(self.indexes()))
+        o = data.draw(st.sampled_from(list(t.held.values()) or self.live())
+                      if data.draw(st.booleans()) else st.sampled_from(self.live()))
+        if id(o) in t.held:
+            assert t.obj.remove_object(o) is None
+            del t.held[id(o)]
+        else:
+            with pytest.raises(KeyError):
+                t.obj.remove_object(o)
 
     @rule(data=st.data())
     def union(self, data):
@@ -257,7 +262,15 @@ class KavrelMachine(RuleBasedStateMachine):
         for t in self.targets:
             members = t.members()
             where = f"{t.kind} #{self.targets.index(t)}"
-            assert ids_of(t.obj.collect()) == {id(o) for o in members}, f"{where}: collect()"
+            collected = t.obj.collect()
+            assert ids_of(collected) == {id(o) for o in members}, f"{where}: collect()"
+            assert len(t.obj) == len(members), f"{where}: len()"
+            # Iteration and collect() both list in ascending identifier order.
+            assert [id(o) for o in t.obj] == [id(o) for o in collected], f"{where}: iteration"
+            member_ids = {id(m) for m in members}
+            for o in live:
+                assert (o in t.obj) == (id(o) in member_ids), f"{where}: in"
+            assert Obj() not in t.obj and 1 not in t.obj, f"{where}: in"
             for q in queries:
                 got = ids_of(t.obj.reduced_query(to_expr(q)).collect())
                 assert got == self.w.expected(q, members), f"{where}: {show(q)}"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "index/core/query/query.h"
@@ -627,14 +628,53 @@ bool may_hold_between(const QueryExpr& e, int depth = 3) {
 
 namespace {
 
+// One evaluation of a tree. Trees share operands, so a tree is a DAG whose
+// expansion can be exponentially larger than its distinct nodes (`and_(e, e)`
+// nested k times). A node reached more than once is answered once, over the
+// evaluation's whole candidate set, and each use takes that answer within its
+// own base. This is sound because every answer, restricted to its base, depends
+// only on the objects of that base: eval(n, b) & b == eval(n, top) & b for
+// every b within top.
+struct Evaluation {
+  const QueryMaps& query_maps;
+  const Bitmap& top;
+  // Nodes with more than one parent; their answer over `top` once computed.
+  std::unordered_map<const QueryExpr*, std::optional<Bitmap>> shared;
+
+  Evaluation(const QueryMaps& maps, const Bitmap& all) : query_maps(maps), top(all) {}
+
+  // Finds the nodes of `roots` reached more than once, without native
+  // recursion and visiting each distinct node once.
+  void find_shared(const std::vector<const QueryExpr*>& roots) {
+    std::unordered_map<const QueryExpr*, bool> seen;  // node -> reached twice
+    std::vector<const QueryExpr*> pending(roots.begin(), roots.end());
+    while (!pending.empty()) {
+      const QueryExpr* e = pending.back();
+      pending.pop_back();
+      if (e->children.empty()) continue;  // a leaf costs no more than a lookup
+      auto [it, fresh] = seen.try_emplace(e, false);
+      if (!fresh) {
+        it->second = true;
+        continue;
+      }
+      for (const QueryExpr* c : e->children) pending.push_back(c);
+    }
+    for (const auto& [node, twice] : seen)
+      if (twice) shared.emplace(node, std::nullopt);
+  }
+
+  Bitmap evaluate(const Bitmap& base, const QueryExpr& expr);
+  Bitmap evaluate_once(const Bitmap& base, const QueryExpr& expr);
+  Bitmap and_terms(const Bitmap& base, std::vector<const QueryExpr*>& order);
+};
+
 // The conjunction of `order`, which it reorders. The plan: the terms expected
 // to leave the fewest candidates first, each evaluated within the result of
 // those before it; ties keep the operator rank, then the list order. Once the
 // result is empty nothing can match; the remaining terms that may hold a
 // between-query are still evaluated (on nothing) so that malformed bounds
 // raise as they would.
-Bitmap evaluate_and_terms(const QueryMaps& query_maps, const Bitmap& base,
-                          std::vector<const QueryExpr*>& order) {
+Bitmap Evaluation::and_terms(const Bitmap& base, std::vector<const QueryExpr*>& order) {
   Bitmap result = base;
   if (order.empty()) return result;
   const uint64_t n = base.cardinality();
@@ -649,41 +689,49 @@ Bitmap evaluate_and_terms(const QueryMaps& query_maps, const Bitmap& base,
   for (size_t i = 0; i < order.size(); ++i) {
     if (result.is_empty()) {
       for (size_t j = i; j < order.size(); ++j)
-        if (may_hold_between(*order[j])) evaluate_query(query_maps, result, *order[j]);
+        if (may_hold_between(*order[j])) evaluate(result, *order[j]);
       break;
     }
-    Bitmap t = evaluate_query(query_maps, result, *order[i]);
+    Bitmap t = evaluate(result, *order[i]);
     result.and_inplace(t);
   }
   return result;
 }
 
-}  // namespace
+Bitmap Evaluation::evaluate(const Bitmap& base, const QueryExpr& expr) {
+  if (!shared.empty()) {
+    auto it = shared.find(&expr);
+    if (it != shared.end()) {
+      if (!it->second) it->second = evaluate_once(top, expr);
+      return Bitmap::and_of(*it->second, base);
+    }
+  }
+  return evaluate_once(base, expr);
+}
 
-Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
+Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
   // One level of native recursion per level of the tree and per dot of a path;
   // deep levels go on on a fresh stack segment, so any depth the caller let
   // through is answered on any thread.
   if (stack_nearly_exhausted()) {
     Bitmap out;
-    with_stack_room([&] { out = evaluate_query(query_maps, base, expr); });
+    with_stack_room([&] { out = evaluate_once(base, expr); });
     return out;
   }
   switch (expr.op) {
     case Op::Ne: {
       QueryExpr eq = QueryExpr::leaf(Op::Eq, expr.path, expr.values);
-      return Bitmap::andnot_of(base, evaluate_query(query_maps, base, eq));
+      return Bitmap::andnot_of(base, evaluate_once(base, eq));
     }
     case Op::Not:
-      return Bitmap::andnot_of(base, evaluate_query(query_maps, base, *expr.children.at(0)));
+      return Bitmap::andnot_of(base, evaluate(base, *expr.children.at(0)));
     case Op::And: {
       std::vector<const QueryExpr*> order = expr.children;
-      return evaluate_and_terms(query_maps, base, order);
+      return and_terms(base, order);
     }
     case Op::Or: {
       Bitmap out;
-      for (const QueryExpr* term : expr.children)
-        out.or_inplace(evaluate_query(query_maps, base, *term));
+      for (const QueryExpr* term : expr.children) out.or_inplace(evaluate(base, *term));
       return out;
     }
     default:
@@ -705,12 +753,21 @@ Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const Que
   return evaluate_leaf(*qm, base, expr);
 }
 
+}  // namespace
+
+Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
+  Evaluation ev(query_maps, base);
+  ev.find_shared({&expr});
+  return ev.evaluate(base, expr);
+}
+
 Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
                                 const std::vector<QueryExpr>& terms) {
   std::vector<const QueryExpr*> order;
   order.reserve(terms.size());
   for (const QueryExpr& t : terms) order.push_back(&t);
-  return evaluate_and_terms(query_maps, base, order);
+  Evaluation ev(query_maps, base);
+  return ev.and_terms(base, order);
 }
 
 }  // namespace kavrel
