@@ -1,9 +1,19 @@
 import faulthandler
+import os
 import sys
 
 import pytest
+from hypothesis import settings
 
 from child_process import SANITIZED, SLOWDOWN
+
+# Example counts of the hypothesis tests. Under a sanitizer every step costs several
+# times as much, so the run there takes fewer examples of the same kind (the state
+# machine's steps and checks stay the same). KAVREL_HYPOTHESIS_PROFILE picks one.
+settings.register_profile("kavrel", max_examples=60)
+settings.register_profile("sanitizer", max_examples=15)
+settings.load_profile(os.environ.get("KAVREL_HYPOTHESIS_PROFILE",
+                                     "sanitizer" if SANITIZED else "kavrel"))
 
 
 def pytest_configure(config):

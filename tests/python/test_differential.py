@@ -18,6 +18,8 @@ import pytest
 
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
+from child_process import SANITIZED
+
 
 class Obj(Indexable):
     """Derived class, so instances are weak-referenceable and hashable by identity."""
@@ -61,8 +63,10 @@ KEYED_VALUES = [
 ]
 
 
-# KAVREL_SEED=<n> replays one seed (it is printed with every failure).
-SEEDS = [int(os.environ["KAVREL_SEED"])] if os.environ.get("KAVREL_SEED") else [11, 2024, 90017]
+# KAVREL_SEED=<n> replays one seed (it is printed with every failure). Under a sanitizer,
+# where the brute-force oracle runs several times slower, one seed of each test runs.
+SEEDS = ([int(os.environ["KAVREL_SEED"])] if os.environ.get("KAVREL_SEED")
+         else [11] if SANITIZED else [11, 2024, 90017])
 
 ATTRS = ["a", "b", "s", "l", "o", "g"]
 RARE = "rare"          # only ever set by reassignments after adding

@@ -288,7 +288,8 @@ def test_state_machine_matches_the_oracle():
     faulthandler.dump_traceback_later(1800, exit=True, file=sys.__stderr__)
     run_state_machine_as_test(
         seed(SEED)(KavrelMachine),
-        settings=settings(max_examples=60, stateful_step_count=30, deadline=None,
+        # The example count comes from the hypothesis profile (conftest.py).
+        settings=settings(stateful_step_count=30, deadline=None,
                           database=None, print_blob=True,
                           suppress_health_check=[HealthCheck.too_slow,
                                                  HealthCheck.filter_too_much,
