@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -83,6 +84,8 @@ class Mutex {
   }
 
   bool is_poisoned() const { return poisoned_.load(); }
+  // Marks the value untrustworthy: every later lock() throws FatalError.
+  void poison() { poisoned_.store(true); }
   T& unsafe_get() { return value_; }
 
   // Only in a forked child, whose one thread holds no lock: a holder the parent
@@ -94,5 +97,24 @@ class Mutex {
   std::atomic<bool> poisoned_{false};
   T value_{};
 };
+
+// Runs `body`, a change to what `lock` (held by the caller) protects that an
+// allocation failure can leave half made. Running out of memory inside it
+// poisons the lock and raises FatalError: every later holder would otherwise
+// work on structures that disagree with each other, and quietly give wrong
+// answers. The lock is poisoned before anything else is allocated, so even a
+// failure to build the error leaves it poisoned. Other failures pass unchanged:
+// they are raised before anything changes, or the body undoes its work.
+template <typename T, typename F>
+decltype(auto) finish_or_poison(Mutex<T>& lock, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    lock.poison();
+  } catch (const std::length_error&) {
+    lock.poison();
+  }
+  fatal("out of memory in the middle of a change to the indexes; they can no longer be trusted");
+}
 
 }  // namespace kavrel

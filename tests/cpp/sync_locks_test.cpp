@@ -1,7 +1,11 @@
 // Poisoning of the module's lock types.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sync/fatal_error.h"
 #include "sync/mutex.h"
@@ -90,6 +94,46 @@ TEST(MutexPoison, ExplicitUnlockBeforeFailureKeepsMutexHealthy) {
 
 namespace kavrel {
 namespace {
+
+// A change that runs out of memory half way poisons the lock it runs under; one
+// that finishes, or fails with an error raised before it changed anything,
+// does not.
+TEST(MutexPoison, OutOfMemoryInAnUnfinishedChangePoisons) {
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    bool poisons;
+  };
+  const std::vector<Case> cases = {
+      {"finishes", [] { return 7; }, false},
+      {"bad_alloc", []() -> int { throw std::bad_alloc(); }, true},
+      {"length_error", []() -> int { throw std::length_error("vector::reserve"); }, true},
+      {"overflow", []() -> int { throw OverflowFailure("ids exhausted"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutex<int> m;
+    int got = 0;
+    bool fatal_raised = false;
+    try {
+      auto held = m.lock();
+      got = finish_or_poison(m, c.body);
+    } catch (const FatalError&) {
+      fatal_raised = true;
+    } catch (const OverflowFailure&) {
+    }
+    EXPECT_EQ(m.is_poisoned(), c.poisons);
+    EXPECT_EQ(fatal_raised, c.poisons);
+    if (c.poisons) {
+      EXPECT_EQ(fatal_text([&] { m.lock(); }), kPoisonMessage);
+    } else {
+      EXPECT_NO_THROW(m.lock());
+    }
+    if (std::string(c.name) == "finishes") {
+      EXPECT_EQ(got, 7);
+    }
+  }
+}
 
 TEST(RwLockPoison, OrdinaryExceptionDoesNotPoison) {
   RwLock<int> lock;

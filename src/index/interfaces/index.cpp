@@ -115,7 +115,7 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     {
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
-      engine->add_object(item);
+      finish_or_poison(MUTATION_LOCK(), [&] { engine->add_object(item); });
     }
     Py_RETURN_NONE;
   });
@@ -133,7 +133,7 @@ void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
   {
     py::GilRelease nogil;
     auto mutation = MUTATION_LOCK().lock();
-    engine->add_object_many(items);
+    finish_or_poison(MUTATION_LOCK(), [&] { engine->add_object_many(items); });
   }
   items.clear();
   py::drain_deferred();
@@ -165,7 +165,7 @@ PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     {
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
-      removed = engine->remove_object(id, obj);
+      removed = finish_or_poison(MUTATION_LOCK(), [&] { return engine->remove_object(id, obj); });
     }
     if (!removed.python_handle) {
       PyErr_SetObject(PyExc_KeyError, obj);
@@ -228,7 +228,9 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto ids = engine->ids->read();
         keep = evaluate_and_queries_vec(*maps, *ids, terms);
       }
-      engine->keep_only_from_bitmap_held(*maps, keep, narrowing_log_enabled() ? &log : nullptr);
+      finish_or_poison(MUTATION_LOCK(), [&] {
+        engine->keep_only_from_bitmap_held(*maps, keep, narrowing_log_enabled() ? &log : nullptr);
+      });
     }
     if (!log.empty()) {
       // Standard error may be a pipe nobody reads: the write holds no lock and
@@ -284,7 +286,7 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       std::vector<StoredItem> incoming = owned_items_of(*other_engine->items, offered);
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();
-      engine->union_with(*other_engine, incoming);
+      finish_or_poison(MUTATION_LOCK(), [&] { engine->union_with(*other_engine, incoming); });
     }
     py::drain_deferred();
     Py_RETURN_NONE;
