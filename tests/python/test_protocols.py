@@ -246,6 +246,7 @@ def test_removal_from_one_index_leaves_the_others(linked):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.rss_threshold
 def test_remove_and_delete_cycles_keep_memory_flat():
     """Adding and removing objects that hold containers and children, and
     deleting and setting such attributes: aliases, links and slots are freed."""

@@ -245,6 +245,7 @@ needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="
 
 
 @needs_proc
+@pytest.mark.rss_threshold
 @pytest.mark.parametrize("megabytes", [1, 10])
 def test_one_long_string_costs_about_its_length(megabytes):
     """A 1 MB string took 2.1 GB and kept it after being replaced; 10 MB
