@@ -1,8 +1,9 @@
 # Two commands that work on a fresh machine:
 #   make demo   installs what is missing, builds, runs examples/quickstart.py
-#   make test   installs what is missing, builds once, runs the C++ and Python tests
-# Further checks: make sanitizer-tests (Python tests under ASan+UBSan, C++ tests under TSan),
-# make wheel-test (the portable wheel in a fresh virtual environment).
+#   make test   installs what is missing and runs every part in TEST_PARTS, in order, stopping
+#               at the first that fails: the C++ and Python tests (make check), the portable
+#               wheel (make wheel-test), the Python tests under ASan+UBSan (make asan-tests)
+#               and the C++ tests under TSan (make tsan-tests)
 # Each purpose has its own build directory, so none of them rebuilds another's work:
 #   build/test   module + native tests from one configure (make test, make check)
 #   build/asan   module with AddressSanitizer + UndefinedBehaviorSanitizer
@@ -122,7 +123,10 @@ wheel-test: wheel
 	KAVREL_WHEEL="$$(ls dist/*manylinux*.whl)" $(PY) -m pytest -q -p no:cacheprovider \
 	  tests/python/test_wheel.py
 
-test: check wheel-test
+# The parts of `make test` (what CI runs), each a target of its own.
+TEST_PARTS := check wheel-test asan-tests tsan-tests
+
+test: $(TEST_PARTS)
 
 bench: install
 	@$(PY) -c "import pandas, matplotlib" 2>/dev/null || $(PY) -m pip install -q pandas matplotlib
