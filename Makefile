@@ -3,11 +3,13 @@
 #   make test   installs what is missing and runs every part in TEST_PARTS, in order, stopping
 #               at the first that fails: the C++ and Python tests (make check), the portable
 #               wheel (make wheel-test), the Python tests under ASan+UBSan (make asan-tests)
-#               and the C++ tests under TSan (make tsan-tests)
+#               the C++ tests under TSan (make tsan-tests), and both suites against a build
+#               with lock-order and GIL checks (make debug-tests)
 # Each purpose has its own build directory, so none of them rebuilds another's work:
 #   build/test   module + native tests from one configure (make test, make check)
 #   build/asan   module with AddressSanitizer + UndefinedBehaviorSanitizer
 #   build/tsan   native tests with ThreadSanitizer
+#   build/debug  module + native tests with lock-rank and GIL checks (make debug-tests)
 #   build/demo   make demo / make install (pip, no build isolation)
 #   build/wheel  make wheel (pip wheel, then auditwheel into dist/)
 #   build/pip    a plain `pip install .` (pyproject.toml)
@@ -17,6 +19,7 @@ CMAKE_GEN := -G Ninja -DPython_EXECUTABLE=$(PY)
 TEST_BUILD := build/test
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
+DEBUG_BUILD := build/debug
 BUILD_APT := libroaring-dev cmake ninja-build
 TEST_APT := $(BUILD_APT) libgtest-dev ccache
 BUILD_PIP := "scikit-build-core>=0.11"
@@ -28,7 +31,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 CCACHE_ENV := CMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache)" CCACHE_BASEDIR=$(CURDIR)
 
 .PHONY: demo test check deps demo-deps install build-test native-tests python-tests sanitizer-tests \
-	asan-tests tsan-tests wheel wheel-test bench clean
+	asan-tests tsan-tests debug-tests wheel wheel-test bench clean
 
 # $(call apt_missing,packages) installs the Debian packages not yet present.
 define apt_missing
@@ -109,6 +112,18 @@ tsan-tests: $(TSAN_BUILD)/build.ninja
 
 sanitizer-tests: asan-tests tsan-tests
 
+# Module and native tests built with the lock checks of sync/lock_order.h (every acquisition
+# checked against the lock table, engine work checked to run without the GIL); both suites
+# run against them, so an out-of-order lock fails a test with FatalError.
+$(DEBUG_BUILD)/build.ninja: | deps
+	cmake -S . -B $(DEBUG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKAVREL_LOCK_CHECKS=ON -DKAVREL_BUILD_TESTS=ON >/dev/null
+
+debug-tests: $(DEBUG_BUILD)/build.ninja
+	cmake --build $(DEBUG_BUILD) -j2
+	ctest --test-dir $(DEBUG_BUILD) --output-on-failure -j2
+	PYTHONPATH=$(CURDIR)/$(DEBUG_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+
 # A wheel that carries its CRoaring: built against Debian's libroaring, then repaired by
 # auditwheel (which copies the library into the wheel) into a manylinux wheel in dist/.
 wheel: demo-deps
@@ -124,7 +139,7 @@ wheel-test: wheel
 	  tests/python/test_wheel.py
 
 # The parts of `make test` (what CI runs), each a target of its own.
-TEST_PARTS := check wheel-test asan-tests tsan-tests
+TEST_PARTS := check wheel-test asan-tests tsan-tests debug-tests
 
 test: $(TEST_PARTS)
 

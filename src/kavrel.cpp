@@ -117,6 +117,21 @@ PyObject* live_identifiers(PyObject*, PyObject*) {
 PyMethodDef live_identifiers_def = {"_live_identifiers", live_identifiers, METH_NOARGS,
                                     "Identifiers in use (test hook)."};
 
+// Test hook, not in __all__: the next identifier allocation after `n` more
+// fails as if the identifier space were exhausted (once); a negative `n` turns
+// that off.
+PyObject* fail_id_alloc_after(PyObject*, PyObject* arg) {
+  return py::boundary([&]() -> PyObject* {
+    long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+    test_hooks::fail_id_alloc_after(n);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef fail_id_alloc_after_def = {"_fail_id_alloc_after", fail_id_alloc_after, METH_O,
+                                       "Fail one identifier allocation (test hook)."};
+
 // Test hook, not in __all__: how many attribute names have been interned.
 PyObject* interned_names(PyObject*, PyObject*) {
   return py::boundary(
@@ -176,6 +191,9 @@ void populate(PyObject* module) {
   py::Ref hook = py::Ref::steal(
       py::check(PyCMethod_New(&live_identifiers_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_live_identifiers", hook.get()));
+  hook = py::Ref::steal(
+      py::check(PyCMethod_New(&fail_id_alloc_after_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_fail_id_alloc_after", hook.get()));
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));

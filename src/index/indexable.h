@@ -10,12 +10,13 @@
 //
 // Locks: `indexes` and `attributes` are striped leaf locks (sync/striped_mutex.h;
 // each has its own table of stripes, so a thread may hold one of each, always
-// `attributes` first): while one is held no other lock is taken, and no thread
-// waits for the GIL. Changes to either (other than by a brand-new object or the
-// collector's clearing of an unreachable one) happen under the process-wide
-// mutation lock (core/mutation_lock.h); attribute reads take only `attributes`.
-// Every change to an attribute map is made with the GIL held, so readers that
-// hold the GIL read the map without its lock.
+// `attributes` first), ranked in sync/lock_order.h: taken under engine locks,
+// one object's at a time; while one is held no other lock but a later leaf is
+// taken, and no thread waits for the GIL. Changes to either (other than by a
+// brand-new object or the collector's clearing of an unreachable one) happen
+// under the process-wide mutation lock (core/mutation_lock.h); attribute reads
+// take only `attributes`. Every change to an attribute map is made with the GIL
+// held, so readers that hold the GIL read the map without its lock.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,10 @@ struct IndexList {
 };
 struct AttributeStripes;
 struct IndexListStripes;
+template <>
+inline constexpr uint32_t kStripeRank<AttributeStripes> = rank_of(LockRank::ObjectAttributes);
+template <>
+inline constexpr uint32_t kStripeRank<IndexListStripes> = rank_of(LockRank::ObjectIndexes);
 using LockedAttributes = StripedMutex<AttributeMap, AttributeStripes>;
 using LockedIndexList = StripedMutex<IndexList, IndexListStripes>;
 using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;

@@ -256,7 +256,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
   });
 }
 
-void indexable_dealloc(PyObject* self) {
+void indexable_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   // Releasing the attribute values may release objects that hold further
   // objects (a linked chain); the trashcan bounds that recursion.
@@ -281,7 +281,8 @@ void indexable_dealloc(PyObject* self) {
 // engines hold copies of an object's values only while they hold the object
 // itself (directly, or as the child of an object they hold): the object is then
 // reachable, and so is everything it reports.
-int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
+// Never throws: an exception must not unwind into the collector.
+int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   // Writers of the map hold the GIL, as the collector does: no lock needed.
   // Built-in scalars cannot hold references, so they are not reported; the
@@ -330,12 +331,14 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int indexable_clear(PyObject* self) {
+// Never throws (see indexable_traverse). A poisoned map is left alone: its
+// values may be half-changed, and the object keeps them until it dies.
+int indexable_clear(PyObject* self) noexcept {
   IndexableData& data = indexable_data(self);
   if (!data.attributes || data.attributes->is_poisoned()) return 0;
   AttributeMap dropped;  // released after the unlock, with the GIL held
   {
-    auto map = data.attributes->lock(kAttributesPoison);
+    auto map = data.attributes->lock_for_collector();
     std::swap(*map, dropped);
   }
   refresh_view(self);

@@ -1,8 +1,8 @@
 // GIL guards, the fork gate and deferred reference release.
 //
-// The queue is a plain vector behind a std::mutex that is a leaf lock: nothing
-// else is taken while it is held, and it is never held across a Python call
-// (drain swaps the vector out first, then releases with only the GIL held).
+// The queue is a plain vector behind a std::mutex, the last lock of
+// sync/lock_order.h: nothing else is taken while it is held, and it is never held across a Python
+// call (drain swaps the vector out first, then releases with only the GIL held).
 //
 // Fork gate: `g_sections` counts threads inside a GilRelease section. A thread
 // entering increments it and only then reads `g_gate_closed`; the forking
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/core/object_ref.h"
+#include "sync/lock_order.h"
 
 namespace kavrel::py {
 
@@ -36,8 +37,30 @@ pthread_t g_exit_thread;  // written once, before g_exit_started is set
 std::atomic<uint32_t> g_sections{0};
 std::atomic<bool> g_gate_closed{false};
 
+// A hold of the queue, ranked last in sync/lock_order.h.
+struct QueueHold {
+  QueueHold() {
+    if constexpr (lock_checks::kEnabled)
+      lock_checks::before_acquire(rank_of(LockRank::ReleaseQueue), false);
+    g_queue_mutex.lock();
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_of(LockRank::ReleaseQueue));
+  }
+  ~QueueHold() {
+    if constexpr (lock_checks::kEnabled) lock_checks::released(rank_of(LockRank::ReleaseQueue));
+    g_queue_mutex.unlock();
+  }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+};
+
+// Debug builds ask it whether engine code runs with the GIL (lock_order.h).
+const bool g_gil_probe_installed = [] {
+  lock_checks::set_gil_probe([] { return Py_IsInitialized() && PyGILState_Check() == 1; });
+  return true;
+}();
+
 void enqueue(PyObject* obj) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  QueueHold lock;
   if (!g_queue) g_queue = new std::vector<PyObject*>();
   g_queue->push_back(obj);
   g_queued.fetch_add(1, std::memory_order_release);
@@ -90,12 +113,17 @@ GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
 
 GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
 
+// A lock held while waiting for the GIL could deadlock with a thread that has
+// the GIL and waits for that lock; debug builds stop here (terminating: this
+// is a destructor) instead of hanging.
 GilRelease::~GilRelease() {
+  if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   if (gated_) leave_section();
   restore(state_);
 }
 
 GilAcquire::GilAcquire() {
+  if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
@@ -152,7 +180,7 @@ void drain_deferred() {
   while (g_queued.load(std::memory_order_acquire) != 0) {
     std::vector<PyObject*> batch;
     {
-      std::lock_guard<std::mutex> lock(g_queue_mutex);
+      QueueHold lock;
       if (!g_queue) return;
       batch.swap(*g_queue);
       g_queued.fetch_sub(batch.size(), std::memory_order_acq_rel);

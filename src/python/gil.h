@@ -66,8 +66,10 @@ bool exiting_elsewhere() noexcept;
 [[noreturn]] void park_forever() noexcept;
 
 // While one is alive on this thread, SharedPyRef releases are queued even when
-// the GIL is held: used where native locks are held with the GIL (collect,
-// rebase), so that no destructor runs Python code under those locks.
+// the GIL is held: used where native locks are held with the GIL (attribute
+// assignment and deletion, owned_items_of for union and rebase,
+// FilteredIndex.reduced_query), so that no destructor runs Python code under
+// those locks.
 class DeferDecrefScope {
  public:
   DeferDecrefScope();

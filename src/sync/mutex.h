@@ -3,7 +3,8 @@
 // Guarantees: a Guard destroyed while an exception unwinds poisons the mutex;
 // every later lock() throws FatalError. lock(prefix) lets callers report poison
 // with their own wording ("cannot read from indexable: PoisonError { .. }").
-// Not reentrant; never held while waiting for the GIL.
+// Not reentrant; never held while waiting for the GIL. Ranks and order:
+// sync/lock_order.h.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "sync/fatal_error.h"
+#include "sync/lock_order.h"
 
 namespace kavrel {
 
@@ -35,6 +37,7 @@ class Mutex {
     void unlock() {
       if (m_) {
         if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
+        if constexpr (lock_checks::kEnabled) lock_checks::released(m_->rank_);
         m_->mutex_.unlock();
         m_ = nullptr;
       }
@@ -54,21 +57,35 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   Guard lock() {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
     mutex_.lock();
     if (poisoned_.load()) {
       mutex_.unlock();
       fatal(kPoisonMessage);
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return Guard(this);
   }
 
   // Poison reported as `<prefix>: PoisonError { .. }`.
   Guard lock(const char* prefix) {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
     mutex_.lock();
     if (poisoned_.load()) {
       mutex_.unlock();
       fatal(std::string(prefix) + ": PoisonError { .. }");
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
+    return Guard(this);
+  }
+
+  // A hold that ignores the poison mark and never throws, for garbage-collector
+  // callbacks: they must not unwind into the collector, and report or drop the
+  // same references whether or not a failed writer marked the lock.
+  Guard lock_for_collector() noexcept {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
+    mutex_.lock();
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return Guard(this);
   }
 
@@ -80,6 +97,7 @@ class Mutex {
       mutex_.unlock();
       fatal(kPoisonMessage);
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return std::optional<Guard>(std::in_place, this);
   }
 
@@ -88,6 +106,11 @@ class Mutex {
   void poison() { poisoned_.store(true); }
   T& unsafe_get() { return value_; }
 
+  // This lock's rank in sync/lock_order.h, set by the owner before the lock is
+  // shared; 0 (the default) is not checked.
+  void set_rank(uint32_t rank) { rank_ = rank; }
+  uint32_t rank() const { return rank_; }
+
   // Only in a forked child, whose one thread holds no lock: a holder the parent
   // had does not exist there. The value and the poison mark stay as they were.
   void reset_in_forked_child() { new (&mutex_) std::mutex(); }
@@ -95,6 +118,7 @@ class Mutex {
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  uint32_t rank_ = 0;
   T value_{};
 };
 

@@ -7,7 +7,8 @@
 //    later read() or write() throws FatalError(kPoisonMessage). Read guards never
 //    poison, because readers cannot have broken the value.
 //  - The lock is not reentrant: a thread must not take it again while holding it.
-//    No guard may be held while the thread waits for the GIL.
+//    No guard may be held while the thread waits for the GIL. Ranks and
+//    order: sync/lock_order.h.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "sync/fatal_error.h"
+#include "sync/lock_order.h"
 
 namespace kavrel {
 
@@ -33,6 +35,7 @@ class RwLock {
 
     void unlock() {
       if (lock_) {
+        if constexpr (lock_checks::kEnabled) lock_checks::released(lock_->rank_);
         lock_->mutex_.unlock_shared();
         lock_ = nullptr;
       }
@@ -57,12 +60,18 @@ class RwLock {
     void unlock() {
       if (lock_) {
         if (fatal_unwinding(uncaught_)) lock_->poisoned_.store(true);
+        if constexpr (lock_checks::kEnabled) lock_checks::released(lock_->rank_);
         lock_->mutex_.unlock();
         lock_ = nullptr;
       }
     }
     T& operator*() const { return lock_->value_; }
     T* operator->() const { return &lock_->value_; }
+    // The value no longer keeps its invariants: every later read() or write()
+    // throws FatalError, as after a FatalError under this guard.
+    void poison() noexcept {
+      if (lock_) lock_->poisoned_.store(true);
+    }
 
    private:
     RwLock* lock_;
@@ -76,20 +85,24 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   ReadGuard read() const {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, true);
     mutex_.lock_shared();
     if (poisoned_.load()) {
       mutex_.unlock_shared();
       fatal(kPoisonMessage);
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return ReadGuard(this);
   }
 
   WriteGuard write() {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
     mutex_.lock();
     if (poisoned_.load()) {
       mutex_.unlock();
       fatal(kPoisonMessage);
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return WriteGuard(this);
   }
 
@@ -98,9 +111,16 @@ class RwLock {
   // a failed writer marked the lock meanwhile, and must not throw. The value of
   // a poisoned lock may be half-changed but is still a valid object.
   ReadGuard read_for_collector() const {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, true);
     mutex_.lock_shared();
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
     return ReadGuard(this);
   }
+
+  // This lock's rank in sync/lock_order.h, set by the owner before the lock is
+  // shared; 0 (the default) is not checked.
+  void set_rank(uint32_t rank) { rank_ = rank; }
+  uint32_t rank() const { return rank_; }
 
   bool is_poisoned() const { return poisoned_.load(); }
 
@@ -111,6 +131,7 @@ class RwLock {
  private:
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  uint32_t rank_ = 0;
   T value_{};
 };
 

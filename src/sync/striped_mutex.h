@@ -21,8 +21,13 @@
 #include <utility>
 
 #include "sync/fatal_error.h"
+#include "sync/lock_order.h"
 
 namespace kavrel {
+
+// The rank (sync/lock_order.h) of the stripes of `Table`; 0 is not checked.
+template <typename Table>
+inline constexpr uint32_t kStripeRank = 0;
 
 template <typename Table>
 class LockStripes {
@@ -65,6 +70,7 @@ class StripedMutex {
     void unlock() {
       if (m_) {
         if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
+        if constexpr (lock_checks::kEnabled) lock_checks::released(kStripeRank<Table>);
         m_->stripe().unlock();
         m_ = nullptr;
       }
@@ -87,11 +93,22 @@ class StripedMutex {
 
   // Poison reported as `<prefix>: PoisonError { .. }`.
   Guard lock(const char* prefix) {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(kStripeRank<Table>, false);
     stripe().lock();
     if (poisoned_.load()) {
       stripe().unlock();
       fatal(std::string(prefix) + ": PoisonError { .. }");
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(kStripeRank<Table>);
+    return Guard(this);
+  }
+
+  // A hold that ignores the poison mark and never throws, for garbage-collector
+  // callbacks (they must not unwind into the collector).
+  Guard lock_for_collector() noexcept {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(kStripeRank<Table>, false);
+    stripe().lock();
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(kStripeRank<Table>);
     return Guard(this);
   }
 
@@ -104,11 +121,13 @@ class StripedMutex {
   std::mutex& stripe() { return LockStripes<Table>::for_address(this); }
 
   Guard lock_reporting(const char* message) {
+    if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(kStripeRank<Table>, false);
     stripe().lock();
     if (poisoned_.load()) {
       stripe().unlock();
       fatal(message);
     }
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(kStripeRank<Table>);
     return Guard(this);
   }
 

@@ -12,6 +12,7 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/core/mutation_lock.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/fx_hash.h"
 #include "index/core/structures/string_interner/interner.h"
@@ -387,6 +388,14 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 
 // ---------------------------------------------------------------- engines
 
+// Engine mutation as the module runs it: under the mutation lock, GIL released.
+template <typename F>
+auto mutate(F&& f) {
+  py::GilRelease nogil;
+  auto mutation = MUTATION_LOCK().lock();
+  return f();
+}
+
 struct IndexedObject {
   py::Ref obj;
   std::shared_ptr<IndexAPI> engine = IndexAPI::create();
@@ -395,8 +404,8 @@ struct IndexedObject {
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
     set(value_expr);
-    engine->add_object(
-        StoredItem{py::SharedPyRef::borrow(obj.get()), indexable_data(obj.get()).shared_unowned()});
+    StoredItem item{py::SharedPyRef::borrow(obj.get()), indexable_data(obj.get()).shared_unowned()};
+    mutate([&] { engine->add_object(item); });
   }
   void set(const char* value_expr) {
     py::Ref v = eval(value_expr);
@@ -516,7 +525,7 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
   ASSERT_EQ(aliases.size(), 4u);
 
-  StoredItem out = o.engine->remove_object(o.id(), o.obj.get());
+  StoredItem out = mutate([&] { return o.engine->remove_object(o.id(), o.obj.get()); });
   ASSERT_TRUE(out.python_handle);
   EXPECT_EQ(out.python_handle.get(), o.obj.get());
   EXPECT_TRUE(o.engine->ids->read()->is_empty());
@@ -532,13 +541,13 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
     free_id(id);
   }
   // Not held any more, or another object under the identifier: nothing happens.
-  EXPECT_FALSE(o.engine->remove_object(o.id(), o.obj.get()).python_handle);
+  EXPECT_FALSE(mutate([&] { return o.engine->remove_object(o.id(), o.obj.get()); }).python_handle);
 }
 
 TEST(ObjectRemoval, RefusesAnotherObjectUnderTheSameIdentifier) {
   IndexedObject o("1");
   py::Ref other = new_indexable();
-  EXPECT_FALSE(o.engine->remove_object(o.id(), other.get()).python_handle);
+  EXPECT_FALSE(mutate([&] { return o.engine->remove_object(o.id(), other.get()); }).python_handle);
   EXPECT_TRUE(o.engine->ids->read()->contains(o.id()));
 }
 
@@ -550,18 +559,19 @@ TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
   py::Ref a = new_indexable(), b = new_indexable();
   for (PyObject* owner : {a.get(), b.get()}) {
     ASSERT_EQ(PyObject_SetAttrString(owner, "p", child.get()), 0);
-    engine->add_object(item_of(owner));
+    StoredItem item = item_of(owner);
+    mutate([&] { engine->add_object(item); });
   }
   const uint32_t p = INTERNER().intern("p");
   auto qm = (*engine->query_maps->read())[p];
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;
 
-  ASSERT_TRUE(engine->remove_object(ida, a.get()).python_handle);
+  ASSERT_TRUE(mutate([&] { return engine->remove_object(ida, a.get()); }).python_handle);
   EXPECT_EQ(qm->nested->relations->read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
   EXPECT_TRUE(qm->nested->ids->read()->contains(c));
 
-  ASSERT_TRUE(engine->remove_object(idb, b.get()).python_handle);
+  ASSERT_TRUE(mutate([&] { return engine->remove_object(idb, b.get()); }).python_handle);
   EXPECT_TRUE(qm->nested->relations->read()->empty());
   EXPECT_FALSE(qm->nested->ids->read()->contains(c));
   // The child no longer lists the nested engine; the owners list no engine.

@@ -11,11 +11,33 @@ namespace kavrel {
 std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
 
 Mutex<std::vector<uint32_t>>& FREE_IDS() {
-  static auto* const free_ids = new Mutex<std::vector<uint32_t>>();
+  static auto* const free_ids = [] {
+    auto* m = new Mutex<std::vector<uint32_t>>();
+    m->set_rank(rank_of(LockRank::FreeIds));
+    return m;
+  }();
   return *free_ids;
 }
 
 namespace {
+
+// Allocations left before the test switch fails one; negative: off.
+std::atomic<int64_t> g_fail_after{-1};
+
+// Consumes one allocation of the test switch; true when this one must fail.
+bool injected_failure() {
+  int64_t left = g_fail_after.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) {
+      // One failure per setting: what the failed operation gives back can be
+      // handed out again.
+      g_fail_after.compare_exchange_strong(left, -1);
+      return true;
+    }
+    if (g_fail_after.compare_exchange_weak(left, left - 1)) return false;
+  }
+  return false;
+}
 
 // Takes the counter's next value, or nullopt when it is exhausted. Advances
 // with a compare-exchange so an exhausted counter stays at 0 and concurrent
@@ -34,7 +56,7 @@ std::optional<uint32_t> take_from_counter() {
 
 uint32_t allocate_id() {
   std::optional<uint32_t> id;
-  {
+  if (!injected_failure()) {
     // The free list and the counter are consulted under one hold of FREE_IDS,
     // so "no freed id and counter exhausted" is a single consistent
     // observation rather than a race with a concurrent free_id.
@@ -51,6 +73,18 @@ uint32_t allocate_id() {
                           " objects are alive");
   }
   return *id;
+}
+
+std::vector<uint32_t> allocate_ids(size_t n) {
+  std::vector<uint32_t> out;
+  try {
+    out.reserve(n);
+    while (out.size() < n) out.push_back(allocate_id());
+  } catch (...) {
+    for (uint32_t id : out) free_id(id);
+    throw;
+  }
+  return out;
 }
 
 void free_id(uint32_t id) {
@@ -76,6 +110,10 @@ namespace test_hooks {
 
 uint32_t set_id_counter_for_tests(uint32_t value) {
   return GLOBAL_ID_COUNTER.exchange(value);
+}
+
+void fail_id_alloc_after(int64_t n) {
+  g_fail_after.store(n < 0 ? -1 : n);
 }
 
 uint64_t live_id_count() {

@@ -8,7 +8,7 @@
 //  - When every id is live, allocate_id() throws OverflowFailure (raised to
 //    Python as OverflowError) and changes nothing; it succeeds again as soon as
 //    an id is given back.
-//  - FREE_IDS is a leaf lock: nothing else is locked under it, and it is never
+//  - FREE_IDS is a leaf (sync/lock_order.h): nothing else is locked under it, and it is never
 //    held while an exception leaves the allocator (so it is never poisoned by
 //    the exhaustion path).
 #pragma once
@@ -31,7 +31,11 @@ extern std::atomic<uint32_t> GLOBAL_ID_COUNTER;
 // never destroyed.
 Mutex<std::vector<uint32_t>>& FREE_IDS();
 
+// Throws OverflowFailure when every identifier is live (nothing changes then).
 uint32_t allocate_id();
+// `n` identifiers at once, or none: when the space runs out part way, the ones
+// taken are given back and OverflowFailure is thrown. (bad_alloc likewise.)
+std::vector<uint32_t> allocate_ids(size_t n);
 
 // Gives `id` back for reuse. Must be an id from allocate_id() that is live;
 // 0 is ignored (it is never handed out).
@@ -47,6 +51,10 @@ uint32_t set_id_counter_for_tests(uint32_t value);
 // Identifiers handed out and not given back (objects alive plus aliases held
 // by value indexes).
 uint64_t live_id_count();
+// Makes allocation fail (OverflowFailure) once `n` more identifiers have been
+// handed out; a negative `n` turns the failure off. For tests of what a failed
+// allocation leaves behind.
+void fail_id_alloc_after(int64_t n);
 }  // namespace test_hooks
 
 }  // namespace kavrel

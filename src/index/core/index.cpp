@@ -12,10 +12,15 @@ namespace kavrel {
 
 std::shared_ptr<IndexAPI> IndexAPI::create(std::weak_ptr<IndexAPI> parent) {
   std::shared_ptr<IndexAPI> e(new IndexAPI());
+  if (auto p = parent.lock()) e->level = p->level + 1;
   e->query_maps = std::make_shared<RwLock<QueryMaps>>();
+  e->query_maps->set_rank(engine_rank(LockRank::EngineMaps, e->level));
   e->items = std::make_shared<RwLock<ItemStore>>();
+  e->items->set_rank(engine_rank(LockRank::EngineItems, e->level));
   e->ids = std::make_shared<RwLock<Bitmap>>();
+  e->ids->set_rank(engine_rank(LockRank::EngineIds, e->level));
   e->relations = std::make_shared<RwLock<M2MU32>>();
+  e->relations->set_rank(rank_of(LockRank::Relations));
   e->parent = std::move(parent);
   return e;
 }
@@ -71,7 +76,15 @@ void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
   current.unlock();
 }
 
+namespace {
+// Debug builds: bulk engine work must leave the GIL to other threads.
+void check_gil_released(const char* what) {
+  if constexpr (lock_checks::kEnabled) lock_checks::require_gil_released(what);
+}
+}  // namespace
+
 void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
+  check_gil_released("adding a batch");
   if (batch.empty()) return;
   store_batch(batch);
   // query_maps stays write-held for the batch. Each object's attribute map is
@@ -94,6 +107,8 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
       writers[attribute]->insert(value, item.id());
     }
   }
+  for (auto& writer : writers)
+    if (writer) writer->finish();
   writers.clear();
 }
 
@@ -109,8 +124,8 @@ void IndexAPI::add_index(uint32_t id, uint32_t attribute, const PyValue& value) 
     if (attribute < maps->size()) qm = (*maps)[attribute];
   }
   if (!qm) {
-    // Re-checked under the write lock: a value index another writer placed in
-    // the meantime is used as it is, never replaced.
+    // The only writer (MUTATION_LOCK) found no value index under the read lock,
+    // and readers never place one, so the slot is still empty here.
     auto maps = query_maps->write();
     if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
     if (!(*maps)[attribute]) (*maps)[attribute] = QueryMap::create(weak_from_this());
@@ -132,8 +147,8 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   if (!qm) return;
   qm->remove_id(value, id);
   if (!reset_if_empty || !qm->is_empty()) return;
-  // Emptiness is tested again under the write lock so that no identifier added
-  // in between is discarded with the value index.
+  // The only writer is this thread (MUTATION_LOCK), so the value index is still
+  // the empty one found above.
   std::shared_ptr<QueryMap> released;
   auto maps = query_maps->write();
   if (attribute < maps->size() && (*maps)[attribute] == qm && qm->is_empty()) {
@@ -166,10 +181,20 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
     }
   }
   if (old) remove_index(id, attribute, *old, /*reset_if_empty=*/false);
-  add_index(id, attribute, value);
+  try {
+    add_index(id, attribute, value);
+  } catch (...) {
+    // The failed insert left nothing behind; the old value goes back in. Its
+    // aliases were just given back, and no other thread takes identifiers
+    // meanwhile (aliases are taken under MUTATION_LOCK, new objects with the
+    // GIL, both held by the assigning thread), so this cannot run out of them.
+    if (old) add_index(id, attribute, *old);
+    throw;
+  }
 }
 
 StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
+  check_gil_released("removing an object");
   StoredItem item;
   {
     // The identifier goes first: no query answers with the object while its
@@ -194,16 +219,36 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Indexab
                                                                    const PyValue* old,
                                                                    const PyValue& value) {
   std::vector<std::shared_ptr<IndexAPI>> done;
-  for (;;) {
-    bool any = false;
-    for (const auto& engine : object.live_indexes()) {
-      if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
-      done.push_back(engine);
-      if (!engine->ids->read()->contains(object.id)) continue;
-      engine->replace_index(object.id, attribute, old, value);
-      any = true;
+  std::vector<IndexAPI*> updated;  // engines holding `value` now, in update order
+  try {
+    for (;;) {
+      bool any = false;
+      for (const auto& engine : object.live_indexes()) {
+        if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
+        done.push_back(engine);
+        if (!engine->ids->read()->contains(object.id)) continue;
+        engine->replace_index(object.id, attribute, old, value);
+        updated.push_back(engine.get());
+        any = true;
+      }
+      if (!any) return done;
     }
-    if (!any) return done;
+  } catch (...) {
+    // The engine that failed is as it was (replace_index); the ones updated
+    // before it go back to the old value, so the assignment fails as a whole
+    // and every engine agrees with the attribute map, which keeps `old`.
+    try {
+      for (auto it = updated.rbegin(); it != updated.rend(); ++it) {
+        if (old) {
+          (*it)->replace_index(object.id, attribute, &value, *old);
+        } else {
+          (*it)->remove_index(object.id, attribute, value);
+        }
+      }
+    } catch (...) {
+      fatal("a failed assignment could not be undone in every index");
+    }
+    throw;
   }
 }
 
@@ -216,6 +261,7 @@ void IndexAPI::keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log) {
 
 void IndexAPI::keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep,
                                           NarrowingLog* log) {
+  check_gil_released("narrowing");
   const size_t level = log ? log->begin_level(keep) : 0;
   for (const auto& qm : maps)
     if (qm) qm->keep_only(keep, log, level);
@@ -235,7 +281,8 @@ void IndexAPI::finish_narrowing(const Bitmap& keep) {
   store.unlock();
   // A dropped object no longer lists this engine: its later assignments must
   // not reach these value indexes, where they would be credited to whatever
-  // object receives its identifier next. (Index lists are leaf locks.)
+  // object receives its identifier next. (Index lists are leaves, see
+  // sync/lock_order.h.)
   for (const StoredItem& item : released)
     if (item.owned_handle) item.owned_handle->trim_indexes(this);
 }
@@ -251,6 +298,7 @@ Bitmap IndexAPI::evaluate(const QueryExpr& expr) const {
 }
 
 ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
+  check_gil_released("a keyword query");
   auto maps = query_maps->read();
   auto current = ids->read();
   Bitmap result = evaluate_and_queries_vec(*maps, *current, terms);
@@ -258,6 +306,7 @@ ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
+  check_gil_released("a query");
   auto maps = query_maps->read();
   auto current = ids->read();
   Bitmap result = evaluate_query(*maps, *current, expr);
@@ -285,19 +334,19 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
 // -------------------------------------------------------------------- union
 
 void IndexAPI::union_with(IndexAPI& other, const std::vector<StoredItem>& incoming) {
+  check_gil_released("a union");
   if (&other == this) return;
   // Objects both engines hold already have their current values here (every
   // assignment updates both), so only the others are carried over, and of those
   // only the ones offered in `incoming`.
   Bitmap offered;
   for (const StoredItem& item : incoming) offered.add(item.id());
-  Bitmap fresh;
-  {
-    auto theirs = other.ids->read();
-    auto ours = ids->read();
-    fresh = Bitmap::andnot_of(*theirs, *ours);
-  }
-  fresh.and_inplace(offered);
+  // Only this thread changes either engine (MUTATION_LOCK), so their sets are
+  // read one after the other: two engines' locks of one rank are never held
+  // together.
+  Bitmap fresh = std::move(offered);
+  fresh.and_inplace(*other.ids->read());
+  fresh.andnot_inplace(*ids->read());
   if (fresh.is_empty()) return;
   std::vector<StoredItem> batch;
   batch.reserve(fresh.cardinality());

@@ -12,10 +12,12 @@
 // query_maps never shrinks.
 //
 // Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
-// in the process) with the GIL released; readers take read locks only. Lock
-// order inside the engine: query_maps, then ids, then items, then the parts of a
-// value index; an engine's locks before its nested engines' locks. The adding
-// path takes ids and items and releases them before taking query_maps.
+// in the process); readers take read locks only. Bulk paths (adding, narrowing,
+// union, removal) run with the GIL released; the assignment path keeps it.
+// Locks are taken in the order of sync/lock_order.h: query_maps, ids, items,
+// then the parts of a value index, an engine's locks before its nested
+// engines'. The adding path takes ids and items and releases them before taking
+// query_maps.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<RwLock<Bitmap>> ids;
   std::shared_ptr<RwLock<M2MU32>> relations;
   std::weak_ptr<IndexAPI> parent;
+  // Nesting depth: 0 for an Index's engine, one more per nested engine below.
+  // Ranks this engine's locks (sync/lock_order.h).
+  uint32_t level = 0;
 
   // --- mutation (caller holds MUTATION_LOCK, GIL released) ---
 
@@ -55,7 +60,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object_many(const std::vector<StoredItem>& items);
   // Stores and indexes an object whose registration the caller did.
   void add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs);
-  // Routes one attribute value of object `id` into its value index.
+  // Routes one attribute value of object `id` into its value index. Throws
+  // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert).
   void add_index(uint32_t id, uint32_t attribute, const PyValue& value);
   // Takes one attribute value of object `id` out again; resets an emptied
   // index unless `reset_if_empty` is false (an assignment, whose new value goes
@@ -64,7 +70,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                     bool reset_if_empty = true);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number moves only the
-  // slices whose bits differ.
+  // slices whose bits differ. Throws OverflowFailure or bad_alloc from the
+  // insert, and then holds `old` again, as before the call.
   void replace_index(uint32_t id, uint32_t attribute, const PyValue* old, const PyValue& value);
   // An assignment's update in every engine that holds `object`, before its
   // attribute map takes the new value. An update can move the object into a
@@ -72,6 +79,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // through it), which then indexed the old value from the map; such engines
   // are updated too. Engines the update took the object out of are skipped.
   // Returns the engines met, for the caller to release once it holds the GIL.
+  // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
+  // holds `old` again and the failure is rethrown; FatalError when that undo
+  // itself fails.
   static std::vector<std::shared_ptr<IndexAPI>> assign_in_engines(const IndexableData& object,
                                                                   uint32_t attribute,
                                                                   const PyValue* old,
@@ -103,8 +113,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   // Strong references to the stored objects of `ids`, ascending; identifiers
   // with no stored object, and objects stored at or after `epoch` (a view's,
-  // ViewParts), are skipped. Caller holds the GIL (the handles are turned into
-  // objects).
+  // ViewParts), are skipped. Needs neither the GIL nor MUTATION_LOCK: copying
+  // a handle only counts it.
   static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
                                           uint64_t epoch = kEveryStoredObject);
 

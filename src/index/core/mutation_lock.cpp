@@ -3,7 +3,11 @@
 namespace kavrel {
 
 Mutex<MutationToken>& MUTATION_LOCK() {
-  static auto* lock = new Mutex<MutationToken>();  // lives for the process
+  static auto* lock = [] {
+    auto* m = new Mutex<MutationToken>();  // lives for the process
+    m->set_rank(rank_of(LockRank::Mutation));
+    return m;
+  }();
   return *lock;
 }
 

@@ -13,11 +13,10 @@
 // also makes each assignment atomic with respect to other writers, so indexes
 // and attribute maps never disagree.
 //
-// Lock order: mutation lock, then an object's `indexes` (leaf, short), an
-// object's `attributes` (leaf, short), an engine's query_maps, ids, items, the
-// parts of a value index, outer engines before nested ones; the interner's
-// writer mutex innermost. Object locks are never held while another object's
-// lock is taken.
+// It ranks first among the native locks: every other lock is taken under it
+// (sync/lock_order.h has the whole table). Since writers never overlap, code
+// under it never re-checks a state "another writer" could have changed; only
+// readers run beside it.
 #pragma once
 
 #include "sync/mutex.h"

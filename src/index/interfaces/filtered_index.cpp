@@ -35,7 +35,7 @@ PyObject*& owner_of(PyObject* self) {
   return reinterpret_cast<FilteredIndexObject*>(self)->owner;
 }
 
-void dealloc(PyObject* self) {
+void dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   parts_of(self).~ViewParts();

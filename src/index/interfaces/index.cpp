@@ -42,7 +42,7 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void index_dealloc(PyObject* self) {
+void index_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   {
@@ -277,12 +277,10 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (engine != other_engine) {
       // The incoming objects get references of this store's own, taken with
       // the GIL; the union carries over those of them `other` still holds.
-      Bitmap offered;
-      {
-        auto theirs = other_engine->ids->read();
-        auto ours = engine->ids->read();
-        offered = Bitmap::andnot_of(*theirs, *ours);
-      }
+      // Read one after the other (locks of one rank, sync/lock_order.h); the
+      // union filters them again under the mutation lock.
+      Bitmap offered = *other_engine->ids->read();
+      offered.andnot_inplace(*engine->ids->read());
       std::vector<StoredItem> incoming = owned_items_of(*other_engine->items, offered);
       py::GilRelease nogil;
       auto mutation = MUTATION_LOCK().lock();

@@ -97,7 +97,7 @@ IteratorState& state_of(PyObject* self) {
   return reinterpret_cast<IteratorObject*>(self)->state;
 }
 
-void dealloc(PyObject* self) {
+void dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   state_of(self).drop_buffer();

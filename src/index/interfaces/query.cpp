@@ -48,7 +48,7 @@ PyObject* wrap(QueryExpr expr, py::Ref operands = {}) {
   return self;
 }
 
-void dealloc(PyObject* self) {
+void dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   // A chain of combined queries releases its operands one inside the other;
   // the trashcan bounds that recursion.

@@ -10,16 +10,40 @@ BulkQueryMapAdder::BulkQueryMapAdder(std::shared_ptr<QueryMap> qm)
       numbers_(qm_->numbers.write()),
       strings_(qm_->strings.write()) {}
 
-BulkQueryMapAdder::~BulkQueryMapAdder() {
+void BulkQueryMapAdder::flush() {
   numeric_->flush();
   boolean_->flush();
   numbers_->add_batch(number_batch_, /*final=*/true);
   strings_->add_batch(string_batch_, /*final=*/true);
+}
+
+void BulkQueryMapAdder::release() noexcept {
   positional_.unlock();
   numeric_.unlock();
   boolean_.unlock();
   numbers_.unlock();
   strings_.unlock();
+}
+
+void BulkQueryMapAdder::finish() {
+  flush();
+  finished_ = true;
+  release();
+}
+
+BulkQueryMapAdder::~BulkQueryMapAdder() {
+  if (!finished_) {
+    try {
+      flush();
+    } catch (...) {
+      positional_.poison();
+      numeric_.poison();
+      boolean_.poison();
+      numbers_.poison();
+      strings_.poison();
+    }
+  }
+  release();
 }
 
 void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id) {

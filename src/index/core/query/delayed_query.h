@@ -6,8 +6,11 @@
 // order). Numbers and booleans go through the 128-entry slice buffers and reach
 // their bitmaps in batches; the postings of numbers and strings get the whole
 // batch at once (sorted and merged); container elements go through the same held
-// structures. Destruction flushes every buffer, so outside a writer's lifetime
-// the buffers are empty and the bitmaps alone describe the index.
+// structures. finish() flushes every buffer and releases the parts, so outside
+// a writer's lifetime the buffers are empty and the bitmaps alone describe the
+// index. A writer destroyed without finish() (an insert threw) flushes what it
+// holds without throwing; if even that fails, its parts are poisoned, since
+// they would no longer describe the objects stored.
 #pragma once
 
 #include <memory>
@@ -23,7 +26,11 @@ class BulkQueryMapAdder {
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
   ~BulkQueryMapAdder();
 
+  // Throws as QueryMap::insert does (under the held parts).
   void insert(const PyValue& value, uint32_t id);
+  // Flushes the buffers and releases the parts. Throws bad_alloc (the parts
+  // are then poisoned by the destructor).
+  void finish();
 
  private:
   std::shared_ptr<QueryMap> qm_;
@@ -34,6 +41,10 @@ class BulkQueryMapAdder {
   RwLock<StringPostings>::WriteGuard strings_;
   NumberPostings::Batch number_batch_;
   StringPostings::Batch string_batch_;
+  bool finished_ = false;
+
+  void flush();
+  void release() noexcept;
 };
 
 }  // namespace kavrel

@@ -25,6 +25,21 @@ NumKey numeric_key(const PyValue& v) {
 
 std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   auto qm = std::make_shared<QueryMap>();
+  uint32_t level = 0;
+  if (auto engine = parent.lock()) level = engine->level;
+  qm->positional.set_rank(engine_rank(LockRank::VPositional, level));
+  qm->numeric.set_rank(engine_rank(LockRank::VNumeric, level));
+  qm->boolean.set_rank(engine_rank(LockRank::VBoolean, level));
+  qm->numbers.set_rank(engine_rank(LockRank::VNumbers, level));
+  qm->strings.set_rank(engine_rank(LockRank::VStrings, level));
+  qm->ordered_strings.set_rank(engine_rank(LockRank::VOrderedStrings, level));
+  qm->inexact_numbers.set_rank(engine_rank(LockRank::VInexact, level));
+  qm->unknown_ids.set_rank(engine_rank(LockRank::VUnknown, level));
+  qm->exact.set_rank(engine_rank(LockRank::VExactShard, level));
+  qm->cut_links.set_rank(engine_rank(LockRank::VCutLinks, level));
+  qm->alias_records.set_rank(engine_rank(LockRank::VAliasRecords, level));
+  qm->mask_owners.set_rank(engine_rank(LockRank::VMaskOwners, level));
+  qm->masked_ids.set_rank(engine_rank(LockRank::VMaskedIds, level));
   qm->parent = parent;
   qm->nested = IndexAPI::create(std::move(parent));
   return qm;
@@ -75,18 +90,76 @@ void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch
 }
 }  // namespace
 
+namespace {
+// Calls f(element) for every element of `it` that gets an alias: at any depth,
+// containers flattened, Unknown and NaN elements skipped (they equal nothing,
+// so no alias is spent on them). Walked with a stack of its own, as deep as
+// the value is nested, without native recursion.
+template <typename F>
+void for_each_aliased(const IterableValue& it, F&& f) {
+  struct Level {
+    const std::vector<PyValue>* elements;
+    size_t next;
+  };
+  std::vector<Level> open;
+  if (it.elements) open.push_back(Level{it.elements.get(), 0});
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.elements->size()) {
+      open.pop_back();
+      continue;
+    }
+    const PyValue& e = (*level.elements)[level.next++];
+    if (e.kind() == ValueKind::Iterable) {
+      if (e.as_iterable().elements) open.push_back(Level{e.as_iterable().elements.get(), 0});
+      continue;
+    }
+    if (e.kind() == ValueKind::Unknown || e.is_nan()) continue;
+    f(e);
+  }
+}
+}  // namespace
+
 void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& held) {
-  if (value.kind() == ValueKind::Iterable) {
-    std::vector<AliasEntry> record;
-    insert_iterable(value.as_iterable(), id, record, held);
+  if (value.kind() != ValueKind::Iterable) {
+    insert_element(value, id, id, held);
+    return;
+  }
+  // Every alias is taken before anything is inserted, so running out of
+  // identifiers changes nothing.
+  size_t needed = 0;
+  for_each_aliased(value.as_iterable(), [&](const PyValue&) { ++needed; });
+  if (needed == 0) return;
+  std::vector<uint32_t> aliases = allocate_ids(needed);
+  std::vector<AliasEntry> record;
+  try {
+    record.reserve(needed);
+    insert_iterable(value.as_iterable(), id, aliases, record, held);
+  } catch (...) {
+    // A nested engine that ran out of identifiers, or memory. Outside a bulk
+    // writer the elements inserted so far are taken out again; a bulk writer
+    // (whose parts are held here) keeps them, recorded below, so they leave
+    // with the value the object's attribute map holds.
+    if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
+      for (const AliasEntry& e : record) {
+        remove_element(e.value, e.alias, id);
+        mask_owners.write()->erase(e.alias);
+        masked_ids.write()->remove(e.alias);
+      }
+      for (uint32_t alias : aliases) free_id(alias);
+      throw;
+    }
+    for (size_t i = record.size(); i < aliases.size(); ++i) free_id(aliases[i]);
     if (!record.empty()) {
       auto records = alias_records.write();
       auto& list = (*records)[id];
       for (auto& e : record) list.push_back(std::move(e));
     }
-    return;
+    throw;
   }
-  insert_element(value, id, id, held);
+  auto records = alias_records.write();
+  auto& list = (*records)[id];
+  for (auto& e : record) list.push_back(std::move(e));
 }
 
 void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
@@ -150,40 +223,18 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
 }
 
 void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
+                               const std::vector<uint32_t>& aliases,
                                std::vector<AliasEntry>& record, const HeldStructures& held) {
-  // Nested containers are flattened: their elements resolve to `owner`. They
-  // are walked with a stack of their own, as deep as the value is nested,
-  // without native recursion.
-  struct Level {
-    const std::vector<PyValue>* elements;
-    size_t next;
-  };
-  std::vector<Level> open;
-  if (it.elements) open.push_back(Level{it.elements.get(), 0});
-  while (!open.empty()) {
-    Level& level = open.back();
-    if (level.next == level.elements->size()) {
-      open.pop_back();
-      continue;
-    }
-    const PyValue& e = (*level.elements)[level.next++];
-    switch (e.kind()) {
-      case ValueKind::Iterable:
-        if (e.as_iterable().elements) open.push_back(Level{e.as_iterable().elements.get(), 0});
-        continue;
-      case ValueKind::Unknown:
-        // Equal to nothing, so never findable: no alias is spent on it.
-        continue;
-      default:
-        if (e.is_nan()) continue;  // likewise
-        break;
-    }
-    uint32_t alias = allocate_id();
+  // Nested containers are flattened: their elements resolve to `owner`. An
+  // element is recorded before it goes in, so a failure part way leaves every
+  // inserted element in `record`.
+  for_each_aliased(it, [&](const PyValue& e) {
+    const uint32_t alias = aliases[record.size()];
     mask_owners.write()->emplace(alias, owner);
     masked_ids.write()->add(alias);
     record.push_back(AliasEntry{alias, e});
     insert_element(e, alias, owner, held);
-  }
+  });
 }
 
 namespace {
@@ -469,9 +520,12 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
       if (fresh.contains(owner)) containers.emplace_back(owner, entries);
   }
   for (const auto& [owner, entries] : containers) {
+    // Taken before the owner's first element goes in: running out leaves the
+    // owner's container out whole.
+    const std::vector<uint32_t> aliases = allocate_ids(entries.size());
     std::vector<AliasEntry> record;
     for (const AliasEntry& e : entries) {
-      uint32_t alias = allocate_id();
+      const uint32_t alias = aliases[record.size()];
       mask_owners.write()->emplace(alias, owner);
       masked_ids.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});

@@ -37,10 +37,12 @@
 // engines, or one beyond the nesting bound); dotted paths read cut children's attributes
 // (object_match.h), so answers never depend on where the expansion stopped.
 //
-// Locks: each part has its own lock; operations take one at a time, except
-// that removal/insertion of an Ind value goes on into `nested` (outer before
-// nested) and that a bulk writer holds positional, numeric, boolean, numbers,
-// strings together, taken in that order. Writers are serialised by MUTATION_LOCK.
+// Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
+// held together: a bulk writer holds positional, numeric, boolean, numbers and
+// strings for its whole batch and takes the others under them; narrowing holds
+// alias_records while taking mask_owners and masked_ids; removal/insertion of
+// an Ind value goes on into `nested` (outer before nested). Writers are
+// serialised by MUTATION_LOCK.
 #pragma once
 
 #include <cstdint>
@@ -121,7 +123,12 @@ class QueryMap {
   // a container may hold a child twice).
   RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>> cut_links;
 
-  // Inserts `value` for object `id` (which holds the value directly).
+  // Inserts `value` for object `id` (which holds the value directly). All or
+  // nothing: throws OverflowFailure (identifiers exhausted, here or in a nested
+  // engine) or bad_alloc, and then no structure, record or the allocator keeps
+  // a trace of the value; under a bulk writer (`held`) a failure inside a
+  // nested engine keeps the elements already inserted, recorded as the
+  // object's, so they leave with the value the object holds.
   void insert(const PyValue& value, uint32_t id, const HeldStructures& held = {});
   // Removes the value inserted for `id`; empty exact entries are erased.
   void remove_id(const PyValue& value, uint32_t id);
@@ -158,7 +165,8 @@ class QueryMap {
  private:
   void insert_element(const PyValue& value, uint32_t id, uint32_t owner,
                       const HeldStructures& held);
-  void insert_iterable(const IterableValue& it, uint32_t owner, std::vector<AliasEntry>& record,
+  void insert_iterable(const IterableValue& it, uint32_t owner,
+                       const std::vector<uint32_t>& aliases, std::vector<AliasEntry>& record,
                        const HeldStructures& held);
   void insert_indexable(const StoredIndexable& child, uint32_t owner);
   void remove_element(const PyValue& value, uint32_t id, uint32_t owner);

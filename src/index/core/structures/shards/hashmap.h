@@ -9,8 +9,9 @@
 //  - Each shard is its own hash map, hashing keys with SipHash-1-3 of the cached
 //    hash under random keys drawn for that shard alone, so an adversary who
 //    controls values cannot predict collisions within a shard.
-//  - The map's own operations hold at most one shard lock at a time. Shards of
-//    different hashes never contend.
+//  - The map's own operations hold at most one shard lock at a time (all
+//    shards share one rank in sync/lock_order.h). Shards of different hashes
+//    never contend.
 //  - Copies share the shards (the shard array is a shared handle); a guard
 //    returned by get_shard/read_shard must not outlive every holder of the map.
 //  - A poisoned shard lock (a FatalError raised while it was write-held) makes
@@ -142,6 +143,11 @@ class ShardedHashMap {
       ReadGuard shard = (*shards_)[i].read();
       f(*shard);
     }
+  }
+
+  // Gives every shard `rank` (sync/lock_order.h); before the map is shared.
+  void set_rank(uint32_t rank) {
+    for (uint32_t i = 0; i < shard_count_; ++i) (*shards_)[i].set_rank(rank);
   }
 
   // The SipHash keys of shard `index` (FatalError if out of range).

@@ -26,7 +26,9 @@ void StrInterner::release(Store* s) {
   if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
 
-StrInterner::StrInterner(MutableInterner::HashFn hash) : store_(new Store(hash)) {}
+StrInterner::StrInterner(MutableInterner::HashFn hash) : store_(new Store(hash)) {
+  writer_.set_rank(rank_of(LockRank::InternerWriter));
+}
 
 StrInterner::~StrInterner() {
   release(store_);

@@ -13,7 +13,7 @@
 //    find() and snapshot by a thread that learnt of the id sees it.
 //  - Never needs or calls into the interpreter; usable with the GIL released.
 //
-// Lock order: the writer mutex is innermost; nothing else is locked under it.
+// The writer mutex is a leaf (sync/lock_order.h): nothing else is locked under it.
 // A poisoned writer mutex makes intern() of new names throw FatalError.
 #pragma once
 

@@ -1,0 +1,158 @@
+// The lock table: every lock of the system, what it guards, and the one order
+// in which a thread may take them. Every other comment about lock order refers
+// here; a lock added anywhere gets a row and a rank here first.
+//
+// Rule: a thread takes a lock only when its rank is above the rank of every
+// lock it already holds (a lock of equal rank is the one exception listed under
+// "Same rank" below). Ranks grow from the outermost lock to the innermost.
+// Debug builds (-DKAVREL_LOCK_CHECKS=ON) check the rule on every acquisition
+// with a per-thread list of held ranks, and raise FatalError on a violation.
+//
+//  rank                 lock (type)                      guards
+//  -------------------  -------------------------------  ----------------------------------------
+//  (outside all)        the GIL                          the interpreter. May be held while any
+//                                                        native lock is taken (assignment keeps it
+//                                                        throughout); NEVER waited for while a
+//                                                        native lock is held.
+//  Mutation             MUTATION_LOCK (Mutex)            the right to change any engine, value
+//                                                        index, object attribute map or index
+//                                                        list: one writer in the process
+//                                                        (index/core/mutation_lock.h).
+//  per engine, at its nesting level L (0 for an Index's engine, L + 1 for the
+//  nested engine of a value index of a level-L engine); all of level L rank
+//  below all of level L + 1, so an engine's locks come before its nested
+//  engines' locks:
+//   EngineMaps          IndexAPI::query_maps (RwLock)   the value index per attribute id
+//   EngineIds           IndexAPI::ids (RwLock)          the identifiers the engine holds
+//   EngineItems         IndexAPI::items (RwLock)        the object store
+//   value-index parts of a QueryMap owned by a level-L engine, in this order
+//   (the order a bulk writer takes its five held parts in, and the order
+//   narrowing, insertion and queries nest the others):
+//   VPositional         QueryMap::positional             per-position string bytes
+//   VNumeric            QueryMap::numeric                bit-sliced numeric keys
+//   VBoolean            QueryMap::boolean                booleans
+//   VNumbers            QueryMap::numbers                numeric key -> holders
+//   VStrings            QueryMap::strings                string -> holders
+//   VOrderedStrings     QueryMap::ordered_strings        distinct strings in order
+//   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints
+//   VUnknown            QueryMap::unknown_ids            holders of unfindable values
+//   VExactShard         QueryMap::exact's shards         Ind value -> holders (one shard at a
+//                                                        time: all shards share the rank)
+//   VCutLinks           QueryMap::cut_links              links not expanded below the owner
+//   VAliasRecords       QueryMap::alias_records          owner -> aliases and element values
+//   VMaskOwners         QueryMap::mask_owners            alias -> owner
+//   VMaskedIds          QueryMap::masked_ids             the aliases
+//  leaves, above every engine level (nothing but a later leaf is taken under
+//  them, and none is held while waiting for anything but a later leaf):
+//   Relations           IndexAPI::relations (RwLock)     parent -> child links of a nested
+//                                                        engine; the cycle guard reads the
+//                                                        ancestors' maps from below, so they
+//                                                        are leaves rather than engine parts
+//   ObjectAttributes    IndexableData::attributes        an object's attribute map
+//                       (StripedMutex: a stripe of a
+//                       table shared by all objects)
+//   ObjectIndexes       IndexableData::indexes           the engines an object was added to;
+//                       (StripedMutex, its own table)    stripes are shared, so one object's
+//                                                        at a time, attributes before indexes
+//   FreeIds             FREE_IDS (Mutex)                 identifiers given back
+//   InternerWriter      Interner writer (Mutex)          appending attribute names
+//   ReleaseQueue        deferred-release queue           Python references dropped without the
+//                       (std::mutex, python/gil.cpp)     GIL; any lock may be held when a
+//                                                        reference is dropped, so it is last
+//
+// Same rank: union merges another engine's value index into this one, reading
+// a part of the other (VPositional, VNumbers, ...) while writing the same part
+// of its own. That thread holds MUTATION_LOCK, the only writer, so no thread
+// can hold the two the other way round and wait; the checker allows a read
+// acquisition of a rank the thread already holds while it holds MUTATION_LOCK.
+//
+// Lock-free: the interner's readers, the identifier counter, store serials.
+//
+// Where the GIL must not be held: engine work of add_object(_many), reduce,
+// union, rebase, remove_object and the view queries (they run in GilRelease
+// sections, so other Python threads go on meanwhile). The attribute
+// assignment and deletion path and the garbage-collector callbacks keep it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavrel {
+
+enum class LockRank : uint32_t {
+  Unranked = 0,  // not checked
+  Mutation = 1,
+  // Engine parts, offset by kLevelStride per nesting level from kEngineBase.
+  EngineMaps = 0,
+  EngineIds,
+  EngineItems,
+  VPositional,
+  VNumeric,
+  VBoolean,
+  VNumbers,
+  VStrings,
+  VOrderedStrings,
+  VInexact,
+  VUnknown,
+  VExactShard,
+  VCutLinks,
+  VAliasRecords,
+  VMaskOwners,
+  VMaskedIds,
+  // Leaves, above every level.
+  Relations = 0x40000000,
+  ObjectAttributes,
+  ObjectIndexes,
+  FreeIds,
+  InternerWriter,
+  ReleaseQueue,
+};
+
+inline constexpr uint32_t kEngineBase = 16;
+inline constexpr uint32_t kLevelStride = 32;
+
+// The checked rank of an engine or value-index part at nesting level `level`.
+// Levels past what the rank space holds share the last one (nesting is bounded
+// far below it).
+inline constexpr uint32_t engine_rank(LockRank part, uint32_t level) {
+  constexpr uint32_t kMaxLevel = (0x40000000u - kEngineBase) / kLevelStride - 1;
+  if (level > kMaxLevel) level = kMaxLevel;
+  return kEngineBase + level * kLevelStride + static_cast<uint32_t>(part);
+}
+
+inline constexpr uint32_t rank_of(LockRank leaf_or_mutation) {
+  return static_cast<uint32_t>(leaf_or_mutation);
+}
+
+// The checks of debug builds. Without KAVREL_LOCK_CHECKS every call below is
+// compiled out by the callers (`if constexpr (lock_checks::kEnabled)`).
+namespace lock_checks {
+
+#ifdef KAVREL_LOCK_CHECKS
+inline constexpr bool kEnabled = true;
+#else
+inline constexpr bool kEnabled = false;
+#endif
+
+// Before a lock of `rank` is waited for: FatalError when the thread holds a
+// lock of equal or higher rank (other than the allowed same-rank read), so a
+// violation is reported before it can deadlock. Rank 0 is not checked.
+void before_acquire(uint32_t rank, bool shared);
+// Records and forgets a held lock (rank 0 is not recorded).
+void acquired(uint32_t rank) noexcept;
+void released(uint32_t rank) noexcept;
+
+// FatalError unless the thread holds no ranked lock: before waiting for the
+// GIL. `what` names the place in the message.
+void require_no_locks(const char* what);
+// FatalError when the calling thread holds the GIL (per the probe the
+// interpreter layer installs; without one nothing is checked).
+void require_gil_released(const char* what);
+void set_gil_probe(bool (*holds_gil)()) noexcept;
+
+// Ranks the calling thread holds, in acquisition order (for tests).
+size_t held_count() noexcept;
+
+}  // namespace lock_checks
+
+}  // namespace kavrel
