@@ -12,19 +12,38 @@ namespace kavrel::lock_checks {
 
 namespace {
 
-// Ranks this thread holds, in acquisition order. Guards may be released out of
+struct Held {
+  uint32_t rank;
+  bool shared;
+};
+
+// Locks this thread holds, in acquisition order. Guards may be released out of
 // order (a guard unlocked early), so a release forgets the last entry of its
 // rank wherever it is.
-std::vector<uint32_t>& held() {
-  thread_local std::vector<uint32_t> ranks;
+std::vector<Held>& held() {
+  thread_local std::vector<Held> ranks;
   return ranks;
+}
+
+bool holds(uint32_t rank, bool exclusive) {
+  for (const Held& h : held())
+    if (h.rank == rank && (!exclusive || !h.shared)) return true;
+  return false;
+}
+
+// The engine level of a value-index part's rank, or -1 for any other rank.
+int64_t value_part_level(uint32_t rank) {
+  if (rank < kEngineBase || rank >= rank_of(LockRank::Relations)) return -1;
+  const uint32_t part = (rank - kEngineBase) % kLevelStride;
+  if (part < static_cast<uint32_t>(LockRank::VPositional)) return -1;
+  return (rank - kEngineBase) / kLevelStride;
 }
 
 std::atomic<bool (*)()> g_gil_probe{nullptr};
 
 std::string ranks_text() {
   std::string out;
-  for (uint32_t r : held()) out += (out.empty() ? "" : ", ") + std::to_string(r);
+  for (const Held& h : held()) out += (out.empty() ? "" : ", ") + std::to_string(h.rank);
   return out;
 }
 
@@ -32,23 +51,24 @@ std::string ranks_text() {
 
 void before_acquire(uint32_t rank, bool shared) {
   if (rank == 0) return;
-  const std::vector<uint32_t>& ranks = held();
+  const std::vector<Held>& ranks = held();
   if (ranks.empty()) return;
-  const uint32_t top = *std::max_element(ranks.begin(), ranks.end());
+  uint32_t top = 0;
+  for (const Held& h : ranks) top = std::max(top, h.rank);
   if (rank > top) return;
-  // Union reads the other engine's part of the rank it writes; only the holder
-  // of the mutation lock does that.
-  const bool mutation_held =
-      std::find(ranks.begin(), ranks.end(), rank_of(LockRank::Mutation)) != ranks.end();
-  if (rank == top && shared && mutation_held) return;
+  // The two exceptions of the table.
+  const int64_t level = value_part_level(rank);
+  if (level >= 0 && holds(engine_rank(LockRank::EngineMaps, static_cast<uint32_t>(level)), true))
+    return;
+  if (rank == top && holds(rank_of(LockRank::Mutation), true)) return;
   fatal("lock order violated: taking a lock of rank " + std::to_string(rank) +
         " while holding ranks [" + ranks_text() + "] (see sync/lock_order.h)");
 }
 
-void acquired(uint32_t rank) noexcept {
+void acquired(uint32_t rank, bool shared) noexcept {
   if (rank == 0) return;
   try {
-    held().push_back(rank);
+    held().push_back(Held{rank, shared});
   } catch (...) {
     // Without memory the lock goes unrecorded: later checks see less.
   }
@@ -56,9 +76,9 @@ void acquired(uint32_t rank) noexcept {
 
 void released(uint32_t rank) noexcept {
   if (rank == 0) return;
-  std::vector<uint32_t>& ranks = held();
+  std::vector<Held>& ranks = held();
   for (auto it = ranks.rbegin(); it != ranks.rend(); ++it) {
-    if (*it == rank) {
+    if (it->rank == rank) {
       ranks.erase(std::next(it).base());
       return;
     }

@@ -33,6 +33,7 @@
 //   VBoolean            QueryMap::boolean                booleans
 //   VNumbers            QueryMap::numbers                numeric key -> holders
 //   VStrings            QueryMap::strings                string -> holders
+//   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
 //   VOrderedStrings     QueryMap::ordered_strings        distinct strings in order
 //   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints
 //   VUnknown            QueryMap::unknown_ids            holders of unfindable values
@@ -60,11 +61,20 @@
 //                       (std::mutex, python/gil.cpp)     GIL; any lock may be held when a
 //                                                        reference is dropped, so it is last
 //
-// Same rank: union merges another engine's value index into this one, reading
-// a part of the other (VPositional, VNumbers, ...) while writing the same part
-// of its own. That thread holds MUTATION_LOCK, the only writer, so no thread
-// can hold the two the other way round and wait; the checker allows a read
-// acquisition of a rank the thread already holds while it holds MUTATION_LOCK.
+// Exceptions, both for the holder of MUTATION_LOCK (the only writer):
+//  - The bulk writer holds its engine's query_maps for writing and, under it,
+//    the parts of every value index it fills, one value index after another
+//    (so VPositional of the second after VStrings of the first). No other
+//    thread can reach those value indexes meanwhile (readers go through
+//    query_maps), so none can wait the other way round. The checker allows any
+//    value-index part of level L while the thread holds level L's EngineMaps
+//    for writing.
+//  - Union merges another engine's value index into this one, holding a part
+//    of the other (VPositional, VNumbers, ...) for reading while it writes the
+//    same part of its own; readers hold one part of a rank at a time, so no
+//    thread can hold the two the other way round and wait. The checker allows
+//    a second lock of the rank the thread holds highest while it holds
+//    MUTATION_LOCK.
 //
 // Lock-free: the interner's readers, the identifier counter, store serials.
 //
@@ -91,6 +101,7 @@ enum class LockRank : uint32_t {
   VBoolean,
   VNumbers,
   VStrings,
+  VKeyed,
   VOrderedStrings,
   VInexact,
   VUnknown,
@@ -139,7 +150,7 @@ inline constexpr bool kEnabled = false;
 // violation is reported before it can deadlock. Rank 0 is not checked.
 void before_acquire(uint32_t rank, bool shared);
 // Records and forgets a held lock (rank 0 is not recorded).
-void acquired(uint32_t rank) noexcept;
+void acquired(uint32_t rank, bool shared = false) noexcept;
 void released(uint32_t rank) noexcept;
 
 // FatalError unless the thread holds no ranked lock: before waiting for the

@@ -91,7 +91,7 @@ class RwLock {
       mutex_.unlock_shared();
       fatal(kPoisonMessage);
     }
-    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_, true);
     return ReadGuard(this);
   }
 
@@ -113,7 +113,7 @@ class RwLock {
   ReadGuard read_for_collector() const {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, true);
     mutex_.lock_shared();
-    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_);
+    if constexpr (lock_checks::kEnabled) lock_checks::acquired(rank_, true);
     return ReadGuard(this);
   }
 

@@ -69,13 +69,30 @@ const Case kCases[] = {
        auto c = other.read();
      },
      false},
-    {"same-rank write under the mutation lock",
-     [](RwLock<int>& in, RwLock<int>&, Mutex<int>& m) {
+    {"same rank without the mutation lock",
+     [](RwLock<int>& in, RwLock<int>&, Mutex<int>&) {
        RwLock<int> other;
        other.set_rank(in.rank());
-       auto a = m.lock();
-       auto b = in.write();
+       auto b = in.read();
        auto c = other.write();
+     },
+     true},
+    {"value-index parts of one level in any order under its maps, written",
+     [](RwLock<int>& in, RwLock<int>& out, Mutex<int>&) {
+       RwLock<int> positional;
+       positional.set_rank(engine_rank(LockRank::VPositional, 0));
+       auto a = out.write();
+       auto b = in.write();
+       auto c = positional.write();
+     },
+     false},
+    {"value-index parts out of order under its maps, read",
+     [](RwLock<int>& in, RwLock<int>& out, Mutex<int>&) {
+       RwLock<int> positional;
+       positional.set_rank(engine_rank(LockRank::VPositional, 0));
+       auto a = out.read();
+       auto b = in.write();
+       auto c = positional.write();
      },
      true},
     {"released out of order, then outer again",

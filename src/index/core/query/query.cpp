@@ -32,6 +32,7 @@ std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   qm->boolean.set_rank(engine_rank(LockRank::VBoolean, level));
   qm->numbers.set_rank(engine_rank(LockRank::VNumbers, level));
   qm->strings.set_rank(engine_rank(LockRank::VStrings, level));
+  qm->keyed.set_rank(engine_rank(LockRank::VKeyed, level));
   qm->ordered_strings.set_rank(engine_rank(LockRank::VOrderedStrings, level));
   qm->inexact_numbers.set_rank(engine_rank(LockRank::VInexact, level));
   qm->unknown_ids.set_rank(engine_rank(LockRank::VUnknown, level));
@@ -439,10 +440,16 @@ void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
 }
 
 bool QueryMap::is_empty() const {
-  return exact.all_empty() && positional.read()->is_empty() && numeric.read()->is_empty() &&
-         boolean.read()->is_empty() && numbers.read()->is_empty() && strings.read()->is_empty() &&
-         keyed.read()->is_empty() && masked_ids.read()->is_empty() &&
-         unknown_ids.read()->is_empty();
+  // One part at a time: each guard ends with its statement.
+  if (!exact.all_empty()) return false;
+  if (!positional.read()->is_empty()) return false;
+  if (!numeric.read()->is_empty()) return false;
+  if (!boolean.read()->is_empty()) return false;
+  if (!numbers.read()->is_empty()) return false;
+  if (!strings.read()->is_empty()) return false;
+  if (!keyed.read()->is_empty()) return false;
+  if (!masked_ids.read()->is_empty()) return false;
+  return unknown_ids.read()->is_empty();
 }
 
 // -------------------------------------------------------------------- union
