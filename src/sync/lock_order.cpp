@@ -49,7 +49,7 @@ std::string ranks_text() {
 
 }  // namespace
 
-void before_acquire(uint32_t rank, bool shared) {
+void before_acquire(uint32_t rank, bool /*shared*/) {
   if (rank == 0) return;
   const std::vector<Held>& ranks = held();
   if (ranks.empty()) return;

@@ -146,8 +146,9 @@ inline constexpr bool kEnabled = false;
 #endif
 
 // Before a lock of `rank` is waited for: FatalError when the thread holds a
-// lock of equal or higher rank (other than the allowed same-rank read), so a
+// lock of equal or higher rank (other than the exceptions of the table), so a
 // violation is reported before it can deadlock. Rank 0 is not checked.
+// `shared` (a read hold) is recorded by acquired(); the rule does not depend on it.
 void before_acquire(uint32_t rank, bool shared);
 // Records and forgets a held lock (rank 0 is not recorded).
 void acquired(uint32_t rank, bool shared = false) noexcept;
