@@ -34,7 +34,6 @@
 //   VNumbers            QueryMap::numbers                numeric key -> holders
 //   VStrings            QueryMap::strings                string -> holders
 //   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
-//   VOrderedStrings     QueryMap::ordered_strings        distinct strings in order
 //   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints
 //   VUnknown            QueryMap::unknown_ids            holders of unfindable values
 //   VExactShard         QueryMap::exact's shards         Ind value -> holders (one shard at a
@@ -102,7 +101,6 @@ enum class LockRank : uint32_t {
   VNumbers,
   VStrings,
   VKeyed,
-  VOrderedStrings,
   VInexact,
   VUnknown,
   VExactShard,

@@ -33,7 +33,6 @@ std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   qm->numbers.set_rank(engine_rank(LockRank::VNumbers, level));
   qm->strings.set_rank(engine_rank(LockRank::VStrings, level));
   qm->keyed.set_rank(engine_rank(LockRank::VKeyed, level));
-  qm->ordered_strings.set_rank(engine_rank(LockRank::VOrderedStrings, level));
   qm->inexact_numbers.set_rank(engine_rank(LockRank::VInexact, level));
   qm->unknown_ids.set_rank(engine_rank(LockRank::VUnknown, level));
   qm->exact.set_rank(engine_rank(LockRank::VExactShard, level));
