@@ -144,8 +144,8 @@ BigIntValue rational(PyObject* numerator, PyObject* denominator) {
   if (e >= 1024) {
     // Beyond the finite doubles: keyed as an int of that size would be.
     b.exact = false;
-    key = NumKey::of_double(negative ? -std::numeric_limits<double>::infinity()
-                                     : std::numeric_limits<double>::max());
+    key = negative ? NumKey::of_double(-std::numeric_limits<double>::infinity())
+                   : NumKey::largest_finite();
   } else {
     const int64_t s = e < -1022 ? 1085 : 63 - e;
     py::Ref num = s >= 0 ? shifted_left(n.get(), s) : n;

@@ -121,7 +121,8 @@ TEST(Classification, IntsBeyondInt64KeepTheirExactValue) {
       {"2**64 + 1", 0x1p64, 0x1p64, false},
       {"-(2**64)", -0x1p64, -0x1p64, true},
       {"-(2**64) - 1", -0x1.0000000000001p64, -0x1p64, false},
-      {"2**1024 + 1", DBL_MAX, DBL_MAX, false},
+      {"2**1024 - 1", DBL_MAX, HUGE_VAL, false},
+      {"2**1024 + 1", DBL_MAX, HUGE_VAL, false},
       {"-(2**1024)", -HUGE_VAL, -HUGE_VAL, false},
   };
   for (const Case& c : cases) {
@@ -136,6 +137,9 @@ TEST(Classification, IntsBeyondInt64KeepTheirExactValue) {
       EXPECT_LT(numeric_key(v), NumKey::of_double(c.hi)) << c.expr;
     }
   }
+  // Beyond the doubles, the order of the keys must still follow the integers'.
+  EXPECT_LE(numeric_key(value_of("2**1024 - 1")), numeric_key(value_of("2**1024")));
+  EXPECT_LE(numeric_key(value_of("2**1023 + 2**971")), numeric_key(value_of("2**1024 - 1")));
   EXPECT_EQ(value_of("2**64 + 1"), value_of("2**64 + 1"));
   EXPECT_FALSE(value_of("2**64 + 1") == value_of("2**64 + 3"));
   EXPECT_LT(compare_big(value_of("-(2**70)").as_big(), value_of("-(2**69)").as_big()), 0);

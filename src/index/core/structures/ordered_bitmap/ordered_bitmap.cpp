@@ -78,7 +78,7 @@ NumKey NumKey::of_magnitude(bool negative, std::string_view magnitude, bool& exa
   if (!negative) {
     if (e > 2046) {
       exact = false;
-      return of_double(std::numeric_limits<double>::max());
+      return largest_finite();
     }
     return NumKey{static_cast<uint16_t>(e + 0x800), m};
   }

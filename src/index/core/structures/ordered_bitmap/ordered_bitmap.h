@@ -39,10 +39,14 @@ struct NumKey {
   static NumKey of_double(double x);
   // The largest key whose number is not above the integer of sign `negative`
   // and big-endian magnitude `magnitude` (no leading zero byte, at least 2^63);
-  // `exact` tells whether that number is the integer itself. Integers beyond
-  // the finite doubles get the key of the largest double (positive) or of
-  // -inf (negative), never exact.
+  // `exact` tells whether that number is the integer itself. Integers of 2^1024
+  // and above get largest_finite() and those of -2^1024 and below the key of
+  // -inf, never exact.
   static NumKey of_magnitude(bool negative, std::string_view magnitude, bool& exact);
+  // The largest key below +inf: the key of every number in
+  // [2^1023 * (2 - 2^-63), +inf). Above the largest double's key, because the
+  // integers between that double and 2^1024 have keys above it too.
+  static constexpr NumKey largest_finite() { return NumKey{0xFFE, ~uint64_t{0}}; }
 
   // Bit n of the key, n in 0..75 (0 = least significant).
   bool bit(int n) const { return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0; }
