@@ -231,13 +231,16 @@ def test_assignments_go_on_while_the_narrowing_log_waits_for_a_full_pipe():
         idx.add_object_many(objs)
         other = Obj(n=0)
         idx.add_object(other)
-        threading.Thread(target=idx.reduce, kwargs={"n": 1}, daemon=True).start()
+        narrowing = threading.Thread(target=idx.reduce, kwargs={"n": 1}, daemon=True)
+        narrowing.start()
         time.sleep(0.5)
         for i in range(100):
             other.n = i
         assert idx.reduced_query(Q.eq("n", 99)).collect() in ([other], [])
         print("assigned", flush=True)
         sys.stdin.readline()
+        # The parent now drains standard error; the whole log must arrive before exit.
+        narrowing.join(300)
         """
     )
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
