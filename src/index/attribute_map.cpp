@@ -138,8 +138,7 @@ AttributeMap::AttributeMap(AttributeMap&& other) noexcept
     : entries_(std::exchange(other.entries_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      positions_(std::move(other.positions_)),
-      grown_(std::exchange(other.grown_, false)) {}
+      positions_(std::move(other.positions_)) {}
 
 AttributeMap& AttributeMap::operator=(AttributeMap&& other) noexcept {
   if (this != &other) {
@@ -206,7 +205,6 @@ std::optional<AttributeEntry> AttributeMap::put(AttributeEntry&& entry) {
       positions_ = std::move(table);
     }
     positions_->emplace(entry.attr(), size_);
-    grown_ = true;
   }
   new (&entries_[size_]) AttributeEntry(std::move(entry));
   ++size_;

@@ -120,7 +120,7 @@ class AttributeMap {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  bool is_small() const { return !grown_; }
+  bool is_small() const { return !positions_; }
   const AttributeEntry* begin() const { return entries_; }
   const AttributeEntry* end() const { return entries_ + size_; }
 
@@ -131,10 +131,9 @@ class AttributeMap {
   AttributeEntry* entries_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
-  // Positions by attribute id, kept once the map holds more than
-  // kSmallCapacity entries.
+  // Positions by attribute id, kept from the moment the map first holds more
+  // than kSmallCapacity entries (so also what tells the two forms apart).
   std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> positions_;
-  bool grown_ = false;
 };
 
 }  // namespace kavrel
