@@ -1,10 +1,21 @@
 // AttributeMap and AttributeEntry: storage, lookup and engine-side values.
 #include "index/attribute_map.h"
 
+#include <atomic>
 #include <new>
 #include <utility>
 
+#include "sync/fatal_error.h"
+
 namespace kavrel {
+
+namespace {
+std::atomic<ScalarTupleReader> g_scalar_tuple_reader{nullptr};
+}  // namespace
+
+void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept {
+  g_scalar_tuple_reader.store(reader, std::memory_order_release);
+}
 
 AttributeEntry AttributeEntry::of_int(uint32_t attr, py::SharedPyRef obj, int64_t v) {
   AttributeEntry e(attr, EntryForm::Int);
@@ -34,6 +45,12 @@ AttributeEntry AttributeEntry::of_str(uint32_t attr, py::SharedPyRef obj, std::s
   e.size_[0] = static_cast<uint8_t>(utf8.size());
   e.size_[1] = static_cast<uint8_t>(utf8.size() >> 8);
   e.size_[2] = static_cast<uint8_t>(utf8.size() >> 16);
+  return e;
+}
+
+AttributeEntry AttributeEntry::of_scalar_tuple(uint32_t attr, py::SharedPyRef obj) {
+  AttributeEntry e(attr, EntryForm::ScalarTuple);
+  e.obj_ = std::move(obj);
   return e;
 }
 
@@ -124,6 +141,11 @@ PyValue AttributeEntry::value() const {
       return PyValue(obj_, UnknownValue{});
     case EntryForm::NoneValue:
       return PyValue(obj_, KeyedValue::none());
+    case EntryForm::ScalarTuple: {
+      ScalarTupleReader read = g_scalar_tuple_reader.load(std::memory_order_acquire);
+      if (!read) fatal("a tuple held as its object, without a reader");
+      return PyValue(obj_, IterableValue{IterableKind::Tuple, true, obj_, read(obj_.get())});
+    }
     case EntryForm::Boxed:
       break;
   }

@@ -10,6 +10,12 @@
 // PyValues built from entries on demand (value()); the hash is computed then,
 // not stored.
 //
+// A tuple whose items are all exact ints (within int64), floats, bools or strs
+// is held as its object alone (ScalarTuple): such a tuple and its items never
+// change, so engines read the elements from it when they need them (through
+// the reader the binding layer installs, which needs no interpreter lock) and
+// an object in no index pays nothing for them.
+//
 // A str payload points into the str object the entry holds a reference to:
 // str objects are immutable and keep their UTF-8 form for their lifetime, so
 // the bytes are stable and readable without the interpreter's lock.
@@ -29,13 +35,22 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "index/core/object_ref.h"
 #include "index/value.h"
 
 namespace kavrel {
 
-enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed, NoneValue };
+enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed, NoneValue, ScalarTuple };
+
+// The elements of a tuple of exact scalars, in order, as classification would
+// have built them but holding no object of their own (the container value
+// holds the tuple, which holds them). Called on any thread, with or without
+// the GIL; throws std::bad_alloc only. Installed once by the binding layer,
+// before any ScalarTuple entry exists.
+using ScalarTupleReader = std::shared_ptr<const std::vector<PyValue>> (*)(py::RawObject* tuple);
+void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept;
 
 class AttributeEntry {
  public:
@@ -48,6 +63,8 @@ class AttributeEntry {
   // `utf8` must be the UTF-8 form owned by the str object `obj`; size at most
   // kMaxInlineStr.
   static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8);
+  // `obj` must be a tuple the installed ScalarTupleReader can read.
+  static AttributeEntry of_scalar_tuple(uint32_t attr, py::SharedPyRef obj);
   // Any classified value: scalars held inline where their payload is in the
   // value itself (int, float, bool, None, unknown), everything else boxed.
   static AttributeEntry of_value(uint32_t attr, PyValue v);

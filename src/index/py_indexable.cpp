@@ -159,6 +159,8 @@ AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
                                     std::string_view(s, static_cast<size_t>(n)));
   } else if (t == &PyBool_Type) {
     return AttributeEntry::of_bool(attr, py::SharedPyRef::borrow(value), value == Py_True);
+  } else if (t == &PyTuple_Type && is_scalar_tuple(value)) {
+    return AttributeEntry::of_scalar_tuple(attr, py::SharedPyRef::borrow(value));
   }
   return AttributeEntry::of_value(attr, classify(value));
 }
@@ -174,7 +176,8 @@ PyObject* entry_to_python(const AttributeEntry& e) {
   // Enum members, Decimals and Fractions held as numbers or strings read back
   // as themselves too.
   if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
-      form == EntryForm::Unknown || std::strncmp(t->tp_name, "numpy.", 6) != 0)
+      form == EntryForm::Unknown || form == EntryForm::ScalarTuple ||
+      std::strncmp(t->tp_name, "numpy.", 6) != 0)
     return Py_NewRef(source);
   switch (form) {
     case EntryForm::Int:
@@ -303,6 +306,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     const AttributeEntry& e = *p;
     switch (e.form()) {
       case EntryForm::Unknown:
+      case EntryForm::ScalarTuple:
         Py_VISIT(e.object());
         break;
       case EntryForm::Boxed: {

@@ -9,7 +9,10 @@
 //    lock; the last copy to go releases the Python references (queued when the
 //    GIL is not held).
 //  - Container values carry their elements, classified recursively with the GIL
-//    held at classification, so engine code never reads a container itself.
+//    held at classification, so engine code never reads a container itself
+//    (a tuple of exact scalars, which never changes, is the one exception: an
+//    attribute map holds it alone and its elements are read from it when an
+//    engine needs them, see attribute_map.h).
 // Neither this header nor value.cpp (hashing, equality, debug text) needs the
 // interpreter: engine code handles values without it. Classification and
 // conversion back to Python are in value_py.h / value_py.cpp.

@@ -650,6 +650,30 @@ int visit_value_references(const PyValue& v, visitproc visit, void* arg) noexcep
   }
 }
 
+bool is_scalar_tuple(PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    PyTypeObject* t = Py_TYPE(item);
+    if (t == &PyLong_Type) {
+      int overflow = 0;
+      if (PyLong_AsLongLongAndOverflow(item, &overflow) == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      if (overflow) return false;
+    } else if (t == &PyUnicode_Type) {
+      if (!PyUnicode_AsUTF8AndSize(item, nullptr)) {
+        PyErr_Clear();
+        return false;
+      }
+    } else if (t != &PyFloat_Type && t != &PyBool_Type) {
+      return false;
+    }
+  }
+  return true;
+}
+
 PyValue classify(PyObject* obj) {
   Classifier c;
   return c.run(obj);
@@ -689,6 +713,38 @@ bool python_printable(uint32_t cp) {
 // Debug text judges printable characters as the interpreter's repr does, in
 // every program that links the binding layer.
 [[maybe_unused]] const bool kPrintableInstalled = (set_printable_test(python_printable), true);
+
+// The elements of a tuple is_scalar_tuple() accepted, without the GIL: the
+// entry holds the tuple, the tuple its items, and none of them ever changes.
+// For these exact types, with every str's UTF-8 form made beforehand, each
+// call below only reads the object: no allocation, no reference count
+// change, no error.
+std::shared_ptr<const std::vector<PyValue>> read_scalar_tuple(py::RawObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  auto elements = std::make_shared<std::vector<PyValue>>();
+  elements->reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    PyTypeObject* t = Py_TYPE(item);
+    if (t == &PyLong_Type) {
+      int overflow = 0;
+      const auto v = static_cast<int64_t>(PyLong_AsLongLongAndOverflow(item, &overflow));
+      elements->emplace_back(py::SharedPyRef(), CastValue(std::in_place_type<int64_t>, v));
+    } else if (t == &PyFloat_Type) {
+      elements->emplace_back(py::SharedPyRef(), CastValue(PyFloat_AS_DOUBLE(item)));
+    } else if (t == &PyBool_Type) {
+      elements->emplace_back(py::SharedPyRef(), CastValue(item == Py_True));
+    } else {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+      elements->emplace_back(py::SharedPyRef(),
+                             SmallString(std::string_view(utf8, static_cast<size_t>(size))));
+    }
+  }
+  return elements;
+}
+[[maybe_unused]] const bool kScalarTupleReaderInstalled =
+    (set_scalar_tuple_reader(read_scalar_tuple), true);
 }  // namespace
 
 }  // namespace kavrel

@@ -16,6 +16,13 @@ namespace kavrel {
 // as UTF-8 raises UnicodeEncodeError; nothing else raises.
 PyValue classify(PyObject* obj);
 
+// Whether the exact tuple `tuple` holds only exact ints within int64, floats,
+// bools and strs, which an attribute map then holds as the tuple alone
+// (EntryForm::ScalarTuple). Makes every str item's UTF-8 form, so that reading
+// the elements later needs no interpreter. Never raises: a str without a UTF-8
+// form makes the answer false, and classification reports its error.
+bool is_scalar_tuple(PyObject* tuple);
+
 // A new reference to the value as Python sees it on attribute reads.
 PyObject* value_to_python(const PyValue& v, PyObject* source);
 inline PyObject* value_to_python(const PyValue& v) {

@@ -240,6 +240,53 @@ TEST(Classification, ContainersCaptureTheirElementsRecursively) {
   EXPECT_TRUE(elements[1].as_iterable().elements->empty());
 }
 
+// A tuple of exact scalars is held as the tuple alone; the elements engines
+// read from it without the GIL are those classification builds, in order.
+TEST(Classification, ScalarTuplesReadWithoutTheGilMatchClassification) {
+  const char* eligible[] = {"()", "(1, -7, 2**63 - 1, -2**63)",
+                            "(2.5, -0.0, float('nan'), True, False)",
+                            "('', 'a', 'é☃𝄞', 'a string longer than twenty-three bytes')"};
+  for (const char* expr : eligible) {
+    py::Ref tuple = eval(expr);
+    ASSERT_TRUE(is_scalar_tuple(tuple.get())) << expr;
+    PyValue classified = classify(tuple.get());
+    AttributeEntry entry = AttributeEntry::of_scalar_tuple(1, py::SharedPyRef::borrow(tuple.get()));
+    PyValue read;
+    {
+      py::GilRelease nogil;
+      read = entry.value();
+    }
+    ASSERT_EQ(read.kind(), ValueKind::Iterable) << expr;
+    EXPECT_EQ(read.obj.get(), tuple.get());
+    EXPECT_EQ(read.as_iterable().container.get(), tuple.get());
+    EXPECT_EQ(read.as_iterable().kind, IterableKind::Tuple);
+    EXPECT_TRUE(read.as_iterable().scalar_elements);
+    const auto& want = *classified.as_iterable().elements;
+    const auto& got = *read.as_iterable().elements;
+    ASSERT_EQ(got.size(), want.size()) << expr;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind(), want[i].kind()) << expr << " [" << i << "]";
+      EXPECT_EQ(got[i].cached_hash(), want[i].cached_hash()) << expr << " [" << i << "]";
+      if (!want[i].is_nan()) {
+        EXPECT_TRUE(got[i] == want[i]) << expr << " [" << i << "]";
+      }
+    }
+  }
+  const char* refused[] = {"(2**63,)",
+                           "(1, [2])",
+                           "((1,),)",
+                           "(None,)",
+                           "('\\ud800',)",
+                           "(1, b'x')",
+                           "(1, __import__('fractions').Fraction(1, 3))"};
+  for (const char* expr : refused) {
+    py::Ref tuple = eval(expr);
+    ASSERT_TRUE(tuple) << expr;
+    EXPECT_FALSE(is_scalar_tuple(tuple.get())) << expr;
+    EXPECT_FALSE(PyErr_Occurred()) << expr;
+  }
+}
+
 TEST(ValueHash, FollowsTheWordSequences) {
   auto expected = [](std::initializer_list<uint32_t> words) {
     uint32_t h = 0;

@@ -392,13 +392,77 @@ def test_assignment_after_an_index_is_destroyed(indexed_pair):
     assert third.get_by_attribute(x=42) == []
 
 
+# Tuples of plain scalars, and tuples that hold something else. A list of the
+# same elements is the reference: queries must find a tuple's holder exactly
+# when they find the list's, however and whenever the holder joined the index.
+_LONG = "a string clearly longer than twenty-three bytes"
+_TUPLES = [
+    (1, "a", 2.5, True),
+    ("é☃", -7, _LONG),
+    (),
+    (2**63 - 1, -(2**63), 0.0, -0.0, float("nan"), False),
+    (2**70, 1),
+    ("a", [1, "é☃"]),
+]
+_OPERANDS = [1, 0, -7, 2.5, 0.0, True, False, "a", "é☃", _LONG, 2**63 - 1, -(2**63), 2**70, 5]
+
+
+def _holders(value, when):
+    """An indexed object holding `value` under "v", reached through the path
+    the result names; `when` is the moment the value arrives."""
+    idx = Index()
+    if when == "created":
+        obj = Indexable(v=value)
+        idx.add_object(obj)
+    elif when == "assigned":
+        obj = Indexable(v=0)
+        obj.v = value
+        idx.add_object(obj)
+    elif when == "indexed":
+        obj = Indexable(v=0)
+        idx.add_object(obj)
+        obj.v = value
+    else:  # the child of an indexed object, found through it
+        obj = Indexable(v=value)
+        idx.add_object(Indexable(child=obj))
+        return idx, obj, "child.v"
+    return idx, obj, "v"
+
+
+@pytest.mark.parametrize("when", ["created", "assigned", "indexed", "child"])
+def test_tuple_elements_are_found_as_a_list_of_them_is(when):
+    cases = []
+    for t in _TUPLES:
+        for held in (t, list(t)):
+            cases.append(_holders(held, when))
+
+    def found(q):
+        return [bool(idx.reduced_query(Q.eq(path, q)).collect()) for idx, _, path in cases]
+
+    for q in _OPERANDS:
+        got = found(q)
+        assert got[0::2] == got[1::2], q
+    for i, t in enumerate(_TUPLES):
+        for e in t:
+            if isinstance(e, list) or e != e:
+                continue
+            assert found(e)[2 * i], (t, e)
+    # Reassignment takes every element out and puts the new ones in.
+    for k, (idx, obj, path) in enumerate(cases):
+        obj.v = (5, "z") if k % 2 == 0 else [5, "z"]
+    for q in _OPERANDS:
+        assert found(q) == [q == 5] * len(cases), q
+    assert found("z") == [True] * len(cases)
+
+
 @pytest.mark.parametrize(
     "bad_value, error",
     [
         ("\ud800", UnicodeEncodeError),
         ("ok\udfffok", UnicodeEncodeError),
+        (("ok", "\ud800"), UnicodeEncodeError),
     ],
-    ids=["lone-surrogate", "embedded-surrogate"],
+    ids=["lone-surrogate", "embedded-surrogate", "surrogate-in-tuple"],
 )
 def test_unclassifiable_value_changes_nothing(indexed_pair, bad_value, error):
     obj, other, first, second = indexed_pair
