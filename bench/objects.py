@@ -24,6 +24,11 @@ import time
 from Kavrel import Index, Indexable
 
 REPEAT = 5
+# The two-thread row is wall-clock time: more rounds, each of several passes,
+# with one-thread and two-thread runs interleaved so that a change in the
+# machine's load falls on both.
+THREAD_ROUNDS = 11
+THREAD_PASSES = 3
 
 
 class Plain:
@@ -123,8 +128,9 @@ def two_threads(objs):
     parts = [objs[:half], objs[half:]]
 
     def work(part):
-        for i, o in enumerate(part):
-            o.a = i + 2
+        for k in range(THREAD_PASSES):
+            for i, o in enumerate(part):
+                o.a = i + k
 
     def one():
         t = time.perf_counter()
@@ -150,8 +156,11 @@ def two_threads(objs):
 
     gc.disable()
     try:
-        single = min(one() for _ in range(REPEAT))
-        double = min(two() for _ in range(REPEAT))
+        singles, doubles = [], []
+        for _ in range(THREAD_ROUNDS):
+            singles.append(one())
+            doubles.append(two())
+        single, double = min(singles), min(doubles)
     finally:
         gc.enable()
     return single / double
