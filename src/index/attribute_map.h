@@ -76,7 +76,12 @@ class AttributeEntry {
   ~AttributeEntry();
 
   uint32_t attr() const { return attr_; }
-  EntryForm form() const { return static_cast<EntryForm>(form_); }
+  EntryForm form() const { return static_cast<EntryForm>(form_ & kFormMask); }
+  // Whether the stored object is one the garbage collector never tracks (an
+  // exact int, float, str or bool), so that traversal passes the entry by
+  // without reading the object. Set by the binding layer, which knows the type.
+  bool object_untracked() const { return (form_ & kUntracked) != 0; }
+  void mark_object_untracked() { form_ |= kUntracked; }
   // The stored object.
   py::RawObject* object() const { return obj_.get(); }
   int64_t as_int() const { return payload_.i; }
@@ -96,6 +101,9 @@ class AttributeEntry {
   PyValue value() const;
 
  private:
+  static constexpr uint8_t kFormMask = 0x7F;
+  static constexpr uint8_t kUntracked = 0x80;
+
   AttributeEntry(uint32_t attr, EntryForm form) : attr_(attr), form_(static_cast<uint8_t>(form)) {}
   size_t str_size() const {
     return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
@@ -110,7 +118,7 @@ class AttributeEntry {
     PyValue* boxed;  // owned
   } payload_{0};
   uint32_t attr_;
-  uint8_t form_;
+  uint8_t form_;  // an EntryForm, with kUntracked
   // Str: the length, little-endian. Boxed: [0] is boxed_object_references().
   uint8_t size_[3] = {0, 0, 0};
 };

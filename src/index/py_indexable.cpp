@@ -141,7 +141,7 @@ void refresh_view(PyObject* self) {
 // The entry that stores `value` under `attr`. The exact built-in scalars are
 // read here; everything else is classified. Requires the GIL; raises as
 // classify() does.
-AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
+AttributeEntry entry_of(uint32_t attr, PyObject* value) {
   PyTypeObject* t = Py_TYPE(value);
   if (t == &PyLong_Type) {
     int overflow = 0;
@@ -165,10 +165,22 @@ AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
   return AttributeEntry::of_value(attr, classify(value));
 }
 
+// entry_of(), marking the entries that hold an exact built-in scalar (inline,
+// or boxed as a big int or a long str, whose box holds no other reference):
+// the collector never tracks those objects.
+AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
+  AttributeEntry e = entry_of(attr, value);
+  PyTypeObject* t = Py_TYPE(value);
+  if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type)
+    e.mark_object_untracked();
+  return e;
+}
+
 // A new reference to the entry's value as attribute reads return it: the
 // stored object itself where Python sees the same type, converted where the
 // type must change (NumPy scalars read back as built-in scalars).
 PyObject* entry_to_python(const AttributeEntry& e) {
+  if (e.object_untracked()) return Py_NewRef(e.object());
   EntryForm form = e.form();
   if (form == EntryForm::Boxed) return value_to_python(e.boxed(), e.object());
   PyObject* source = e.object();
@@ -288,8 +300,10 @@ void indexable_dealloc(PyObject* self) noexcept {
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   // Writers of the map hold the GIL, as the collector does: no lock needed.
-  // Built-in scalars cannot hold references, so they are not reported; the
-  // other objects held as numbers or strings (enum members, decimals) are.
+  // Built-in scalars cannot hold references, so they are not reported (those
+  // stored inline are passed by on the entry's mark, without reading the
+  // object); the other objects held as numbers or strings (enum members,
+  // decimals) are.
   // The view, when usable, saves a visit to the shared block.
   IndexableData& data = indexable_data(self);
   const AttributeView& view = view_of(self);
@@ -304,6 +318,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   }
   for (const AttributeEntry* p = begin; p != end; ++p) {
     const AttributeEntry& e = *p;
+    if (e.object_untracked()) continue;
     switch (e.form()) {
       case EntryForm::Unknown:
       case EntryForm::ScalarTuple:

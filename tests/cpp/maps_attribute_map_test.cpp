@@ -120,6 +120,30 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   EXPECT_EQ(cases[6].entry.form(), EntryForm::Int);
 }
 
+// The collector's mark travels with the entry through growth and removals
+// of others, and changes neither its form nor its value.
+TEST(AttributeEntry, UntrackedMarkStaysWithTheEntryAndLeavesItsForm) {
+  AttributeMap map;
+  map.put(int_entry(1, 5));
+  AttributeEntry marked = AttributeEntry::of_str(4, py::SharedPyRef(), "abc");
+  EXPECT_FALSE(marked.object_untracked());
+  marked.mark_object_untracked();
+  map.put(std::move(marked));
+  for (uint32_t attr = 10; attr < 10 + AttributeMap::kSmallCapacity; ++attr)
+    map.put(int_entry(attr, attr));
+  map.take(1);
+  const AttributeEntry* found = map.find(4);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->object_untracked());
+  EXPECT_EQ(found->form(), EntryForm::Str);
+  EXPECT_EQ(found->as_str(), "abc");
+  EXPECT_TRUE(found->value() == PyValue(py::SharedPyRef(), SmallString("abc")));
+  EXPECT_FALSE(map.find(10)->object_untracked());
+  std::optional<AttributeEntry> taken = map.take(4);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->object_untracked());
+}
+
 // A boxed value's source object stays with the entry; engines get it back in
 // the value, and the collector is told what else the box refers to.
 TEST(AttributeEntry, BoxedValuesKeepTheirObjectAndSayWhatTheBoxRefersTo) {

@@ -1,8 +1,10 @@
 """Indexable objects: creation, reads, assignments, deletion, dir, repr, lifetime."""
 
+import enum
 import gc
 import math
 import weakref
+from decimal import Decimal
 
 import pytest
 
@@ -29,6 +31,14 @@ class IntSub(int):
 
 class ListSub(list):
     pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Color(str, enum.Enum):
+    RED = "red"
 
 
 # ---------------------------------------------------------------- creation
@@ -615,6 +625,24 @@ def test_reference_cycles_through_attributes_are_collected(make):
     ref = weakref.ref(make())
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "value",
+    [12345, -(2**63), 2.5, "text", True, Level.HIGH, Color.RED, Decimal("1.5"), 2**70,
+     [1, 2], (1, "a"), (1, [2]), Plain(), Indexable(z=1), None],
+    ids=lambda v: type(v).__name__,
+)
+@pytest.mark.parametrize("indexed", [False, True], ids=["no-index", "indexed"])
+def test_collector_is_told_of_every_value_but_the_builtin_scalars(value, indexed):
+    obj = WeakIndexable(v=0)
+    obj.v = value
+    if indexed:
+        idx = Index()
+        idx.add_object(obj)
+    reported = any(r is value for r in gc.get_referents(obj))
+    builtin_scalar = type(value) in (int, float, str, bool)
+    assert reported == (not builtin_scalar and value is not None)
 
 
 def test_cycle_held_by_an_index_lives_until_the_index_goes():
