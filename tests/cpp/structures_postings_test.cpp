@@ -2,7 +2,9 @@
 // with validate() after every operation, and the range visit against brute force.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -81,6 +83,62 @@ TEST(Posting, KeepOnlyPicksTheSmallestForm) {
     expect_valid(p, "keep_only " + std::to_string(c.size) + "/" + std::to_string(c.kept));
     EXPECT_EQ(p.to_bitmap().to_vector(), keep.to_vector());
   }
+}
+
+// The prefix a chunk searches by never contradicts the key order: for keys in
+// ascending order the prefixes never fall, and they differ wherever the first
+// eight bytes (or the top 64 key bits) do.
+TEST(OrderPrefix, AgreesWithKeyOrder) {
+  std::vector<std::string> strings = {"",
+                                      std::string("\0", 1),
+                                      "a",
+                                      std::string("a\0", 2),
+                                      std::string("a\0\0\0\0\0\0\0\0", 9),
+                                      "ab",
+                                      "abcdefgh",
+                                      std::string("abcdefgh\0", 9),
+                                      "abcdefghi",
+                                      "abcdefghz" + std::string(30, 'q'),
+                                      "abcdefgi",
+                                      "b",
+                                      "\x7f",
+                                      "\x80",
+                                      "\xc3\xa9t\xc3\xa9",
+                                      "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
+  std::sort(strings.begin(), strings.end());
+  const OrderPrefix<SmallString> string_prefix;
+  for (size_t i = 0; i + 1 < strings.size(); ++i) {
+    const SmallString a(strings[i]), b(strings[i + 1]);
+    EXPECT_LE(string_prefix(a), string_prefix(b)) << i;
+    if (strings[i].substr(0, 8) != strings[i + 1].substr(0, 8) && strings[i].size() >= 8 &&
+        strings[i + 1].size() >= 8) {
+      EXPECT_LT(string_prefix(a), string_prefix(b)) << i;
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<NumKey> numbers = {NumKey::of_double(-inf),
+                                 NumKey::of_int(INT64_MIN),
+                                 NumKey::of_double(-1.5),
+                                 NumKey::of_int(-1),
+                                 NumKey::of_double(-std::numeric_limits<double>::denorm_min()),
+                                 NumKey::of_int(0),
+                                 NumKey::of_double(std::numeric_limits<double>::denorm_min()),
+                                 NumKey::of_double(0.1),
+                                 NumKey::of_int(1),
+                                 NumKey::of_double(1.0000000000000002),
+                                 NumKey::of_int(2),
+                                 NumKey::of_int(INT64_MAX - 1),
+                                 NumKey::of_int(INT64_MAX),
+                                 NumKey::of_double(1e300),
+                                 NumKey::largest_finite(),
+                                 NumKey::of_double(inf)};
+  const OrderPrefix<NumKey> number_prefix;
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    ASSERT_LT(numbers[i], numbers[i + 1]) << i;
+    EXPECT_LE(number_prefix(numbers[i]), number_prefix(numbers[i + 1])) << i;
+  }
+  EXPECT_LT(number_prefix(NumKey::of_int(-1)), number_prefix(NumKey::of_int(0)));
+  EXPECT_LT(number_prefix(NumKey::of_double(0.1)), number_prefix(NumKey::of_double(0.2)));
 }
 
 using Model = std::map<uint64_t, std::set<uint32_t>>;

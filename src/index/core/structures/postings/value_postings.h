@@ -4,14 +4,17 @@
 // Guarantees:
 //  - Keys are distinct and strictly ascending under Less across the whole
 //    structure; no key maps to an empty posting (emptied keys are erased).
-//  - Storage is a directory (the first key of every chunk, contiguous) of sorted chunks of at most
-//  kChunk entries, every
-//    chunk non-empty: equality is two binary searches, a range visit costs a
-//    search plus the entries it visits, and an insertion moves at most one
-//    chunk's entries plus one directory slot per split. Appends at the end fill
-//    chunks completely (rising keys leave no half-empty chunks); removals merge
-//    a chunk that falls below kChunk / 8 into a neighbour with room, so memory
-//    stays proportional to the distinct keys.
+//  - Storage is a directory (the order prefix of every chunk's first key,
+//    contiguous) of sorted chunks of at most kChunk entries, every chunk
+//    non-empty. A chunk keeps its entries' order prefixes (Prefix: 64 bits
+//    whose unsigned order never contradicts Less) in an array of their own
+//    beside the entries, in the same allocation: a search reads the directory
+//    and then that array (a few cache lines, fetched together) and compares
+//    whole keys only where prefixes tie. An insertion or removal moves at most
+//    one chunk's entries plus one directory slot per split or merge. Appends
+//    at the end fill chunks completely (rising keys leave no half-empty
+//    chunks); removals merge a chunk that falls below kChunk / 8 into a
+//    neighbour with room, so memory stays proportional to the distinct keys.
 //  - distinct() is the number of keys.
 // No locking: the value index's lock of this structure guards it.
 #pragma once
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -28,15 +32,43 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/postings/posting.h"
 #include "index/small_string.h"
 
 namespace kavrel {
 
-template <typename K, typename Less = std::less<K>>
+// OrderPrefix<K>: 64 bits of a key whose unsigned order agrees with the key
+// order: prefix(a) < prefix(b) implies a < b, and equal keys have equal
+// prefixes. Keys that tie on the prefix are told apart by the whole key.
+template <typename K>
+struct OrderPrefix;
+
+// The top 64 of the 76 key bits.
+template <>
+struct OrderPrefix<NumKey> {
+  uint64_t operator()(const NumKey& k) const { return (uint64_t{k.hi} << 52) | (k.lo >> 12); }
+};
+
+// The first eight bytes, big-endian, zero-padded: unsigned byte order, the
+// order of string_view's comparison (a shorter string ties with its extensions
+// by zero bytes and is told apart by length).
+template <>
+struct OrderPrefix<SmallString> {
+  uint64_t operator()(const SmallString& s) const {
+    const std::string_view v = s.view();
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, v.data(), std::min<size_t>(8, v.size()));
+    uint64_t x = 0;
+    for (unsigned char b : bytes) x = (x << 8) | b;
+    return x;
+  }
+};
+
+template <typename K, typename Less = std::less<K>, typename Prefix = OrderPrefix<K>>
 class ValuePostings {
  public:
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kChunk = 64;
 
   struct Entry {
     K key;
@@ -44,80 +76,83 @@ class ValuePostings {
   };
 
   void add(const K& key, uint32_t id) {
+    const uint64_t kp = prefix_(key);
     if (chunks_.empty()) {
-      chunks_.emplace_back();
-      chunks_.back().push_back(Entry{key, Posting()});
-      chunks_.back().back().ids.add(id);
-      firsts_.push_back(key);
+      Chunk fresh;
+      fresh.reserve(4);
+      fresh.insert(0, key, kp).ids.add(id);
+      insert_chunk(0, std::move(fresh));
       ++distinct_;
       return;
     }
-    const size_t c = chunk_for(key);
-    Chunk& chunk = chunks_[c];
-    auto it = std::lower_bound(chunk.begin(), chunk.end(), key, entry_less);
-    if (it != chunk.end() && !less_(key, it->key)) {
-      it->ids.add(id);
-      return;
-    }
-    ++distinct_;
-    const size_t at = static_cast<size_t>(it - chunk.begin());
-    if (chunk.size() < kChunk) {
-      if (chunk.size() == chunk.capacity()) {
-        // Growth stops at kChunk: a chunk never holds room it cannot use.
-        chunk.reserve(std::min(kChunk, std::max<size_t>(4, chunk.size() * 2)));
-        it = chunk.begin() + static_cast<std::ptrdiff_t>(at);
+    const size_t c = chunk_for(key, kp);
+    const size_t at = lower_in(chunks_[c], key, kp);
+    {
+      Chunk& chunk = chunks_[c];
+      if (at < chunk.size() && chunk.prefix(at) == kp && !less_(key, chunk[at].key)) {
+        chunk[at].ids.add(id);
+        return;
       }
-      insert_entry(chunk, at, key).ids.add(id);
-      if (at == 0) firsts_[c] = key;
-      return;
+      if (chunk.size() < kChunk) {
+        if (chunk.size() == chunk.capacity()) {
+          // Growth stops at kChunk: a chunk never holds room it cannot use.
+          chunk.reserve(std::min(kChunk, std::max<size_t>(4, chunk.size() * 2)));
+        }
+        chunk.insert(at, key, kp).ids.add(id);
+        if (at == 0) first_prefixes_[c] = kp;
+        ++distinct_;
+        return;
+      }
     }
     // A full chunk splits; an append past the last key starts a new chunk and
-    // leaves the full one full.
+    // leaves the full one full. Every allocation comes before the first change.
+    reserve_directory(chunks_.size() + 1);
+    Chunk& chunk = chunks_[c];
     Chunk fresh;
     if (c + 1 == chunks_.size() && at == chunk.size()) {
       fresh.reserve(4);
-      fresh.push_back(Entry{key, Posting()});
-      fresh.back().ids.add(id);
+      fresh.insert(0, key, kp).ids.add(id);
       insert_chunk(c + 1, std::move(fresh));
+      ++distinct_;
       return;
     }
     const size_t half = kChunk / 2;
     fresh.reserve(kChunk);
-    std::move(chunk.begin() + half, chunk.end(), std::back_inserter(fresh));
-    chunk.erase(chunk.begin() + half, chunk.end());
-    Chunk& target = at <= half ? chunk : fresh;
-    const size_t pos = at <= half ? at : at - half;
-    insert_entry(target, pos, key).ids.add(id);
-    if (at == 0) firsts_[c] = key;
+    chunk.move_tail_to(half, fresh);
+    if (at <= half) {
+      chunk.insert(at, key, kp).ids.add(id);
+      if (at == 0) first_prefixes_[c] = kp;
+    } else {
+      fresh.insert(at - half, key, kp).ids.add(id);
+    }
     insert_chunk(c + 1, std::move(fresh));
+    ++distinct_;
   }
 
   // Adds `id` under `key` when the key is present; false (nothing done) when not.
   bool add_if_present(const K& key, uint32_t id) {
-    if (chunks_.empty()) return false;
-    Chunk& chunk = chunks_[chunk_for(key)];
-    auto it = std::lower_bound(chunk.begin(), chunk.end(), key, entry_less);
-    if (it == chunk.end() || less_(key, it->key)) return false;
-    it->ids.add(id);
+    Entry* e = find_entry(key);
+    if (!e) return false;
+    e->ids.add(id);
     return true;
   }
 
   void remove(const K& key, uint32_t id) {
     if (chunks_.empty()) return;
-    const size_t c = chunk_for(key);
+    const uint64_t kp = prefix_(key);
+    const size_t c = chunk_for(key, kp);
     Chunk& chunk = chunks_[c];
-    auto it = std::lower_bound(chunk.begin(), chunk.end(), key, entry_less);
-    if (it == chunk.end() || less_(key, it->key)) return;
-    it->ids.remove(id);
-    if (!it->ids.is_empty()) return;
-    const bool was_first = it == chunk.begin();
-    erase_entry(chunk, static_cast<size_t>(it - chunk.begin()));
+    const size_t at = lower_in(chunk, key, kp);
+    if (at == chunk.size() || chunk.prefix(at) != kp || less_(key, chunk[at].key)) return;
+    chunk[at].ids.remove(id);
+    if (!chunk[at].ids.is_empty()) return;
+    chunk.erase(at);
     --distinct_;
     if (chunk.empty()) {
       erase_chunk(c);
       return;
     }
-    if (was_first) firsts_[c] = chunk.front().key;
+    if (at == 0) first_prefixes_[c] = chunk.prefix(0);
     if (chunk.size() >= kChunk / 8) return;
     // Merge into the neighbour with fewer entries when the two fit in half a chunk.
     size_t other = c;
@@ -128,17 +163,20 @@ class ValuePostings {
     const size_t left = std::min(c, other);
     Chunk& a = chunks_[left];
     Chunk& b = chunks_[left + 1];
-    std::move(b.begin(), b.end(), std::back_inserter(a));
+    try {
+      a.reserve(a.size() + b.size());
+    } catch (const std::bad_alloc&) {
+      // Merging only saves memory; the structure is whole without it.
+      return;
+    }
+    b.move_tail_to(0, a);
     erase_chunk(left + 1);
   }
 
   // The posting of `key`, or null.
   const Posting* find(const K& key) const {
-    if (chunks_.empty()) return nullptr;
-    const Chunk& chunk = chunks_[chunk_for(key)];
-    auto it = std::lower_bound(chunk.begin(), chunk.end(), key, entry_less);
-    if (it == chunk.end() || less_(key, it->key)) return nullptr;
-    return &it->ids;
+    const Entry* e = const_cast<ValuePostings*>(this)->find_entry(key);
+    return e ? &e->ids : nullptr;
   }
 
   size_t distinct() const { return distinct_; }
@@ -154,17 +192,20 @@ class ValuePostings {
     size_t c = 0;
     size_t i = 0;
     if (lo) {
-      c = chunk_for(*lo);
-      const Chunk& chunk = chunks_[c];
-      auto it = lo_inclusive ? std::lower_bound(chunk.begin(), chunk.end(), *lo, entry_less)
-                             : std::upper_bound(chunk.begin(), chunk.end(), *lo, key_less);
-      i = static_cast<size_t>(it - chunk.begin());
+      const uint64_t lp = prefix_(*lo);
+      c = chunk_for(*lo, lp);
+      i = lo_inclusive ? lower_in(chunks_[c], *lo, lp) : upper_in(chunks_[c], *lo, lp);
     }
+    const uint64_t hp = hi ? prefix_(*hi) : 0;
     for (; c < chunks_.size(); ++c, i = 0) {
       const Chunk& chunk = chunks_[c];
       for (; i < chunk.size(); ++i) {
         const Entry& e = chunk[i];
-        if (hi && (hi_inclusive ? less_(*hi, e.key) : !less_(e.key, *hi))) return;
+        if (hi) {
+          const uint64_t p = chunk.prefix(i);
+          if (p > hp) return;
+          if (p == hp && (hi_inclusive ? less_(*hi, e.key) : !less_(e.key, *hi))) return;
+        }
         if (!f(e)) return;
       }
     }
@@ -180,22 +221,15 @@ class ValuePostings {
   // Keeps the identifiers that `keep` holds; emptied keys go and the chunks are
   // packed again.
   void keep_only(const Bitmap& keep) {
-    std::vector<Chunk> packed;
-    distinct_ = 0;
+    Packer packed;
     for (Chunk& chunk : chunks_) {
-      for (Entry& e : chunk) {
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        Entry& e = chunk[i];
         e.ids.keep_only(keep);
-        if (e.ids.is_empty()) continue;
-        if (packed.empty() || packed.back().size() >= kChunk * 3 / 4) {
-          packed.emplace_back();
-          packed.back().reserve(kChunk * 3 / 4);
-        }
-        packed.back().push_back(std::move(e));
-        ++distinct_;
+        if (!e.ids.is_empty()) packed.append(std::move(e), chunk.prefix(i));
       }
     }
-    chunks_ = std::move(packed);
-    rebuild_firsts();
+    take(packed);
   }
 
   // Adds every (key, identifier) pair of `batch` (emptied): the same result as
@@ -211,41 +245,34 @@ class ValuePostings {
       batch.clear();
       return;
     }
-    sort_batch(batch);
-    std::vector<Chunk> merged;
-    size_t count = 0;
-    auto append = [&](Entry&& e) {
-      if (merged.empty() || merged.back().size() >= kChunk * 3 / 4) {
-        merged.emplace_back();
-        merged.back().reserve(kChunk * 3 / 4);
-      }
-      merged.back().push_back(std::move(e));
-      ++count;
-    };
+    std::vector<BatchItem> sorted = sort_batch(batch);
+    Packer merged;
     size_t b = 0;
-    auto take_batch_key = [&](Entry& e) {
-      while (b < batch.size() && !less_(e.key, batch[b].first)) e.ids.add(batch[b++].second);
+    // Batch pairs of the key of `e` go into its posting.
+    auto take_batch_key = [&](Entry& e, uint64_t p) {
+      while (b < sorted.size() && !key_less(e.key, p, sorted[b].key, sorted[b].prefix))
+        e.ids.add(sorted[b++].id);
+    };
+    auto append_batch_key = [&] {
+      Entry fresh{std::move(sorted[b].key), Posting()};
+      const uint64_t p = sorted[b].prefix;
+      fresh.ids.add(sorted[b++].id);
+      take_batch_key(fresh, p);
+      merged.append(std::move(fresh), p);
     };
     for (Chunk& chunk : chunks_) {
-      for (Entry& e : chunk) {
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        Entry& e = chunk[i];
+        const uint64_t p = chunk.prefix(i);
         // Batch keys below this entry's key are new entries of their own.
-        while (b < batch.size() && less_(batch[b].first, e.key)) {
-          Entry fresh{batch[b].first, Posting()};
-          take_batch_key(fresh);
-          append(std::move(fresh));
-        }
-        take_batch_key(e);
-        append(std::move(e));
+        while (b < sorted.size() && key_less(sorted[b].key, sorted[b].prefix, e.key, p))
+          append_batch_key();
+        take_batch_key(e, p);
+        merged.append(std::move(e), p);
       }
     }
-    while (b < batch.size()) {
-      Entry fresh{batch[b].first, Posting()};
-      take_batch_key(fresh);
-      append(std::move(fresh));
-    }
-    chunks_ = std::move(merged);
-    rebuild_firsts();
-    distinct_ = count;
+    while (b < sorted.size()) append_batch_key();
+    take(merged);
     batch.clear();
   }
 
@@ -264,14 +291,24 @@ class ValuePostings {
   bool validate(const char** reason) const {
     size_t n = 0;
     const K* previous = nullptr;
+    uint64_t previous_prefix = 0;
     for (const Chunk& chunk : chunks_) {
-      if (chunk.empty() || chunk.size() > kChunk) {
+      if (chunk.empty() || chunk.size() > kChunk || chunk.capacity() > kChunk) {
         *reason = "chunk size out of bounds";
         return false;
       }
-      for (const Entry& e : chunk) {
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const Entry& e = chunk[i];
         if (previous && !less_(*previous, e.key)) {
           *reason = "keys not strictly ascending";
+          return false;
+        }
+        if (chunk.prefix(i) != prefix_(e.key)) {
+          *reason = "stored prefix differs from its key's";
+          return false;
+        }
+        if (previous && chunk.prefix(i) < previous_prefix) {
+          *reason = "prefixes out of key order";
           return false;
         }
         if (e.ids.is_empty()) {
@@ -280,6 +317,7 @@ class ValuePostings {
         }
         if (!e.ids.validate(reason)) return false;
         previous = &e.key;
+        previous_prefix = chunk.prefix(i);
         ++n;
       }
     }
@@ -287,13 +325,13 @@ class ValuePostings {
       *reason = "distinct count differs from the entries";
       return false;
     }
-    if (firsts_.size() != chunks_.size()) {
+    if (first_prefixes_.size() != chunks_.size()) {
       *reason = "directory size differs from the chunks";
       return false;
     }
     for (size_t c = 0; c < chunks_.size(); ++c) {
-      if (less_(firsts_[c], chunks_[c].front().key) || less_(chunks_[c].front().key, firsts_[c])) {
-        *reason = "directory key differs from its chunk's first key";
+      if (first_prefixes_[c] != chunks_[c].prefix(0)) {
+        *reason = "directory prefix differs from its chunk's first prefix";
         return false;
       }
     }
@@ -301,86 +339,259 @@ class ValuePostings {
   }
 
  private:
-  using Chunk = std::vector<Entry>;
-
-  // Orders a batch by key (identifiers of one key in any order). Keys that own
-  // storage (strings, whose order is that of their bytes' views) are sorted as
-  // views, which move trivially, and rebuilt once in order.
-  static void sort_batch(Batch& batch) {
-    if constexpr (std::is_trivially_copyable_v<K>) {
-      std::sort(batch.begin(), batch.end(),
-                [](const auto& a, const auto& b) { return Less()(a.first, b.first); });
-    } else {
-      std::vector<std::pair<std::string_view, uint32_t>> views;
-      views.reserve(batch.size());
-      for (const auto& [key, id] : batch) views.emplace_back(key.view(), id);
-      std::sort(views.begin(), views.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      Batch sorted;
-      sorted.reserve(batch.size());
-      for (const auto& [view, id] : views) sorted.emplace_back(K(view), id);
-      batch.swap(sorted);
-    }
-  }
-
   // Entries are trivially relocatable: a key (a number, or a SmallString, whose
   // bytes are inline or point to a shared buffer) and a Posting hold no pointer
   // into themselves, so moving their bytes moves them. Shifting a chunk is one
   // memmove instead of a move assignment per entry.
   static_assert(std::is_trivially_copyable_v<K> || std::is_same_v<K, SmallString>);
+  static_assert(alignof(Entry) <= alignof(uint64_t));
 
-  // A new entry (empty posting) at position `at` of `chunk`; the caller
-  // ensured the capacity when it matters for the cost.
-  static Entry& insert_entry(Chunk& chunk, size_t at, const K& key) {
-    // The default entry appended owns nothing: the memmove may overwrite it.
-    chunk.emplace_back();
-    Entry* base = chunk.data();
-    std::memmove(static_cast<void*>(base + at + 1), static_cast<const void*>(base + at),
-                 (chunk.size() - 1 - at) * sizeof(Entry));
-    // Position `at` holds the bytes of the entry now at `at + 1`: not destroyed.
-    return *new (base + at) Entry{key, Posting()};
+  // Up to kChunk entries in one allocation: the prefixes first, then the
+  // entries. Owns its entries; moves steal.
+  class Chunk {
+   public:
+    Chunk() = default;
+    Chunk(Chunk&& other) noexcept : mem_(other.mem_), size_(other.size_), cap_(other.cap_) {
+      other.mem_ = nullptr;
+      other.size_ = other.cap_ = 0;
+    }
+    Chunk& operator=(Chunk&& other) noexcept {
+      if (this != &other) {
+        clear();
+        mem_ = other.mem_;
+        size_ = other.size_;
+        cap_ = other.cap_;
+        other.mem_ = nullptr;
+        other.size_ = other.cap_ = 0;
+      }
+      return *this;
+    }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { clear(); }
+
+    size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
+    bool empty() const { return size_ == 0; }
+    Entry& operator[](size_t i) { return entries()[i]; }
+    const Entry& operator[](size_t i) const { return entries()[i]; }
+    Entry* begin() { return entries(); }
+    Entry* end() { return entries() + size_; }
+    const Entry* begin() const { return entries(); }
+    const Entry* end() const { return entries() + size_; }
+    uint64_t prefix(size_t i) const { return prefixes()[i]; }
+    const uint64_t* prefixes() const { return static_cast<const uint64_t*>(mem_); }
+
+    // Room for `cap` entries (no effect when there is); the entries' bytes
+    // move to the new block.
+    void reserve(size_t cap) {
+      if (cap <= cap_) return;
+      void* mem = std::malloc(cap * (sizeof(uint64_t) + sizeof(Entry)));
+      if (!mem) throw std::bad_alloc();
+      if (size_ != 0) {
+        std::memcpy(mem, mem_, size_ * sizeof(uint64_t));
+        std::memcpy(static_cast<void*>(entries_of(mem, cap)), static_cast<const void*>(entries()),
+                    size_ * sizeof(Entry));
+      }
+      std::free(mem_);
+      mem_ = mem;
+      cap_ = static_cast<uint32_t>(cap);
+    }
+
+    // A new entry (empty posting) at position `at`; requires room.
+    Entry& insert(size_t at, const K& key, uint64_t prefix) {
+      Entry* e = entries();
+      uint64_t* p = mutable_prefixes();
+      std::memmove(static_cast<void*>(e + at + 1), static_cast<const void*>(e + at),
+                   (size_ - at) * sizeof(Entry));
+      std::memmove(p + at + 1, p + at, (size_ - at) * sizeof(uint64_t));
+      // Position `at` holds the bytes of the entry now at `at + 1`: not destroyed.
+      new (e + at) Entry{key, Posting()};
+      p[at] = prefix;
+      ++size_;
+      return e[at];
+    }
+
+    void erase(size_t at) {
+      Entry* e = entries();
+      uint64_t* p = mutable_prefixes();
+      e[at].~Entry();
+      std::memmove(static_cast<void*>(e + at), static_cast<const void*>(e + at + 1),
+                   (size_ - at - 1) * sizeof(Entry));
+      std::memmove(p + at, p + at + 1, (size_ - at - 1) * sizeof(uint64_t));
+      --size_;
+    }
+
+    // Appends `e`'s contents (moved out); requires room.
+    void append(Entry&& e, uint64_t prefix) {
+      new (entries() + size_) Entry(std::move(e));
+      mutable_prefixes()[size_] = prefix;
+      ++size_;
+    }
+
+    // Relocates the entries from position `from` on to the end of `dest`,
+    // which has room for them.
+    void move_tail_to(size_t from, Chunk& dest) {
+      const size_t n = size_ - from;
+      std::memcpy(static_cast<void*>(dest.entries() + dest.size_),
+                  static_cast<const void*>(entries() + from), n * sizeof(Entry));
+      std::memcpy(dest.mutable_prefixes() + dest.size_, prefixes() + from, n * sizeof(uint64_t));
+      dest.size_ += static_cast<uint32_t>(n);
+      size_ = static_cast<uint32_t>(from);
+    }
+
+   private:
+    static Entry* entries_of(void* mem, size_t cap) {
+      return reinterpret_cast<Entry*>(static_cast<uint64_t*>(mem) + cap);
+    }
+    Entry* entries() const { return entries_of(mem_, cap_); }
+    uint64_t* mutable_prefixes() { return static_cast<uint64_t*>(mem_); }
+    void clear() {
+      for (size_t i = 0; i < size_; ++i) entries()[i].~Entry();
+      std::free(mem_);
+      mem_ = nullptr;
+      size_ = cap_ = 0;
+    }
+
+    void* mem_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t cap_ = 0;
+  };
+
+  // Builds packed chunks (three quarters full, so later inserts find room) from
+  // entries appended in key order.
+  struct Packer {
+    std::vector<Chunk> chunks;
+    std::vector<uint64_t> firsts;
+    size_t count = 0;
+    void append(Entry&& e, uint64_t prefix) {
+      if (chunks.empty() || chunks.back().size() >= kChunk * 3 / 4) {
+        Chunk fresh;
+        fresh.reserve(kChunk * 3 / 4);
+        firsts.push_back(prefix);
+        chunks.push_back(std::move(fresh));
+      }
+      chunks.back().append(std::move(e), prefix);
+      ++count;
+    }
+  };
+  void take(Packer& packed) {
+    chunks_ = std::move(packed.chunks);
+    first_prefixes_ = std::move(packed.firsts);
+    distinct_ = packed.count;
   }
 
-  static void erase_entry(Chunk& chunk, size_t at) {
-    Entry* base = chunk.data();
-    base[at].~Entry();
-    std::memmove(static_cast<void*>(base + at), static_cast<const void*>(base + at + 1),
-                 (chunk.size() - 1 - at) * sizeof(Entry));
-    // The last position holds the bytes of the entry now before it: made an
-    // entry that owns nothing before it is destroyed.
-    new (base + chunk.size() - 1) Entry{K(), Posting()};
-    chunk.pop_back();
+  // A batch pair with its key's prefix.
+  struct BatchItem {
+    uint64_t prefix;
+    K key;
+    uint32_t id;
+  };
+  // The pairs of `batch` (moved out) in key order (identifiers of one key in
+  // any order). Items are sorted whole, prefix first, so the sort reads its
+  // array in passes rather than gathering keys from the batch, and whole keys
+  // are compared only where prefixes tie.
+  std::vector<BatchItem> sort_batch(Batch& batch) const {
+    std::vector<BatchItem> items;
+    items.reserve(batch.size());
+    for (auto& [key, id] : batch) {
+      const uint64_t p = prefix_(key);
+      items.push_back(BatchItem{p, std::move(key), id});
+    }
+    std::sort(items.begin(), items.end(), [&](const BatchItem& a, const BatchItem& b) {
+      return key_less(a.key, a.prefix, b.key, b.prefix);
+    });
+    return items;
   }
 
+  bool key_less(const K& a, uint64_t pa, const K& b, uint64_t pb) const {
+    return pa != pb ? pa < pb : less_(a, b);
+  }
   static bool entry_less(const Entry& e, const K& k) { return Less()(e.key, k); }
-  static bool key_less(const K& k, const Entry& e) { return Less()(k, e.key); }
+  static bool key_entry_less(const K& k, const Entry& e) { return Less()(k, e.key); }
 
-  // The chunk whose range covers `key`: the last one whose first key is not
-  // above it (the first chunk for keys below every key).
-  size_t chunk_for(const K& key) const {
-    auto it = std::upper_bound(firsts_.begin(), firsts_.end(), key, less_);
-    return it == firsts_.begin() ? 0 : static_cast<size_t>(it - firsts_.begin()) - 1;
+  // The chunk whose range covers `key` (prefix `kp`): the last one whose first
+  // key is not above it (the first chunk for keys below every key).
+  size_t chunk_for(const K& key, uint64_t kp) const {
+    const uint64_t* d = first_prefixes_.data();
+    const size_t n = first_prefixes_.size();
+    size_t lo = static_cast<size_t>(std::lower_bound(d, d + n, kp) - d);
+    size_t hi = lo;
+    if (hi < n && d[hi] == kp) {
+      // Chunks whose first prefix ties with the key's: their first keys decide.
+      hi = static_cast<size_t>(std::upper_bound(d + lo, d + n, kp) - d);
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (less_(key, chunks_[mid][0].key)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+    }
+    return lo == 0 ? 0 : lo - 1;
   }
 
+  // Positions in `chunk` of the first key not below / above `key` (prefix
+  // `kp`). The prefixes' lines are fetched together before the search.
+  static void prefetch(const Chunk& chunk) {
+    const uint64_t* p = chunk.prefixes();
+    for (size_t i = 0; i < chunk.size(); i += 64 / sizeof(uint64_t)) __builtin_prefetch(p + i);
+  }
+  size_t lower_in(const Chunk& chunk, const K& key, uint64_t kp) const {
+    prefetch(chunk);
+    const uint64_t* p = chunk.prefixes();
+    const size_t n = chunk.size();
+    const size_t lo = static_cast<size_t>(std::lower_bound(p, p + n, kp) - p);
+    if (lo == n || p[lo] != kp) return lo;
+    const size_t hi = static_cast<size_t>(std::upper_bound(p + lo, p + n, kp) - p);
+    return static_cast<size_t>(
+        std::lower_bound(chunk.begin() + lo, chunk.begin() + hi, key, entry_less) - chunk.begin());
+  }
+  size_t upper_in(const Chunk& chunk, const K& key, uint64_t kp) const {
+    prefetch(chunk);
+    const uint64_t* p = chunk.prefixes();
+    const size_t n = chunk.size();
+    const size_t lo = static_cast<size_t>(std::lower_bound(p, p + n, kp) - p);
+    if (lo == n || p[lo] != kp) return lo;
+    const size_t hi = static_cast<size_t>(std::upper_bound(p + lo, p + n, kp) - p);
+    return static_cast<size_t>(
+        std::upper_bound(chunk.begin() + lo, chunk.begin() + hi, key, key_entry_less) -
+        chunk.begin());
+  }
+
+  Entry* find_entry(const K& key) {
+    if (chunks_.empty()) return nullptr;
+    const uint64_t kp = prefix_(key);
+    Chunk& chunk = chunks_[chunk_for(key, kp)];
+    const size_t at = lower_in(chunk, key, kp);
+    if (at == chunk.size() || chunk.prefix(at) != kp || less_(key, chunk[at].key)) return nullptr;
+    return &chunk[at];
+  }
+
+  void reserve_directory(size_t n) {
+    chunks_.reserve(n);
+    first_prefixes_.reserve(n);
+  }
+  // Requires room in both vectors (reserve_directory) when it must not throw.
   void insert_chunk(size_t c, Chunk&& chunk) {
-    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(c), chunk.front().key);
+    reserve_directory(chunks_.size() + 1);
+    first_prefixes_.insert(first_prefixes_.begin() + static_cast<std::ptrdiff_t>(c),
+                           chunk.prefix(0));
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c), std::move(chunk));
   }
   void erase_chunk(size_t c) {
-    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(c));
+    first_prefixes_.erase(first_prefixes_.begin() + static_cast<std::ptrdiff_t>(c));
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
-  }
-  void rebuild_firsts() {
-    firsts_.clear();
-    firsts_.reserve(chunks_.size());
-    for (const Chunk& chunk : chunks_) firsts_.push_back(chunk.front().key);
   }
 
   std::vector<Chunk> chunks_;
-  // firsts_[c] == chunks_[c].front().key: the directory searched contiguously.
-  std::vector<K> firsts_;
+  // first_prefixes_[c] == the prefix of chunks_[c]'s first key: the directory,
+  // searched contiguously.
+  std::vector<uint64_t> first_prefixes_;
   size_t distinct_ = 0;
   [[no_unique_address]] Less less_;
+  [[no_unique_address]] Prefix prefix_;
 };
 
 }  // namespace kavrel
