@@ -71,10 +71,11 @@ void QueryMap::exact_add(const PyValue& value, uint32_t id) {
 namespace {
 // Adds (key, id) to a value index's postings: through `held` when a writer
 // holds them, else under their own lock. A bulk writer's `batch` is merged in
-// whenever it reaches an eighth of the distinct keys, so the merges cost a
-// constant per pair and the batch stays small. While the postings have few
-// keys (a cache-resident search, likely to hit) a known key is found in place
-// instead, so attributes with few values never fill the batch.
+// whenever it reaches half the distinct keys: each merge rewrites every entry,
+// so of n near-unique keys about 3n entries are written in all (an eighth
+// would write 9n), and the batch never holds more than a third of the keys. While the postings have
+// few keys (a cache-resident search, likely to hit) a known key is found in place instead, so
+// attributes with few values never fill the batch.
 constexpr size_t kProbeBelow = 4096;
 template <typename Postings, typename Key>
 void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch* batch,
@@ -85,7 +86,7 @@ void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch
     held->add(key, id);
   } else if (held->distinct() >= kProbeBelow || !held->add_if_present(key, id)) {
     batch->emplace_back(key, id);
-    if (batch->size() >= std::max(kProbeBelow, held->distinct() / 8)) held->add_batch(*batch);
+    if (batch->size() >= std::max(kProbeBelow, held->distinct() / 2)) held->add_batch(*batch);
   }
 }
 }  // namespace

@@ -26,19 +26,6 @@ Posting::Posting(const Posting& other) : count_(other.count_), cap_(other.cap_) 
   }
 }
 
-Posting::Posting(Posting&& other) noexcept : count_(other.count_), cap_(other.cap_) {
-  if (cap_ == 0) {
-    single_ = other.single_;
-  } else if (cap_ == kLarge) {
-    large_ = other.large_;
-  } else {
-    small_ = other.small_;
-  }
-  other.count_ = 0;
-  other.cap_ = 0;
-  other.single_ = 0;
-}
-
 Posting& Posting::operator=(const Posting& other) {
   if (this != &other) {
     Posting copy(other);

@@ -23,7 +23,19 @@ class Posting {
 
   Posting() = default;
   Posting(const Posting& other);
-  Posting(Posting&& other) noexcept;
+  // Inline: batch merges and narrowing move every entry's posting.
+  Posting(Posting&& other) noexcept : count_(other.count_), cap_(other.cap_) {
+    if (cap_ == 0) {
+      single_ = other.single_;
+    } else if (cap_ == kLarge) {
+      large_ = other.large_;
+    } else {
+      small_ = other.small_;
+    }
+    other.count_ = 0;
+    other.cap_ = 0;
+    other.single_ = 0;
+  }
   Posting& operator=(const Posting& other);
   Posting& operator=(Posting&& other) noexcept;
   ~Posting() { release(); }
