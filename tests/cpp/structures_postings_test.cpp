@@ -138,6 +138,10 @@ TEST(OrderPrefix, AgreesWithKeyOrder) {
     EXPECT_LE(number_prefix(numbers[i]), number_prefix(numbers[i + 1])) << i;
   }
   EXPECT_LT(number_prefix(NumKey::of_int(-1)), number_prefix(NumKey::of_int(0)));
+  const std::vector<int64_t> integers = {INT64_MIN, -2, -1, 0, 1, INT64_MAX};
+  const OrderPrefix<int64_t> integer_prefix;
+  for (size_t i = 0; i + 1 < integers.size(); ++i)
+    EXPECT_LT(integer_prefix(integers[i]), integer_prefix(integers[i + 1])) << i;
   EXPECT_LT(number_prefix(NumKey::of_double(0.1)), number_prefix(NumKey::of_double(0.2)));
 }
 

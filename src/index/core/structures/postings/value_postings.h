@@ -40,9 +40,20 @@ namespace kavrel {
 
 // OrderPrefix<K>: 64 bits of a key whose unsigned order agrees with the key
 // order: prefix(a) < prefix(b) implies a < b, and equal keys have equal
-// prefixes. Keys that tie on the prefix are told apart by the whole key.
+// prefixes. Keys that tie on the prefix are told apart by the whole key. For
+// integers, the value itself (signed ones with the sign bit flipped).
 template <typename K>
-struct OrderPrefix;
+struct OrderPrefix {
+  static_assert(std::is_integral_v<K> && sizeof(K) <= sizeof(uint64_t),
+                "keys other than integers need an OrderPrefix of their own");
+  uint64_t operator()(K k) const {
+    if constexpr (std::is_signed_v<K>) {
+      return static_cast<uint64_t>(static_cast<int64_t>(k)) ^ (uint64_t{1} << 63);
+    } else {
+      return static_cast<uint64_t>(k);
+    }
+  }
+};
 
 // The top 64 of the 76 key bits.
 template <>
@@ -99,7 +110,7 @@ class ValuePostings {
           chunk.reserve(std::min(kChunk, std::max<size_t>(4, chunk.size() * 2)));
         }
         chunk.insert(at, key, kp).ids.add(id);
-        if (at == 0) first_prefixes_[c] = kp;
+        if (at == 0) firsts_[c] = kp;
         ++distinct_;
         return;
       }
@@ -121,7 +132,7 @@ class ValuePostings {
     chunk.move_tail_to(half, fresh);
     if (at <= half) {
       chunk.insert(at, key, kp).ids.add(id);
-      if (at == 0) first_prefixes_[c] = kp;
+      if (at == 0) firsts_[c] = kp;
     } else {
       fresh.insert(at - half, key, kp).ids.add(id);
     }
@@ -152,7 +163,7 @@ class ValuePostings {
       erase_chunk(c);
       return;
     }
-    if (at == 0) first_prefixes_[c] = chunk.prefix(0);
+    if (at == 0) firsts_[c] = chunk.prefix(0);
     if (chunk.size() >= kChunk / 8) return;
     // Merge into the neighbour with fewer entries when the two fit in half a chunk.
     size_t other = c;
@@ -325,12 +336,12 @@ class ValuePostings {
       *reason = "distinct count differs from the entries";
       return false;
     }
-    if (first_prefixes_.size() != chunks_.size()) {
+    if (firsts_.size() != chunks_.size()) {
       *reason = "directory size differs from the chunks";
       return false;
     }
     for (size_t c = 0; c < chunks_.size(); ++c) {
-      if (first_prefixes_[c] != chunks_[c].prefix(0)) {
+      if (firsts_[c] != chunks_[c].prefix(0)) {
         *reason = "directory prefix differs from its chunk's first prefix";
         return false;
       }
@@ -477,7 +488,7 @@ class ValuePostings {
   };
   void take(Packer& packed) {
     chunks_ = std::move(packed.chunks);
-    first_prefixes_ = std::move(packed.firsts);
+    firsts_ = std::move(packed.firsts);
     distinct_ = packed.count;
   }
 
@@ -513,8 +524,8 @@ class ValuePostings {
   // The chunk whose range covers `key` (prefix `kp`): the last one whose first
   // key is not above it (the first chunk for keys below every key).
   size_t chunk_for(const K& key, uint64_t kp) const {
-    const uint64_t* d = first_prefixes_.data();
-    const size_t n = first_prefixes_.size();
+    const uint64_t* d = firsts_.data();
+    const size_t n = firsts_.size();
     size_t lo = static_cast<size_t>(std::lower_bound(d, d + n, kp) - d);
     size_t hi = lo;
     if (hi < n && d[hi] == kp) {
@@ -571,24 +582,23 @@ class ValuePostings {
 
   void reserve_directory(size_t n) {
     chunks_.reserve(n);
-    first_prefixes_.reserve(n);
+    firsts_.reserve(n);
   }
   // Requires room in both vectors (reserve_directory) when it must not throw.
   void insert_chunk(size_t c, Chunk&& chunk) {
     reserve_directory(chunks_.size() + 1);
-    first_prefixes_.insert(first_prefixes_.begin() + static_cast<std::ptrdiff_t>(c),
-                           chunk.prefix(0));
+    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(c), chunk.prefix(0));
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c), std::move(chunk));
   }
   void erase_chunk(size_t c) {
-    first_prefixes_.erase(first_prefixes_.begin() + static_cast<std::ptrdiff_t>(c));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(c));
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
   }
 
   std::vector<Chunk> chunks_;
-  // first_prefixes_[c] == the prefix of chunks_[c]'s first key: the directory,
+  // firsts_[c] == the prefix of chunks_[c]'s first key: the directory,
   // searched contiguously.
-  std::vector<uint64_t> first_prefixes_;
+  std::vector<uint64_t> firsts_;
   size_t distinct_ = 0;
   [[no_unique_address]] Less less_;
   [[no_unique_address]] Prefix prefix_;
