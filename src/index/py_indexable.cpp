@@ -371,20 +371,34 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       py::reraise_arg_error("name");
     }
     try {
-      std::optional<uint32_t> attr;
-      try {
-        attr = known_attribute(name);
-      } catch (const py::PyErrSet&) {
-        PyErr_Clear();
-        py::raise(PyExc_AttributeError, "Invalid attribute name");
+      // The usual read names its attribute by a name object the name cache
+      // holds; that hit is taken here, the identifier kept in a register (an
+      // optional built in memory and read back whole stalls every read).
+      uint32_t attr = 0;
+      bool known = false;
+      if (const NameSlot& slot = name_slot(name); slot.name == name) {
+        attr = slot.attr;
+        known = true;
+      } else {
+        std::optional<uint32_t> found;
+        try {
+          found = known_attribute(name);
+        } catch (const py::PyErrSet&) {
+          PyErr_Clear();
+          py::raise(PyExc_AttributeError, "Invalid attribute name");
+        }
+        if (found) {
+          attr = *found;
+          known = true;
+        }
       }
-      if (attr) {
+      if (known) {
         const AttributeView& view = view_of(self);
         if (view.direct) {
           for (uint32_t i = 0; i < view.count; ++i)
-            if (view.entries[i].attr() == *attr) return entry_to_python(view.entries[i]);
+            if (view.entries[i].attr() == attr) return entry_to_python(view.entries[i]);
         } else if (const AttributeEntry* e =
-                       attributes_holding_gil(indexable_data(self)).find(*attr)) {
+                       attributes_holding_gil(indexable_data(self)).find(attr)) {
           return entry_to_python(*e);
         }
       }
