@@ -41,7 +41,6 @@ size_t to_size_t(PyObject* obj) {
 
 PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("sum_as_string()", {"a", "b"});
     PyObject* a[2];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -66,7 +65,6 @@ PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* set_narrowing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("set_narrowing_log()", {"enabled"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -207,7 +205,6 @@ void populate(PyObject* module) {
 
 PyObject* init() {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) throw py::PyErrSet{};
     int64_t expected = -1;

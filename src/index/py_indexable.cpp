@@ -231,7 +231,6 @@ void refuse_frozen_dataclass(PyTypeObject* type) {
 
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     if (type != indexable_type()) refuse_frozen_dataclass(type);
     if (kwargs && !PyDict_Check(kwargs)) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(kwargs, "PyDict").c_str());
@@ -487,13 +486,11 @@ int delete_attribute(PyObject* self, PyObject* name) {
     return 0;
   }
   taken.reset();
-  py::drain_deferred();
   return 0;
 }
 
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::boundary_int([&]() -> int {
-    py::drain_deferred();
     if (!value) return delete_attribute(self, name);
     if (!PyUnicode_Check(name)) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
@@ -508,7 +505,6 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       replaced = assign_locked(self, std::move(entry));
     }
     replaced.reset();
-    py::drain_deferred();
     return 0;
   });
 }

@@ -7,7 +7,8 @@
 //  - std::bad_alloc, std::length_error: an allocation that cannot be made (most
 //    often sized by a Python input); becomes MemoryError, the process lives on.
 // Every function the interpreter calls runs its body through `boundary`, so no
-// C++ exception ever unwinds into the interpreter. The forced unwind by which
+// C++ exception ever unwinds into the interpreter, and references released
+// without the GIL are released for good there (drain_at_boundary). The forced unwind by which
 // CPython ends a daemon thread at interpreter exit (a Python call inside the
 // body asked for the GIL) cannot be converted, and must not be swallowed: the
 // thread parks there instead (see gil.h).
@@ -47,14 +48,31 @@ PyObject* fatal_error_type();
 // Must be called from a catch block, with the GIL held.
 void set_error_from_current_exception();
 
+// Releases the references queued while no GIL was held (gil.h), at a point
+// where the GIL is held and no native lock is: the boundary runs it on the way
+// in and on the way out of every entry point, failed or not, so no entry point
+// drains by hand. A release may run Python code (finalizers), which the
+// interpreter runs with a pending exception saved and restored.
+inline void drain_at_boundary() noexcept {
+  try {
+    drain_deferred();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
 template <typename F>
 PyObject* boundary(F&& body) noexcept {
   try {
-    return body();
+    drain_deferred();
+    PyObject* result = body();
+    drain_deferred();
+    return result;
   } catch (abi::__forced_unwind&) {
     park_forever();
   } catch (...) {
     set_error_from_current_exception();
+    drain_at_boundary();
     return nullptr;
   }
 }
@@ -62,11 +80,15 @@ PyObject* boundary(F&& body) noexcept {
 template <typename F>
 int boundary_int(F&& body) noexcept {
   try {
-    return body();
+    drain_deferred();
+    const int result = body();
+    drain_deferred();
+    return result;
   } catch (abi::__forced_unwind&) {
     park_forever();
   } catch (...) {
     set_error_from_current_exception();
+    drain_at_boundary();
     return -1;
   }
 }

@@ -28,7 +28,6 @@ namespace kavrel::py {
 namespace {
 std::mutex g_queue_mutex;
 std::vector<PyObject*>* g_queue = nullptr;  // leaked on purpose: lives for the process
-std::atomic<size_t> g_queued{0};
 thread_local int t_defer_depth = 0;
 
 std::atomic<bool> g_exit_started{false};
@@ -63,7 +62,7 @@ void enqueue(PyObject* obj) {
   QueueHold lock;
   if (!g_queue) g_queue = new std::vector<PyObject*>();
   g_queue->push_back(obj);
-  g_queued.fetch_add(1, std::memory_order_release);
+  detail::queued.fetch_add(1, std::memory_order_release);
 }
 
 void leave_section() {
@@ -175,15 +174,15 @@ void decref_anywhere(PyObject* obj) {
   }
 }
 
-void drain_deferred() {
+void detail::drain_queued() {
   if (t_defer_depth != 0) return;
-  while (g_queued.load(std::memory_order_acquire) != 0) {
+  while (detail::queued.load(std::memory_order_acquire) != 0) {
     std::vector<PyObject*> batch;
     {
       QueueHold lock;
       if (!g_queue) return;
       batch.swap(*g_queue);
-      g_queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
+      detail::queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
     }
     // Releasing may run Python code that queues more; the loop picks it up.
     for (PyObject* o : batch) Py_DECREF(o);
@@ -191,7 +190,7 @@ void drain_deferred() {
 }
 
 size_t deferred_count() {
-  return g_queued.load();
+  return detail::queued.load();
 }
 
 SharedPyRef SharedPyRef::borrow(RawObject* obj) {

@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace kavrel::py {
@@ -67,9 +68,8 @@ bool exiting_elsewhere() noexcept;
 
 // While one is alive on this thread, SharedPyRef releases are queued even when
 // the GIL is held: used where native locks are held with the GIL (attribute
-// assignment and deletion, owned_items_of for union and rebase,
-// FilteredIndex.reduced_query), so that no destructor runs Python code under
-// those locks.
+// assignment and deletion, owned_items for union and rebase), so that no
+// destructor runs Python code under those locks.
 class DeferDecrefScope {
  public:
   DeferDecrefScope();
@@ -78,8 +78,19 @@ class DeferDecrefScope {
   ~DeferDecrefScope();
 };
 
-// Releases the queued references. Requires the GIL. Cheap when nothing is queued.
-void drain_deferred();
+namespace detail {
+// References queued and not yet released; read without the queue's lock as a
+// hint (a release queued meanwhile waits for the next drain).
+inline std::atomic<size_t> queued{0};
+void drain_queued();
+}  // namespace detail
+
+// Releases the queued references, unless a DeferDecrefScope is alive on this
+// thread. Requires the GIL. Costs one atomic load when nothing is queued: every
+// entry point runs it twice (py::boundary).
+inline void drain_deferred() {
+  if (detail::queued.load(std::memory_order_acquire) != 0) detail::drain_queued();
+}
 
 // Releases `obj` now if allowed, else queues it. Any thread, GIL or not.
 void decref_anywhere(PyObject* obj);

@@ -459,3 +459,36 @@ def test_collection_during_concurrent_adds_and_narrowing_finalizes_no_live_objec
     assert not errors, errors
     assert finalized == []
     assert all(r() is not None for r in refs)
+
+
+# ------------------------------------------------- releases after engine work
+
+def drop_by_reduce(idx, ref):
+    idx.reduce(n=2)
+
+
+def drop_by_remove(idx, ref):
+    idx.remove_object(ref())
+
+
+def drop_nested_by_reduce(idx, ref):
+    # The object is held by a nested engine (as the parent's value) and by the
+    # parent; narrowing the parent away lets go of both.
+    idx.reduce(n=2)
+
+
+@pytest.mark.parametrize(
+    "drop, nested",
+    [(drop_by_reduce, False), (drop_by_remove, False), (drop_nested_by_reduce, True)],
+    ids=["reduce", "remove_object", "nested_reduce"],
+)
+def test_objects_an_engine_lets_go_are_released_when_the_call_returns(drop, nested):
+    """Engine work drops references without the GIL; they are released by the
+    time the call returns, not at some later call into the module."""
+    idx = Index()
+    obj = Obj(n=1)
+    ref = weakref.ref(obj)
+    idx.add_object(Obj(n=1, kid=obj) if nested else obj)
+    del obj
+    drop(idx, ref)
+    assert ref() is None

@@ -35,6 +35,8 @@ using QueryMaps = std::vector<std::shared_ptr<QueryMap>>;
 // A serial no slot ever reaches: every stored object qualifies.
 inline constexpr uint64_t kEveryStoredObject = std::numeric_limits<uint64_t>::max();
 
+struct QueryExpr;
+
 struct ViewParts {
   std::shared_ptr<RwLock<QueryMaps>> query_maps;
   std::shared_ptr<RwLock<ItemStore>> items;
@@ -42,6 +44,15 @@ struct ViewParts {
   std::shared_ptr<RwLock<Bitmap>> engine_ids;
   // Slots with a serial at or above it were stored after the view was made.
   uint64_t epoch = kEveryStoredObject;
+
+  // Narrower views of the same engine (same parts, same epoch). No
+  // MUTATION_LOCK; run with the GIL released, the arguments converted.
+  ViewParts reduced(const std::vector<QueryExpr>& terms) const;
+  ViewParts reduced_query(const QueryExpr& expr) const;
+  // Copies of the store entries of the view's objects that are still stored
+  // and were stored before the view was made (rebase()); handles shared with
+  // the store, as IndexAPI::items_of.
+  std::vector<StoredItem> stored_items() const;
 };
 
 }  // namespace kavrel

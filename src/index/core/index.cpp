@@ -254,13 +254,23 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Indexab
 
 // ---------------------------------------------------------------- narrowing
 
-void IndexAPI::keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log) {
+void IndexAPI::keep_only(const Bitmap& keep, NarrowingLog* log) {
   auto maps = query_maps->read();
-  keep_only_from_bitmap_held(*maps, keep, log);
+  keep_only_held(*maps, keep, log);
 }
 
-void IndexAPI::keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep,
-                                          NarrowingLog* log) {
+void IndexAPI::narrow(const std::vector<QueryExpr>& terms, NarrowingLog* log) {
+  check_gil_released("narrowing");
+  auto maps = query_maps->read();
+  Bitmap keep;
+  {
+    auto current = ids->read();
+    keep = evaluate_and_queries_vec(*maps, *current, terms);
+  }
+  keep_only_held(*maps, keep, log);
+}
+
+void IndexAPI::keep_only_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log) {
   check_gil_released("narrowing");
   const size_t level = log ? log->begin_level(keep) : 0;
   for (const auto& qm : maps)
@@ -289,35 +299,63 @@ void IndexAPI::finish_narrowing(const Bitmap& keep) {
 
 // -------------------------------------------------------------------- views
 
+namespace {
+// The one query body of engines and views: `expr` evaluated against the value
+// indexes, confined to `base`. The caller holds `maps` and whatever guards
+// `base` for reading.
+Bitmap matching(const QueryMaps& maps, const Bitmap& base, const QueryExpr& expr) {
+  Bitmap result = evaluate_query(maps, base, expr);
+  result.and_inplace(base);
+  return result;
+}
+}  // namespace
+
 Bitmap IndexAPI::evaluate(const QueryExpr& expr) const {
   auto maps = query_maps->read();
   auto current = ids->read();
-  Bitmap result = evaluate_query(*maps, *current, expr);
-  result.and_inplace(*current);
-  return result;
+  return matching(*maps, *current, expr);
 }
 
 ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
   check_gil_released("a keyword query");
   auto maps = query_maps->read();
   auto current = ids->read();
-  Bitmap result = evaluate_and_queries_vec(*maps, *current, terms);
-  return view_of(std::move(result));
+  return view_of(evaluate_and_queries_vec(*maps, *current, terms));
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_gil_released("a query");
   auto maps = query_maps->read();
   auto current = ids->read();
-  Bitmap result = evaluate_query(*maps, *current, expr);
-  result.and_inplace(*current);
-  return view_of(std::move(result));
+  return view_of(matching(*maps, *current, expr));
+}
+
+ViewParts IndexAPI::whole() const {
+  auto current = ids->read();
+  return view_of(*current);
 }
 
 ViewParts IndexAPI::view_of(Bitmap result) const {
   // Called with `ids` read-held: the epoch is taken after every slot whose
   // identifier the result can contain was given its serial.
   return ViewParts{query_maps, items, std::move(result), ids, current_store_serial()};
+}
+
+ViewParts ViewParts::reduced(const std::vector<QueryExpr>& terms) const {
+  check_gil_released("a keyword query");
+  auto maps = query_maps->read();
+  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, ids, terms), engine_ids,
+                   epoch};
+}
+
+ViewParts ViewParts::reduced_query(const QueryExpr& expr) const {
+  check_gil_released("a query");
+  auto maps = query_maps->read();
+  return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
+}
+
+std::vector<StoredItem> ViewParts::stored_items() const {
+  return IndexAPI::items_of(*items, ids, epoch);
 }
 
 std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
@@ -332,6 +370,21 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
 }
 
 // -------------------------------------------------------------------- union
+
+std::vector<StoredItem> IndexAPI::union_candidates(const IndexAPI& other) const {
+  // Read one after the other (locks of one rank, sync/lock_order.h); the union
+  // filters them again under the mutation lock.
+  Bitmap offered = *other.ids->read();
+  offered.andnot_inplace(*ids->read());
+  return items_of(*other.items, offered);
+}
+
+std::shared_ptr<IndexAPI> IndexAPI::create_holding(const std::vector<StoredItem>& items) {
+  check_gil_released("a rebase");
+  std::shared_ptr<IndexAPI> engine = create();
+  for (const StoredItem& item : items) engine->add_object(item);
+  return engine;
+}
 
 void IndexAPI::union_with(IndexAPI& other, const std::vector<StoredItem>& incoming) {
   check_gil_released("a union");

@@ -89,13 +89,19 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Narrows the engine in place to `keep` (recursing into nested engines),
   // recording the narrowing's standard-error lines in `log` when it is not
   // null; the caller writes them once every lock is released.
-  void keep_only_from_bitmap(const Bitmap& keep, NarrowingLog* log);
-  // Same, when the caller already holds query_maps for reading.
-  void keep_only_from_bitmap_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log);
+  void keep_only(const Bitmap& keep, NarrowingLog* log);
+  // Index.reduce: narrows the engine to the objects matching every term (an
+  // equality each). query_maps stays read-held from the evaluation to the end
+  // of the narrowing, so no value index changes in between.
+  void narrow(const std::vector<QueryExpr>& terms, NarrowingLog* log);
   // Adds the objects of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
-  // of their own, sorted by id. Objects not offered there are left out.
+  // of their own, sorted by id (union_candidates, given references of this
+  // engine's own). Objects not offered there are left out.
   void union_with(IndexAPI& other, const std::vector<StoredItem>& incoming);
+  // A new engine holding `items` (a view's objects given references of their
+  // own), added in order: FilteredIndex.rebase.
+  static std::shared_ptr<IndexAPI> create_holding(const std::vector<StoredItem>& items);
   // Takes the object `python_object` held under `id` out as if it had never
   // been added: its values leave every value index (aliases freed, nested
   // engines and links updated), its identifier and slot leave the engine, and
@@ -104,12 +110,21 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // engine does not hold that object. Cost: the object's own values.
   StoredItem remove_object(uint32_t id, const void* python_object);
 
-  // --- queries (no MUTATION_LOCK; GIL not needed) ---
+  // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
 
+  // The view of the objects matching every term (an equality each).
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
+  // The view of the objects matching `expr`.
   ViewParts reduced_query(const QueryExpr& expr) const;
-  // Evaluates `expr` against this engine's ids; result confined to ids.
+  // The identifiers matching `expr`, confined to the engine's.
   Bitmap evaluate(const QueryExpr& expr) const;
+  // The view of every object the engine holds now (collect()).
+  ViewParts whole() const;
+  // Copies of the store entries of the objects `other` holds and this engine
+  // does not: what a union would carry over. The handles are shared with
+  // other's store; the caller gives them references of their own. Reads the
+  // two identifier sets one after the other (locks of one rank).
+  std::vector<StoredItem> union_candidates(const IndexAPI& other) const;
 
   // Strong references to the stored objects of `ids`, ascending; identifiers
   // with no stored object, and objects stored at or after `epoch` (a view's,
@@ -123,6 +138,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
   void store_item(const StoredItem& item);
+  // The narrowing itself; the caller holds query_maps for reading.
+  void keep_only_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log);
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).
   void store_batch(const std::vector<StoredItem>& batch);

@@ -19,11 +19,39 @@
 // readers run beside it.
 #pragma once
 
+#include <utility>
+
 #include "sync/mutex.h"
 
 namespace kavrel {
 
-struct MutationToken {};
+// Proof of holding MUTATION_LOCK. Only the lock makes one (it is the value the
+// lock guards), and only its guard hands it out, as a reference that lives no
+// longer than the hold: every method that changes an engine or a value index
+// takes one, so changing them without the lock does not compile.
+class MutationToken {
+ public:
+  MutationToken(const MutationToken&) = delete;
+  MutationToken& operator=(const MutationToken&) = delete;
+
+ private:
+  MutationToken() = default;
+  friend class Mutex<MutationToken>;
+};
+
 Mutex<MutationToken>& MUTATION_LOCK();
+
+// Runs `body(token)` holding MUTATION_LOCK: how every operation that changes
+// engines takes the lock. The caller holds no other native lock and has
+// released the GIL (the assignment path, which keeps the GIL, takes the lock
+// its own way). Running out of memory inside poisons the lock
+// (finish_or_poison): a change left half made cannot be trusted.
+template <typename F>
+decltype(auto) with_mutation(F&& body) {
+  auto guard = MUTATION_LOCK().lock();
+  const MutationToken& token = *guard;
+  return finish_or_poison(MUTATION_LOCK(),
+                          [&]() -> decltype(auto) { return std::forward<F>(body)(token); });
+}
 
 }  // namespace kavrel

@@ -2,7 +2,6 @@
 #include "index/interfaces/filtered_index.h"
 
 #include "index/core/mutation_lock.h"
-#include "index/core/query/query_ops.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/members.h"
 #include "index/interfaces/pickling.h"
@@ -57,15 +56,13 @@ int clear(PyObject* self) noexcept {
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids, view.epoch};
+    ViewParts out;
     {
       py::GilRelease nogil;
-      auto maps = view.query_maps->read();
-      out.ids = evaluate_and_queries_vec(*maps, view.ids, terms);
+      out = view.reduced(terms);
     }
     return wrap_view(std::move(out), owner_of(self));
   });
@@ -74,30 +71,23 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("FilteredIndex.reduced_query()", {"query"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    ViewParts out{view.query_maps, view.items, Bitmap(), view.engine_ids, view.epoch};
+    ViewParts out;
     {
-      // Evaluated with the GIL held; references dropped meanwhile wait until
-      // the locks are released.
-      py::DeferDecrefScope defer;
-      auto maps = view.query_maps->read();
-      out.ids = evaluate_query(*maps, view.ids, expr);
-      out.ids.and_inplace(view.ids);
+      py::GilRelease nogil;
+      out = view.reduced_query(expr);
     }
-    py::drain_deferred();
     return wrap_view(std::move(out), owner_of(self));
   });
 }
 
 PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     const ViewParts& view = parts_of(self);
     return collect_objects(*view.items, view.ids, view.epoch);
   });
@@ -105,21 +95,17 @@ PyObject* collect(PyObject* self, PyObject*) {
 
 PyObject* rebase(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     const ViewParts& view = parts_of(self);
     // Objects a narrowing dropped from the engine since the view was made are
     // not carried over (they have no stored object), nor objects stored since
     // the view was made (the epoch). The new store gets references of its own.
-    std::vector<StoredItem> incoming = owned_items_of(*view.items, view.ids, view.epoch);
+    std::vector<StoredItem> incoming = owned_items([&] { return view.stored_items(); });
     std::shared_ptr<IndexAPI> engine;
     {
       py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      engine = IndexAPI::create();
-      for (const StoredItem& item : incoming) engine->add_object(item);
+      engine =
+          with_mutation([&](const MutationToken&) { return IndexAPI::create_holding(incoming); });
     }
-    incoming.clear();
-    py::drain_deferred();
     return wrap_engine(std::move(engine));
   });
 }
@@ -132,7 +118,6 @@ MemberSet members_of(PyObject* self) {
 
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     const ViewParts& view = parts_of(self);
     return iterate_members(view.engine_ids, view.items, self, &view.ids, view.epoch);
   });

@@ -34,7 +34,6 @@ std::shared_ptr<IndexAPI>& engine_of(PyObject* self) {
 
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.__new__()", {});
     parser.parse_tuple_dict(args, kwargs, nullptr);
     ensure_placeholders();
@@ -57,7 +56,7 @@ void index_dealloc(PyObject* self) noexcept {
 // Garbage collection. An Index reports the objects its engine holds, from the
 // store slots of the engine's identifiers (cost per object held, whatever the
 // store's size): each slot holds a Python reference of its own (no other store
-// shares it, see owned_items_of), and the engine belongs to this Index alone
+// shares it, see owned_items), and the engine belongs to this Index alone
 // (views keep the Index itself alive). Nested engines are not reported: their
 // references are shared with the attribute values of the parents, which
 // report them.
@@ -106,7 +105,6 @@ PyObject* require_indexable(PyObject* obj, const char* arg) {
 
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.add_object()", {"py_ref"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -114,8 +112,7 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     {
       py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      finish_or_poison(MUTATION_LOCK(), [&] { engine->add_object(item); });
+      with_mutation([&](const MutationToken&) { engine->add_object(item); });
     }
     Py_RETURN_NONE;
   });
@@ -130,19 +127,13 @@ void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
     });
   });
   std::shared_ptr<IndexAPI> engine = engine_of(self);
-  {
-    py::GilRelease nogil;
-    auto mutation = MUTATION_LOCK().lock();
-    finish_or_poison(MUTATION_LOCK(), [&] { engine->add_object_many(items); });
-  }
-  items.clear();
-  py::drain_deferred();
+  py::GilRelease nogil;
+  with_mutation([&](const MutationToken&) { engine->add_object_many(items); });
 }
 
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.add_object_many()", {"objs"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -154,7 +145,6 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.remove_object()", {"obj"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -164,32 +154,26 @@ PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     StoredItem removed;  // released here, with the GIL
     {
       py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      removed = finish_or_poison(MUTATION_LOCK(), [&] { return engine->remove_object(id, obj); });
+      removed = with_mutation([&](const MutationToken&) { return engine->remove_object(id, obj); });
     }
     if (!removed.python_handle) {
       PyErr_SetObject(PyExc_KeyError, obj);
       throw py::PyErrSet{};
     }
-    removed = StoredItem{};
-    py::drain_deferred();
     Py_RETURN_NONE;
   });
 }
 
 PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
-    const std::shared_ptr<IndexAPI>& engine = engine_of(self);
-    Bitmap ids = *engine->ids->read();
-    return collect_objects(*engine->items, ids);
+    ViewParts all = engine_of(self)->whole();
+    return collect_objects(*all.items, all.ids, all.epoch);
   });
 }
 
 // The keyword query shared by `reduced` and `get_by_attribute`: arguments
 // converted with the GIL, the view evaluated without it.
 ViewParts keyword_view(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
-  py::drain_deferred();
   py::reject_positional(fname, args ? PyTuple_GET_SIZE(args) : 0);
   std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
   std::shared_ptr<IndexAPI> engine = engine_of(self);
@@ -212,24 +196,14 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     NarrowingLog log;
     {
       py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      // query_maps stays read-held from the evaluation to the end of the
-      // narrowing, so no value index changes in between.
-      auto maps = engine->query_maps->read();
-      Bitmap keep;
-      {
-        auto ids = engine->ids->read();
-        keep = evaluate_and_queries_vec(*maps, *ids, terms);
-      }
-      finish_or_poison(MUTATION_LOCK(), [&] {
-        engine->keep_only_from_bitmap_held(*maps, keep, narrowing_log_enabled() ? &log : nullptr);
+      with_mutation([&](const MutationToken&) {
+        engine->narrow(terms, narrowing_log_enabled() ? &log : nullptr);
       });
     }
     if (!log.empty()) {
@@ -238,7 +212,6 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
       py::GilRelease nogil(py::blocking_io);
       log.write();
     }
-    py::drain_deferred();
     Py_RETURN_NONE;
   });
 }
@@ -246,7 +219,6 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.reduced_query()", {"query"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -264,7 +236,6 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     static const py::ArgParser parser("Index.union_with()", {"other"});
     PyObject* a[1];
     parser.parse_fastcall(args, nargs, kwnames, a);
@@ -277,16 +248,11 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (engine != other_engine) {
       // The incoming objects get references of this store's own, taken with
       // the GIL; the union carries over those of them `other` still holds.
-      // Read one after the other (locks of one rank, sync/lock_order.h); the
-      // union filters them again under the mutation lock.
-      Bitmap offered = *other_engine->ids->read();
-      offered.andnot_inplace(*engine->ids->read());
-      std::vector<StoredItem> incoming = owned_items_of(*other_engine->items, offered);
+      std::vector<StoredItem> incoming =
+          owned_items([&] { return engine->union_candidates(*other_engine); });
       py::GilRelease nogil;
-      auto mutation = MUTATION_LOCK().lock();
-      finish_or_poison(MUTATION_LOCK(), [&] { engine->union_with(*other_engine, incoming); });
+      with_mutation([&](const MutationToken&) { engine->union_with(*other_engine, incoming); });
     }
-    py::drain_deferred();
     Py_RETURN_NONE;
   });
 }
@@ -304,7 +270,6 @@ PyObject* reduce_index(PyObject* self, PyObject*) {
 
 PyObject* setstate_index(PyObject* self, PyObject* state) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     add_sequence(self, state, "state");
     Py_RETURN_NONE;
   });
@@ -318,7 +283,6 @@ MemberSet members_of(PyObject* self) {
 
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
-    py::drain_deferred();
     const std::shared_ptr<IndexAPI>& engine = engine_of(self);
     return iterate_members(engine->ids, engine->items, nullptr, nullptr);
   });
@@ -372,12 +336,11 @@ PyTypeObject* index_type() {
   return py::lazy_type(g_type, &type_definition, "Index");
 }
 
-std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
-                                       uint64_t epoch) {
+std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>()>& fetch) {
   std::vector<StoredItem> out;
   {
     py::DeferDecrefScope defer;
-    out = IndexAPI::items_of(items, ids, epoch);
+    out = fetch();
   }
   for (StoredItem& item : out)
     item.python_handle = py::SharedPyRef::borrow(item.python_handle.get());

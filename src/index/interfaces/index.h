@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,11 +15,11 @@ PyTypeObject* index_type();
 // A new Index object holding `engine`.
 PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
 
-// Copies of the stored items of `ids` (ascending, filler slots and slots stored
-// at or after `epoch` skipped), each with a Python reference of its own: every
-// store reports its references to the collector, so no two stores may share
-// one. Requires the GIL.
-std::vector<StoredItem> owned_items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
-                                       uint64_t epoch = kEveryStoredObject);
+// The store entries `fetch` copies out of an engine or a view (shared handles,
+// IndexAPI::items_of), each given a Python reference of its own: every store
+// reports its references to the collector, so no two stores may share one.
+// `fetch` runs with the GIL held, its releases deferred (it holds store locks).
+// Requires the GIL.
+std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>()>& fetch);
 
 }  // namespace kavrel

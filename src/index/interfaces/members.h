@@ -47,7 +47,6 @@ template <MemberSet (*MembersOf)(PyObject*)>
 Py_ssize_t members_length(PyObject* self) {
   Py_ssize_t n = -1;  // stays -1, with the error set, if counting fails
   py::boundary_int([&]() -> int {
-    py::drain_deferred();
     n = static_cast<Py_ssize_t>(count_members(MembersOf(self)));
     return 0;
   });

@@ -609,7 +609,7 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
     children = relations->children_of(keep);
   }
   if (log) log->add(nested.get(), level);
-  with_stack_room([&] { nested->keep_only_from_bitmap(children, log); });
+  with_stack_room([&] { nested->keep_only(children, log); });
 }
 
 }  // namespace kavrel
