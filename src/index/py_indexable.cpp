@@ -426,7 +426,8 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
 // Steps 3 and 4 of the protocol; returns the entry the map held before.
 // Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
 // references under its own locks.
-std::optional<AttributeEntry> assign_locked(PyObject* self, AttributeEntry&& entry) {
+std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
+                                            AttributeEntry&& entry) {
   IndexableData& data = indexable_data(self);
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
@@ -435,7 +436,7 @@ std::optional<AttributeEntry> assign_locked(PyObject* self, AttributeEntry&& ent
     const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
     std::optional<PyValue> old;
     if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(data, entry.attr(), old ? &*old : nullptr, entry.value());
+    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
   }
   // Readers go to the map (and see its poison) unless the change completes.
   view_of(self).direct = false;
@@ -450,13 +451,14 @@ std::optional<AttributeEntry> assign_locked(PyObject* self, AttributeEntry&& ent
 
 // Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
 // when the map does not hold `attr`. Same requirements as assign_locked.
-std::optional<AttributeEntry> delete_locked(PyObject* self, uint32_t attr) {
+std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject* self,
+                                            uint32_t attr) {
   IndexableData& data = indexable_data(self);
   const AttributeEntry* current = attributes_holding_gil(data).find(attr);
   if (!current) return std::nullopt;
   if (data.maybe_indexed()) {
     PyValue old = current->value();
-    for (const auto& engine : data.live_indexes()) engine->remove_index(data.id, attr, old);
+    for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
   }
   view_of(self).direct = false;  // as in assign_locked
   std::optional<AttributeEntry> taken;
@@ -479,7 +481,7 @@ int delete_attribute(PyObject* self, PyObject* name) {
   if (std::optional<uint32_t> attr = known_attribute(name)) {
     py::DeferDecrefScope defer;
     auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(self, *attr);
+    taken = delete_locked(*mutation, self, *attr);
   }
   if (!taken) {
     py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
@@ -502,7 +504,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     {
       py::DeferDecrefScope defer;
       auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(self, std::move(entry));
+      replaced = assign_locked(*mutation, self, std::move(entry));
     }
     replaced.reset();
     return 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "index/core/id_alloc.h"
@@ -439,12 +440,37 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 
 // ---------------------------------------------------------------- engines
 
-// Engine mutation as the module runs it: under the mutation lock, GIL released.
+// Only MUTATION_LOCK makes a token, and engines and value indexes change only
+// with one: a change without the lock does not compile.
+static_assert(!std::is_default_constructible_v<MutationToken>);
+static_assert(!std::is_copy_constructible_v<MutationToken>);
+static_assert(!std::is_move_constructible_v<MutationToken>);
+template <typename Engine>
+concept ChangesWithoutToken = requires(Engine& e, const StoredItem& item) {
+  e.add_object(item);
+}
+|| requires(Engine& e, const PyValue& v) {
+  e.remove_index(0u, 0u, v);
+}
+|| requires(Engine& e, const Bitmap& keep) {
+  e.keep_only(keep, nullptr);
+};
+static_assert(!ChangesWithoutToken<IndexAPI>);
+template <typename ValueIndex>
+concept InsertsWithoutToken = requires(ValueIndex& qm, const PyValue& v) {
+  qm.insert(v, 0u);
+};
+static_assert(!InsertsWithoutToken<QueryMap>);
+static_assert(requires(IndexAPI & e, const MutationToken& token, const StoredItem& item) {
+  e.add_object(token, item);
+});
+
+// Engine mutation as the module runs it: under the mutation lock, whose token
+// `f` is given, GIL released.
 template <typename F>
 auto mutate(F&& f) {
   py::GilRelease nogil;
-  auto mutation = MUTATION_LOCK().lock();
-  return f();
+  return with_mutation(std::forward<F>(f));
 }
 
 struct IndexedObject {
@@ -456,7 +482,7 @@ struct IndexedObject {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
     set(value_expr);
     StoredItem item{py::SharedPyRef::borrow(obj.get()), indexable_data(obj.get()).shared_unowned()};
-    mutate([&] { engine->add_object(item); });
+    mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
   void set(const char* value_expr) {
     py::Ref v = eval(value_expr);
@@ -555,7 +581,8 @@ TEST(ValueIndexContents, EmptiedValueIndexIsReset) {
   // The engine is the object's only index: removing the value through the
   // engine empties and resets the attribute's value index.
   PyValue current = value_of("'text'");
-  o.engine->remove_index(o.id(), o.attr, current);
+  mutate(
+      [&](const MutationToken& token) { o.engine->remove_index(token, o.id(), o.attr, current); });
   EXPECT_FALSE(o.value_index());
 }
 
@@ -576,7 +603,9 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
   ASSERT_EQ(aliases.size(), 4u);
 
-  StoredItem out = mutate([&] { return o.engine->remove_object(o.id(), o.obj.get()); });
+  StoredItem out = mutate([&](const MutationToken& token) {
+    return o.engine->remove_object(token, o.id(), o.obj.get());
+  });
   ASSERT_TRUE(out.python_handle);
   EXPECT_EQ(out.python_handle.get(), o.obj.get());
   EXPECT_TRUE(o.engine->ids->read()->is_empty());
@@ -592,13 +621,17 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
     free_id(id);
   }
   // Not held any more, or another object under the identifier: nothing happens.
-  EXPECT_FALSE(mutate([&] { return o.engine->remove_object(o.id(), o.obj.get()); }).python_handle);
+  EXPECT_FALSE(mutate([&](const MutationToken& token) {
+                 return o.engine->remove_object(token, o.id(), o.obj.get());
+               }).python_handle);
 }
 
 TEST(ObjectRemoval, RefusesAnotherObjectUnderTheSameIdentifier) {
   IndexedObject o("1");
   py::Ref other = new_indexable();
-  EXPECT_FALSE(mutate([&] { return o.engine->remove_object(o.id(), other.get()); }).python_handle);
+  EXPECT_FALSE(mutate([&](const MutationToken& token) {
+                 return o.engine->remove_object(token, o.id(), other.get());
+               }).python_handle);
   EXPECT_TRUE(o.engine->ids->read()->contains(o.id()));
 }
 
@@ -611,18 +644,22 @@ TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
   for (PyObject* owner : {a.get(), b.get()}) {
     ASSERT_EQ(PyObject_SetAttrString(owner, "p", child.get()), 0);
     StoredItem item = item_of(owner);
-    mutate([&] { engine->add_object(item); });
+    mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
   const uint32_t p = INTERNER().intern("p");
   auto qm = (*engine->query_maps->read())[p];
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;
 
-  ASSERT_TRUE(mutate([&] { return engine->remove_object(ida, a.get()); }).python_handle);
+  ASSERT_TRUE(mutate([&](const MutationToken& token) {
+                return engine->remove_object(token, ida, a.get());
+              }).python_handle);
   EXPECT_EQ(qm->nested->relations->read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
   EXPECT_TRUE(qm->nested->ids->read()->contains(c));
 
-  ASSERT_TRUE(mutate([&] { return engine->remove_object(idb, b.get()); }).python_handle);
+  ASSERT_TRUE(mutate([&](const MutationToken& token) {
+                return engine->remove_object(token, idb, b.get());
+              }).python_handle);
   EXPECT_TRUE(qm->nested->relations->read()->empty());
   EXPECT_FALSE(qm->nested->ids->read()->contains(c));
   // The child no longer lists the nested engine; the owners list no engine.

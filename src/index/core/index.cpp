@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "index/core/mutation_lock.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
@@ -54,9 +55,9 @@ void IndexAPI::store_item(const StoredItem& item) {
   store.unlock();
 }
 
-void IndexAPI::add_object(const StoredItem& item) {
+void IndexAPI::add_object(const MutationToken& token, const StoredItem& item) {
   item.owned_handle->register_index(shared_from_this());
-  add_object_registered(item, item.owned_handle->snapshot_attributes());
+  add_object_registered(token, item, item.owned_handle->snapshot_attributes());
 }
 
 void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
@@ -83,7 +84,7 @@ void check_gil_released(const char* what) {
 }
 }  // namespace
 
-void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
+void IndexAPI::add_object_many(const MutationToken& token, const std::vector<StoredItem>& batch) {
   check_gil_released("adding a batch");
   if (batch.empty()) return;
   store_batch(batch);
@@ -93,7 +94,7 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   auto maps = query_maps->write();
   std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
   for (size_t i = 0; i < maps->size(); ++i)
-    if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>((*maps)[i]);
+    if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
   for (const StoredItem& item : batch) {
     for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
       if (attribute >= writers.size() || !writers[attribute]) {
@@ -102,7 +103,7 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
         if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
         if (attribute >= writers.size()) writers.resize(size_t(attribute) + 1);
         (*maps)[attribute] = QueryMap::create(weak_from_this());
-        writers[attribute] = std::make_unique<BulkQueryMapAdder>((*maps)[attribute]);
+        writers[attribute] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[attribute]);
       }
       writers[attribute]->insert(value, item.id());
     }
@@ -112,12 +113,14 @@ void IndexAPI::add_object_many(const std::vector<StoredItem>& batch) {
   writers.clear();
 }
 
-void IndexAPI::add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs) {
+void IndexAPI::add_object_registered(const MutationToken& token, const StoredItem& item,
+                                     const AttributeSnapshot& attrs) {
   store_item(item);
-  for (const auto& [attribute, value] : attrs) add_index(item.id(), attribute, value);
+  for (const auto& [attribute, value] : attrs) add_index(token, item.id(), attribute, value);
 }
 
-void IndexAPI::add_index(uint32_t id, uint32_t attribute, const PyValue& value) {
+void IndexAPI::add_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                         const PyValue& value) {
   std::shared_ptr<QueryMap> qm;
   {
     auto maps = query_maps->read();
@@ -133,11 +136,11 @@ void IndexAPI::add_index(uint32_t id, uint32_t attribute, const PyValue& value) 
   }
   // The value index is kept alive by `qm`; query_maps is not held while the
   // value goes in, so nested engines can take their own locks freely.
-  qm->insert(value, id);
+  qm->insert(token, value, id);
 }
 
-void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value,
-                            bool reset_if_empty) {
+void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                            const PyValue& value, bool reset_if_empty) {
   std::shared_ptr<QueryMap> qm;
   {
     auto maps = query_maps->read();
@@ -145,7 +148,7 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
     qm = (*maps)[attribute];
   }
   if (!qm) return;
-  qm->remove_id(value, id);
+  qm->remove_id(token, value, id);
   if (!reset_if_empty || !qm->is_empty()) return;
   // The only writer is this thread (MUTATION_LOCK), so the value index is still
   // the empty one found above.
@@ -157,8 +160,8 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   maps.unlock();
 }
 
-void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old,
-                             const PyValue& value) {
+void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                             const PyValue* old, const PyValue& value) {
   if (old && *old == value) return;
   // The slice move needs the old key fully present, which holds for objects
   // the engine holds (a narrowing took the values of dropped ones out).
@@ -180,20 +183,21 @@ void IndexAPI::replace_index(uint32_t id, uint32_t attribute, const PyValue* old
       return;
     }
   }
-  if (old) remove_index(id, attribute, *old, /*reset_if_empty=*/false);
+  if (old) remove_index(token, id, attribute, *old, /*reset_if_empty=*/false);
   try {
-    add_index(id, attribute, value);
+    add_index(token, id, attribute, value);
   } catch (...) {
     // The failed insert left nothing behind; the old value goes back in. Its
     // aliases were just given back, and no other thread takes identifiers
     // meanwhile (aliases are taken under MUTATION_LOCK, new objects with the
     // GIL, both held by the assigning thread), so this cannot run out of them.
-    if (old) add_index(id, attribute, *old);
+    if (old) add_index(token, id, attribute, *old);
     throw;
   }
 }
 
-StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
+StoredItem IndexAPI::remove_object(const MutationToken& token, uint32_t id,
+                                   const void* python_object) {
   check_gil_released("removing an object");
   StoredItem item;
   {
@@ -209,12 +213,13 @@ StoredItem IndexAPI::remove_object(uint32_t id, const void* python_object) {
   }
   // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
   for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
-    remove_index(id, attribute, value);
+    remove_index(token, id, attribute, value);
   item.owned_handle->trim_indexes(this);
   return item;
 }
 
-std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const IndexableData& object,
+std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const MutationToken& token,
+                                                                   const IndexableData& object,
                                                                    uint32_t attribute,
                                                                    const PyValue* old,
                                                                    const PyValue& value) {
@@ -227,7 +232,7 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Indexab
         if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
         done.push_back(engine);
         if (!engine->ids->read()->contains(object.id)) continue;
-        engine->replace_index(object.id, attribute, old, value);
+        engine->replace_index(token, object.id, attribute, old, value);
         updated.push_back(engine.get());
         any = true;
       }
@@ -240,9 +245,9 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Indexab
     try {
       for (auto it = updated.rbegin(); it != updated.rend(); ++it) {
         if (old) {
-          (*it)->replace_index(object.id, attribute, &value, *old);
+          (*it)->replace_index(token, object.id, attribute, &value, *old);
         } else {
-          (*it)->remove_index(object.id, attribute, value);
+          (*it)->remove_index(token, object.id, attribute, value);
         }
       }
     } catch (...) {
@@ -254,12 +259,13 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Indexab
 
 // ---------------------------------------------------------------- narrowing
 
-void IndexAPI::keep_only(const Bitmap& keep, NarrowingLog* log) {
+void IndexAPI::keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log) {
   auto maps = query_maps->read();
-  keep_only_held(*maps, keep, log);
+  keep_only_held(token, *maps, keep, log);
 }
 
-void IndexAPI::narrow(const std::vector<QueryExpr>& terms, NarrowingLog* log) {
+void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& terms,
+                      NarrowingLog* log) {
   check_gil_released("narrowing");
   auto maps = query_maps->read();
   Bitmap keep;
@@ -267,14 +273,15 @@ void IndexAPI::narrow(const std::vector<QueryExpr>& terms, NarrowingLog* log) {
     auto current = ids->read();
     keep = evaluate_and_queries_vec(*maps, *current, terms);
   }
-  keep_only_held(*maps, keep, log);
+  keep_only_held(token, *maps, keep, log);
 }
 
-void IndexAPI::keep_only_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log) {
+void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
+                              NarrowingLog* log) {
   check_gil_released("narrowing");
   const size_t level = log ? log->begin_level(keep) : 0;
   for (const auto& qm : maps)
-    if (qm) qm->keep_only(keep, log, level);
+    if (qm) qm->keep_only(token, keep, log, level);
   finish_narrowing(keep);
 }
 
@@ -379,14 +386,16 @@ std::vector<StoredItem> IndexAPI::union_candidates(const IndexAPI& other) const 
   return items_of(*other.items, offered);
 }
 
-std::shared_ptr<IndexAPI> IndexAPI::create_holding(const std::vector<StoredItem>& items) {
+std::shared_ptr<IndexAPI> IndexAPI::create_holding(const MutationToken& token,
+                                                   const std::vector<StoredItem>& items) {
   check_gil_released("a rebase");
   std::shared_ptr<IndexAPI> engine = create();
-  for (const StoredItem& item : items) engine->add_object(item);
+  for (const StoredItem& item : items) engine->add_object(token, item);
   return engine;
 }
 
-void IndexAPI::union_with(IndexAPI& other, const std::vector<StoredItem>& incoming) {
+void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
+                          const std::vector<StoredItem>& incoming) {
   check_gil_released("a union");
   if (&other == this) return;
   // Objects both engines hold already have their current values here (every
@@ -416,7 +425,7 @@ void IndexAPI::union_with(IndexAPI& other, const std::vector<StoredItem>& incomi
       if (!(*maps)[i]) (*maps)[i] = QueryMap::create(weak_from_this());
       ours = (*maps)[i];
     }
-    ours->merge_from(*theirs[i], fresh);
+    ours->merge_from(token, *theirs[i], fresh);
   }
 }
 

@@ -36,6 +36,7 @@
 
 namespace kavrel {
 
+class MutationToken;
 class QueryMap;
 struct QueryExpr;
 
@@ -52,27 +53,33 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Ranks this engine's locks (sync/lock_order.h).
   uint32_t level = 0;
 
-  // --- mutation (caller holds MUTATION_LOCK, GIL released) ---
+  // --- mutation ---
+  // Each takes the token of MUTATION_LOCK (mutation_lock.h), so it cannot be
+  // called without the lock. The GIL is released, except on the assignment
+  // path (add_index, remove_index, replace_index, assign_in_engines), which
+  // keeps it and defers its releases.
 
   // Registers this engine on the object, stores it and indexes every attribute.
-  void add_object(const StoredItem& item);
+  void add_object(const MutationToken& token, const StoredItem& item);
   // Adds a batch: the same result as add_object for each item in order.
-  void add_object_many(const std::vector<StoredItem>& items);
+  void add_object_many(const MutationToken& token, const std::vector<StoredItem>& items);
   // Stores and indexes an object whose registration the caller did.
-  void add_object_registered(const StoredItem& item, const AttributeSnapshot& attrs);
+  void add_object_registered(const MutationToken& token, const StoredItem& item,
+                             const AttributeSnapshot& attrs);
   // Routes one attribute value of object `id` into its value index. Throws
   // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert).
-  void add_index(uint32_t id, uint32_t attribute, const PyValue& value);
+  void add_index(const MutationToken& token, uint32_t id, uint32_t attribute, const PyValue& value);
   // Takes one attribute value of object `id` out again; resets an emptied
   // index unless `reset_if_empty` is false (an assignment, whose new value goes
   // into the same index right after, skips the pointless reset).
-  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value,
-                    bool reset_if_empty = true);
+  void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                    const PyValue& value, bool reset_if_empty = true);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number moves only the
   // slices whose bits differ. Throws OverflowFailure or bad_alloc from the
   // insert, and then holds `old` again, as before the call.
-  void replace_index(uint32_t id, uint32_t attribute, const PyValue* old, const PyValue& value);
+  void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                     const PyValue* old, const PyValue& value);
   // An assignment's update in every engine that holds `object`, before its
   // attribute map takes the new value. An update can move the object into a
   // nested engine (an object that comes to hold itself, or a cycle closed
@@ -82,33 +89,36 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
   // holds `old` again and the failure is rethrown; FatalError when that undo
   // itself fails.
-  static std::vector<std::shared_ptr<IndexAPI>> assign_in_engines(const IndexableData& object,
+  static std::vector<std::shared_ptr<IndexAPI>> assign_in_engines(const MutationToken& token,
+                                                                  const IndexableData& object,
                                                                   uint32_t attribute,
                                                                   const PyValue* old,
                                                                   const PyValue& value);
   // Narrows the engine in place to `keep` (recursing into nested engines),
   // recording the narrowing's standard-error lines in `log` when it is not
   // null; the caller writes them once every lock is released.
-  void keep_only(const Bitmap& keep, NarrowingLog* log);
+  void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log);
   // Index.reduce: narrows the engine to the objects matching every term (an
   // equality each). query_maps stays read-held from the evaluation to the end
   // of the narrowing, so no value index changes in between.
-  void narrow(const std::vector<QueryExpr>& terms, NarrowingLog* log);
+  void narrow(const MutationToken& token, const std::vector<QueryExpr>& terms, NarrowingLog* log);
   // Adds the objects of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
   // of their own, sorted by id (union_candidates, given references of this
   // engine's own). Objects not offered there are left out.
-  void union_with(IndexAPI& other, const std::vector<StoredItem>& incoming);
+  void union_with(const MutationToken& token, IndexAPI& other,
+                  const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
   // own), added in order: FilteredIndex.rebase.
-  static std::shared_ptr<IndexAPI> create_holding(const std::vector<StoredItem>& items);
+  static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
+                                                  const std::vector<StoredItem>& items);
   // Takes the object `python_object` held under `id` out as if it had never
   // been added: its values leave every value index (aliases freed, nested
   // engines and links updated), its identifier and slot leave the engine, and
   // the engine leaves the object's list. Returns the store entry taken out, for
   // the caller to release with the GIL; an empty entry (null handles) when the
   // engine does not hold that object. Cost: the object's own values.
-  StoredItem remove_object(uint32_t id, const void* python_object);
+  StoredItem remove_object(const MutationToken& token, uint32_t id, const void* python_object);
 
   // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
 
@@ -139,7 +149,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   ViewParts view_of(Bitmap result) const;
   void store_item(const StoredItem& item);
   // The narrowing itself; the caller holds query_maps for reading.
-  void keep_only_held(const QueryMaps& maps, const Bitmap& keep, NarrowingLog* log);
+  void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
+                      NarrowingLog* log);
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).
   void store_batch(const std::vector<StoredItem>& batch);

@@ -103,8 +103,8 @@ PyObject* rebase(PyObject* self, PyObject*) {
     std::shared_ptr<IndexAPI> engine;
     {
       py::GilRelease nogil;
-      engine =
-          with_mutation([&](const MutationToken&) { return IndexAPI::create_holding(incoming); });
+      engine = with_mutation(
+          [&](const MutationToken& token) { return IndexAPI::create_holding(token, incoming); });
     }
     return wrap_engine(std::move(engine));
   });

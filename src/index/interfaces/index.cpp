@@ -112,7 +112,7 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     {
       py::GilRelease nogil;
-      with_mutation([&](const MutationToken&) { engine->add_object(item); });
+      with_mutation([&](const MutationToken& token) { engine->add_object(token, item); });
     }
     Py_RETURN_NONE;
   });
@@ -128,7 +128,7 @@ void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
   });
   std::shared_ptr<IndexAPI> engine = engine_of(self);
   py::GilRelease nogil;
-  with_mutation([&](const MutationToken&) { engine->add_object_many(items); });
+  with_mutation([&](const MutationToken& token) { engine->add_object_many(token, items); });
 }
 
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -154,7 +154,8 @@ PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     StoredItem removed;  // released here, with the GIL
     {
       py::GilRelease nogil;
-      removed = with_mutation([&](const MutationToken&) { return engine->remove_object(id, obj); });
+      removed = with_mutation(
+          [&](const MutationToken& token) { return engine->remove_object(token, id, obj); });
     }
     if (!removed.python_handle) {
       PyErr_SetObject(PyExc_KeyError, obj);
@@ -202,8 +203,8 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     NarrowingLog log;
     {
       py::GilRelease nogil;
-      with_mutation([&](const MutationToken&) {
-        engine->narrow(terms, narrowing_log_enabled() ? &log : nullptr);
+      with_mutation([&](const MutationToken& token) {
+        engine->narrow(token, terms, narrowing_log_enabled() ? &log : nullptr);
       });
     }
     if (!log.empty()) {
@@ -251,7 +252,8 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       std::vector<StoredItem> incoming =
           owned_items([&] { return engine->union_candidates(*other_engine); });
       py::GilRelease nogil;
-      with_mutation([&](const MutationToken&) { engine->union_with(*other_engine, incoming); });
+      with_mutation(
+          [&](const MutationToken& token) { engine->union_with(token, *other_engine, incoming); });
     }
     Py_RETURN_NONE;
   });

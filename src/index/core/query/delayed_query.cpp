@@ -2,8 +2,9 @@
 
 namespace kavrel {
 
-BulkQueryMapAdder::BulkQueryMapAdder(std::shared_ptr<QueryMap> qm)
-    : qm_(std::move(qm)),
+BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr<QueryMap> qm)
+    : token_(token),
+      qm_(std::move(qm)),
       positional_(qm_->positional.write()),
       numeric_(qm_->numeric.write()),
       boolean_(qm_->boolean.write()),
@@ -47,7 +48,7 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
 }
 
 void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id) {
-  qm_->insert(value, id,
+  qm_->insert(token_, value, id,
               HeldStructures{&*positional_, &*numeric_, &*boolean_, &*numbers_, &*strings_,
                              &number_batch_, &string_batch_, /*buffered=*/true});
 }

@@ -21,7 +21,9 @@ namespace kavrel {
 
 class BulkQueryMapAdder {
  public:
-  explicit BulkQueryMapAdder(std::shared_ptr<QueryMap> qm);
+  // Holds the parts until finish() or destruction, within the hold of
+  // MUTATION_LOCK that `token` proves.
+  BulkQueryMapAdder(const MutationToken& token, std::shared_ptr<QueryMap> qm);
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
   ~BulkQueryMapAdder();
@@ -33,6 +35,7 @@ class BulkQueryMapAdder {
   void finish();
 
  private:
+  const MutationToken& token_;
   std::shared_ptr<QueryMap> qm_;
   RwLock<PositionalBitmap>::WriteGuard positional_;
   RwLock<NumericalBitmap>::WriteGuard numeric_;

@@ -7,6 +7,7 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/core/mutation_lock.h"
 #include "index/core/query/object_match.h"
 #include "sync/stack_limit.h"
 
@@ -121,9 +122,10 @@ void for_each_aliased(const IterableValue& it, F&& f) {
 }
 }  // namespace
 
-void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& held) {
+void QueryMap::insert(const MutationToken& token, const PyValue& value, uint32_t id,
+                      const HeldStructures& held) {
   if (value.kind() != ValueKind::Iterable) {
-    insert_element(value, id, id, held);
+    insert_element(token, value, id, id, held);
     return;
   }
   // Every alias is taken before anything is inserted, so running out of
@@ -135,7 +137,7 @@ void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& h
   std::vector<AliasEntry> record;
   try {
     record.reserve(needed);
-    insert_iterable(value.as_iterable(), id, aliases, record, held);
+    insert_iterable(token, value.as_iterable(), id, aliases, record, held);
   } catch (...) {
     // A nested engine that ran out of identifiers, or memory. Outside a bulk
     // writer the elements inserted so far are taken out again; a bulk writer
@@ -143,7 +145,7 @@ void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& h
     // with the value the object's attribute map holds.
     if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
       for (const AliasEntry& e : record) {
-        remove_element(e.value, e.alias, id);
+        remove_element(token, e.value, e.alias, id);
         mask_owners.write()->erase(e.alias);
         masked_ids.write()->remove(e.alias);
       }
@@ -163,8 +165,8 @@ void QueryMap::insert(const PyValue& value, uint32_t id, const HeldStructures& h
   for (auto& e : record) list.push_back(std::move(e));
 }
 
-void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
-                              const HeldStructures& held) {
+void QueryMap::insert_element(const MutationToken& token, const PyValue& value, uint32_t id,
+                              uint32_t owner, const HeldStructures& held) {
   if (value.is_nan()) {
     // No comparison with a NaN is true, so it is held like an unknown value:
     // its holder is recorded, no query finds it.
@@ -210,7 +212,7 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
       break;
     case ValueKind::Ind:
       exact_add(value, id);
-      insert_indexable(value.as_ind(), owner);
+      insert_indexable(token, value.as_ind(), owner);
       break;
     case ValueKind::Keyed:
       keyed.write()->add(value.as_keyed().key, id);
@@ -223,7 +225,7 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, uint32_t owner,
   }
 }
 
-void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
+void QueryMap::insert_iterable(const MutationToken& token, const IterableValue& it, uint32_t owner,
                                const std::vector<uint32_t>& aliases,
                                std::vector<AliasEntry>& record, const HeldStructures& held) {
   // Nested containers are flattened: their elements resolve to `owner`. An
@@ -234,7 +236,7 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
     mask_owners.write()->emplace(alias, owner);
     masked_ids.write()->add(alias);
     record.push_back(AliasEntry{alias, e});
-    insert_element(e, alias, owner, held);
+    insert_element(token, e, alias, owner, held);
   });
 }
 
@@ -275,7 +277,8 @@ bool QueryMap::uncut_link(uint32_t child, uint32_t owner) {
   return false;
 }
 
-void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
+void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexable& child,
+                                uint32_t owner) {
   const uint32_t c = child.id();
   if (t_nesting_depth >= kMaxNestingDepth) {
     cut_link(child, owner);
@@ -301,7 +304,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t owner) {
   if (!stored) {
     NestingLevel level;
     with_stack_room([&] {
-      nested->add_object(StoredItem{child.python_handle, child.owned_handle});
+      nested->add_object(token, StoredItem{child.python_handle, child.owned_handle});
     });
   }
 }
@@ -316,15 +319,16 @@ void QueryMap::exact_remove(const PyValue& value, uint32_t id) {
   if (it->second.is_empty()) shard->erase(it);
 }
 
-void QueryMap::remove_id(const PyValue& value, uint32_t id) {
+void QueryMap::remove_id(const MutationToken& token, const PyValue& value, uint32_t id) {
   if (value.kind() == ValueKind::Iterable) {
-    drop_aliases_of(id);
+    drop_aliases_of(token, id);
     return;
   }
-  remove_element(value, id, id);
+  remove_element(token, value, id, id);
 }
 
-void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner) {
+void QueryMap::remove_element(const MutationToken& token, const PyValue& value, uint32_t id,
+                              uint32_t owner) {
   if (value.is_nan()) {
     unknown_ids.write()->remove(id);
     return;
@@ -349,7 +353,7 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner)
       break;
     case ValueKind::Ind:
       exact_remove(value, id);
-      remove_indexable(value.as_ind(), owner);
+      remove_indexable(token, value.as_ind(), owner);
       break;
     case ValueKind::Keyed:
       keyed.write()->remove(value.as_keyed().key, id);
@@ -358,12 +362,12 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id, uint32_t owner)
       unknown_ids.write()->remove(id);
       break;
     case ValueKind::Iterable:
-      drop_aliases_of(id);
+      drop_aliases_of(token, id);
       break;
   }
 }
 
-void QueryMap::drop_aliases_of(uint32_t owner) {
+void QueryMap::drop_aliases_of(const MutationToken& token, uint32_t owner) {
   std::vector<AliasEntry> record;
   {
     auto records = alias_records.write();
@@ -373,14 +377,15 @@ void QueryMap::drop_aliases_of(uint32_t owner) {
     records->erase(it);
   }
   for (const AliasEntry& e : record) {
-    remove_element(e.value, e.alias, owner);
+    remove_element(token, e.value, e.alias, owner);
     mask_owners.write()->erase(e.alias);
     masked_ids.write()->remove(e.alias);
     free_id(e.alias);
   }
 }
 
-void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
+void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexable& child,
+                                uint32_t owner) {
   const uint32_t c = child.id();
   if (uncut_link(c, owner)) return;
   {
@@ -393,7 +398,7 @@ void QueryMap::remove_indexable(const StoredIndexable& child, uint32_t owner) {
   if (!item.owned_handle) return;
   with_stack_room([&] {
     for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
-      nested->remove_index(c, attribute, value);
+      nested->remove_index(token, c, attribute, value);
     }
   });
   nested->ids->write()->remove(c);
@@ -454,7 +459,7 @@ bool QueryMap::is_empty() const {
 
 // -------------------------------------------------------------------- union
 
-void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
+void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh) {
   {
     NumericalBitmap part;
     {
@@ -516,7 +521,7 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
     }
   });
   for (const auto& [value, holders] : held) {
-    holders.for_each([&](uint32_t id) { insert_element(value, id, id, {}); });
+    holders.for_each([&](uint32_t id) { insert_element(token, value, id, id, {}); });
   }
   // Containers: aliases belong to one value index, so elements are re-inserted
   // under fresh aliases.
@@ -536,7 +541,7 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
       mask_owners.write()->emplace(alias, owner);
       masked_ids.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});
-      insert_element(e.value, alias, owner, {});
+      insert_element(token, e.value, alias, owner, {});
     }
     auto records = alias_records.write();
     auto& list = (*records)[owner];
@@ -546,7 +551,8 @@ void QueryMap::merge_from(const QueryMap& other, const Bitmap& fresh) {
 
 // ---------------------------------------------------------------- narrowing
 
-void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
+void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log,
+                         size_t level) {
   // Aliases of kept owners stay with them; those of dropped owners are freed.
   // Links from a dropped owner to the objects in its container go too: once
   // its aliases are gone, no later removal could find them.
@@ -574,7 +580,7 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
       it = records->erase(it);
     }
   }
-  for (const auto& [owner, child] : orphaned_links) remove_indexable(child, owner);
+  for (const auto& [owner, child] : orphaned_links) remove_indexable(token, child, owner);
   {
     auto cuts = cut_links.write();
     std::erase_if(*cuts, [&](const auto& entry) { return !keep.contains(entry.first); });
@@ -609,7 +615,7 @@ void QueryMap::keep_only(const Bitmap& keep, NarrowingLog* log, size_t level) {
     children = relations->children_of(keep);
   }
   if (log) log->add(nested.get(), level);
-  with_stack_room([&] { nested->keep_only(children, log); });
+  with_stack_room([&] { nested->keep_only(token, children, log); });
 }
 
 }  // namespace kavrel

@@ -64,6 +64,7 @@
 namespace kavrel {
 
 class IndexAPI;
+class MutationToken;
 class NarrowingLog;
 struct QueryExpr;
 
@@ -129,9 +130,10 @@ class QueryMap {
   // a trace of the value; under a bulk writer (`held`) a failure inside a
   // nested engine keeps the elements already inserted, recorded as the
   // object's, so they leave with the value the object holds.
-  void insert(const PyValue& value, uint32_t id, const HeldStructures& held = {});
+  void insert(const MutationToken& token, const PyValue& value, uint32_t id,
+              const HeldStructures& held = {});
   // Removes the value inserted for `id`; empty exact entries are erased.
-  void remove_id(const PyValue& value, uint32_t id);
+  void remove_id(const MutationToken& token, const PyValue& value, uint32_t id);
   // Replaces alias members of `ids` by their owners.
   void unmask_ids(Bitmap& ids) const;
   // Adds to `out` the owners of cut links whose child satisfies `rest` (the
@@ -144,13 +146,13 @@ class QueryMap {
   // them one by one. Scalar structures merge whole bitmaps restricted to
   // `fresh`; container elements get aliases of this index's own, and nested
   // objects are indexed in this index's nested engine.
-  void merge_from(const QueryMap& other, const Bitmap& fresh);
+  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
   // their containers); frees the aliases of dropped owners. Records this value
   // index's standard-error lines under `level`, then the nested narrowing's, in
   // `log` when it is not null.
-  void keep_only(const Bitmap& keep, NarrowingLog* log, size_t level);
+  void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log, size_t level);
 
   QueryMap() = default;
   QueryMap(const QueryMap&) = delete;
@@ -163,15 +165,16 @@ class QueryMap {
   ~QueryMap();
 
  private:
-  void insert_element(const PyValue& value, uint32_t id, uint32_t owner,
+  void insert_element(const MutationToken& token, const PyValue& value, uint32_t id, uint32_t owner,
                       const HeldStructures& held);
-  void insert_iterable(const IterableValue& it, uint32_t owner,
+  void insert_iterable(const MutationToken& token, const IterableValue& it, uint32_t owner,
                        const std::vector<uint32_t>& aliases, std::vector<AliasEntry>& record,
                        const HeldStructures& held);
-  void insert_indexable(const StoredIndexable& child, uint32_t owner);
-  void remove_element(const PyValue& value, uint32_t id, uint32_t owner);
-  void remove_indexable(const StoredIndexable& child, uint32_t owner);
-  void drop_aliases_of(uint32_t owner);
+  void insert_indexable(const MutationToken& token, const StoredIndexable& child, uint32_t owner);
+  void remove_element(const MutationToken& token, const PyValue& value, uint32_t id,
+                      uint32_t owner);
+  void remove_indexable(const MutationToken& token, const StoredIndexable& child, uint32_t owner);
+  void drop_aliases_of(const MutationToken& token, uint32_t owner);
   void cut_link(const StoredIndexable& child, uint32_t owner);
   bool uncut_link(uint32_t child, uint32_t owner);
   void exact_add(const PyValue& value, uint32_t id);
