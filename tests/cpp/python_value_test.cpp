@@ -489,10 +489,7 @@ struct IndexedObject {
     EXPECT_EQ(PyObject_SetAttrString(obj.get(), "x", v.get()), 0);
   }
   uint32_t id() const { return indexable_data(obj.get()).id; }
-  std::shared_ptr<QueryMap> value_index() const {
-    auto maps = engine->query_maps->read();
-    return attr < maps->size() ? (*maps)[attr] : nullptr;
-  }
+  std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
 TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
@@ -608,8 +605,8 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   });
   ASSERT_TRUE(out.python_handle);
   EXPECT_EQ(out.python_handle.get(), o.obj.get());
-  EXPECT_TRUE(o.engine->ids->read()->is_empty());
-  EXPECT_FALSE(o.engine->items->read()->contains(o.id()));
+  EXPECT_TRUE(o.engine->ids()->read()->is_empty());
+  EXPECT_FALSE(o.engine->items()->read()->contains(o.id()));
   EXPECT_TRUE(indexable_data(o.obj.get()).live_indexes().empty());
   EXPECT_TRUE(qm->masked_ids.read()->is_empty());
   EXPECT_TRUE(qm->alias_records.read()->empty());
@@ -632,7 +629,7 @@ TEST(ObjectRemoval, RefusesAnotherObjectUnderTheSameIdentifier) {
   EXPECT_FALSE(mutate([&](const MutationToken& token) {
                  return o.engine->remove_object(token, o.id(), other.get());
                }).python_handle);
-  EXPECT_TRUE(o.engine->ids->read()->contains(o.id()));
+  EXPECT_TRUE(o.engine->ids()->read()->contains(o.id()));
 }
 
 TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
@@ -647,21 +644,21 @@ TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
     mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
   const uint32_t p = INTERNER().intern("p");
-  auto qm = (*engine->query_maps->read())[p];
+  auto qm = engine->value_index(p);
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;
 
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, ida, a.get());
               }).python_handle);
-  EXPECT_EQ(qm->nested->relations->read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
-  EXPECT_TRUE(qm->nested->ids->read()->contains(c));
+  EXPECT_EQ(qm->nested->relations().read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
+  EXPECT_TRUE(qm->nested->ids()->read()->contains(c));
 
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, idb, b.get());
               }).python_handle);
-  EXPECT_TRUE(qm->nested->relations->read()->empty());
-  EXPECT_FALSE(qm->nested->ids->read()->contains(c));
+  EXPECT_TRUE(qm->nested->relations().read()->empty());
+  EXPECT_FALSE(qm->nested->ids()->read()->contains(c));
   // The child no longer lists the nested engine; the owners list no engine.
   EXPECT_TRUE(indexable_data(child.get()).live_indexes().empty());
   EXPECT_TRUE(indexable_data(a.get()).live_indexes().empty());

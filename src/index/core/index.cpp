@@ -13,22 +13,27 @@ namespace kavrel {
 
 std::shared_ptr<IndexAPI> IndexAPI::create(std::weak_ptr<IndexAPI> parent) {
   std::shared_ptr<IndexAPI> e(new IndexAPI());
-  if (auto p = parent.lock()) e->level = p->level + 1;
-  e->query_maps = std::make_shared<RwLock<QueryMaps>>();
-  e->query_maps->set_rank(engine_rank(LockRank::EngineMaps, e->level));
-  e->items = std::make_shared<RwLock<ItemStore>>();
-  e->items->set_rank(engine_rank(LockRank::EngineItems, e->level));
-  e->ids = std::make_shared<RwLock<Bitmap>>();
-  e->ids->set_rank(engine_rank(LockRank::EngineIds, e->level));
-  e->relations = std::make_shared<RwLock<M2MU32>>();
-  e->relations->set_rank(rank_of(LockRank::Relations));
-  e->parent = std::move(parent);
+  if (auto p = parent.lock()) e->level_ = p->level_ + 1;
+  e->query_maps_ = std::make_shared<RwLock<QueryMaps>>();
+  e->query_maps_->set_rank(engine_rank(LockRank::EngineMaps, e->level_));
+  e->items_ = std::make_shared<RwLock<ItemStore>>();
+  e->items_->set_rank(engine_rank(LockRank::EngineItems, e->level_));
+  e->ids_ = std::make_shared<RwLock<Bitmap>>();
+  e->ids_->set_rank(engine_rank(LockRank::EngineIds, e->level_));
+  e->relations_ = std::make_shared<RwLock<M2MU32>>();
+  e->relations_->set_rank(rank_of(LockRank::Relations));
+  e->parent_ = std::move(parent);
   return e;
 }
 
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
   static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
   return *engine;
+}
+
+std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
+  auto maps = query_maps_->read();
+  return attribute < maps->size() ? (*maps)[attribute] : nullptr;
 }
 
 // ------------------------------------------------------------------- adding
@@ -48,9 +53,9 @@ StoredItem store_once(ItemStore& store, const StoredItem& item, uint64_t serial)
 void IndexAPI::store_item(const StoredItem& item) {
   const uint32_t id = item.id();
   const uint64_t serial = next_store_serial();
-  ids->write()->add(id);
+  ids_->write()->add(id);
   StoredItem previous;  // released after the lock
-  auto store = items->write();
+  auto store = items_->write();
   previous = store_once(*store, item, serial);
   store.unlock();
 }
@@ -65,8 +70,8 @@ void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
   auto self = shared_from_this();
   const uint64_t serial = next_store_serial();
   std::vector<StoredItem> previous;  // released after the locks
-  auto current = ids->write();
-  auto store = items->write();
+  auto current = ids_->write();
+  auto store = items_->write();
   for (const StoredItem& item : batch) {
     item.owned_handle->register_index(self);
     current->add(item.id());
@@ -91,7 +96,7 @@ void IndexAPI::add_object_many(const MutationToken& token, const std::vector<Sto
   // query_maps stays write-held for the batch. Each object's attribute map is
   // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
   // nothing can hold an attribute map while waiting for query_maps.
-  auto maps = query_maps->write();
+  auto maps = query_maps_->write();
   std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
@@ -123,13 +128,13 @@ void IndexAPI::add_index(const MutationToken& token, uint32_t id, uint32_t attri
                          const PyValue& value) {
   std::shared_ptr<QueryMap> qm;
   {
-    auto maps = query_maps->read();
+    auto maps = query_maps_->read();
     if (attribute < maps->size()) qm = (*maps)[attribute];
   }
   if (!qm) {
     // The only writer (MUTATION_LOCK) found no value index under the read lock,
     // and readers never place one, so the slot is still empty here.
-    auto maps = query_maps->write();
+    auto maps = query_maps_->write();
     if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
     if (!(*maps)[attribute]) (*maps)[attribute] = QueryMap::create(weak_from_this());
     qm = (*maps)[attribute];
@@ -143,7 +148,7 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
                             const PyValue& value, bool reset_if_empty) {
   std::shared_ptr<QueryMap> qm;
   {
-    auto maps = query_maps->read();
+    auto maps = query_maps_->read();
     if (attribute >= maps->size()) return;
     qm = (*maps)[attribute];
   }
@@ -153,7 +158,7 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
   // The only writer is this thread (MUTATION_LOCK), so the value index is still
   // the empty one found above.
   std::shared_ptr<QueryMap> released;
-  auto maps = query_maps->write();
+  auto maps = query_maps_->write();
   if (attribute < maps->size() && (*maps)[attribute] == qm && qm->is_empty()) {
     released = std::move((*maps)[attribute]);
   }
@@ -166,10 +171,10 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
   // The slice move needs the old key fully present, which holds for objects
   // the engine holds (a narrowing took the values of dropped ones out).
   if (old && old->is_number() && value.is_number() && !old->is_nan() && !value.is_nan() &&
-      !old->is_inexact_number() && !value.is_inexact_number() && ids->read()->contains(id)) {
+      !old->is_inexact_number() && !value.is_inexact_number() && ids_->read()->contains(id)) {
     std::shared_ptr<QueryMap> qm;
     {
-      auto maps = query_maps->read();
+      auto maps = query_maps_->read();
       if (attribute < maps->size()) qm = (*maps)[attribute];
     }
     if (qm) {
@@ -203,9 +208,9 @@ StoredItem IndexAPI::remove_object(const MutationToken& token, uint32_t id,
   {
     // The identifier goes first: no query answers with the object while its
     // values are being taken out, and views stop listing it at once.
-    auto current = ids->write();
+    auto current = ids_->write();
     if (!current->contains(id)) return {};
-    auto store = items->write();
+    auto store = items_->write();
     const StoredItem* held = store->find(id);
     if (!held || held->python_handle.get() != python_object) return {};
     current->remove(id);
@@ -231,7 +236,7 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Mutatio
       for (const auto& engine : object.live_indexes()) {
         if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
         done.push_back(engine);
-        if (!engine->ids->read()->contains(object.id)) continue;
+        if (!engine->ids_->read()->contains(object.id)) continue;
         engine->replace_index(token, object.id, attribute, old, value);
         updated.push_back(engine.get());
         any = true;
@@ -260,17 +265,17 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Mutatio
 // ---------------------------------------------------------------- narrowing
 
 void IndexAPI::keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log) {
-  auto maps = query_maps->read();
+  auto maps = query_maps_->read();
   keep_only_held(token, *maps, keep, log);
 }
 
 void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& terms,
                       NarrowingLog* log) {
   check_gil_released("narrowing");
-  auto maps = query_maps->read();
+  auto maps = query_maps_->read();
   Bitmap keep;
   {
-    auto current = ids->read();
+    auto current = ids_->read();
     keep = evaluate_and_queries_vec(*maps, *current, terms);
   }
   keep_only_held(token, *maps, keep, log);
@@ -288,12 +293,12 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
 void IndexAPI::finish_narrowing(const Bitmap& keep) {
   Bitmap removed;
   {
-    auto current = ids->write();
+    auto current = ids_->write();
     removed = Bitmap::andnot_of(*current, keep);
     current->and_inplace(keep);
   }
   std::vector<StoredItem> released;  // dropped after the store lock
-  auto store = items->write();
+  auto store = items_->write();
   removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });
   store.unlock();
   // A dropped object no longer lists this engine: its later assignments must
@@ -318,34 +323,34 @@ Bitmap matching(const QueryMaps& maps, const Bitmap& base, const QueryExpr& expr
 }  // namespace
 
 Bitmap IndexAPI::evaluate(const QueryExpr& expr) const {
-  auto maps = query_maps->read();
-  auto current = ids->read();
+  auto maps = query_maps_->read();
+  auto current = ids_->read();
   return matching(*maps, *current, expr);
 }
 
 ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
   check_gil_released("a keyword query");
-  auto maps = query_maps->read();
-  auto current = ids->read();
+  auto maps = query_maps_->read();
+  auto current = ids_->read();
   return view_of(evaluate_and_queries_vec(*maps, *current, terms));
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_gil_released("a query");
-  auto maps = query_maps->read();
-  auto current = ids->read();
+  auto maps = query_maps_->read();
+  auto current = ids_->read();
   return view_of(matching(*maps, *current, expr));
 }
 
 ViewParts IndexAPI::whole() const {
-  auto current = ids->read();
+  auto current = ids_->read();
   return view_of(*current);
 }
 
 ViewParts IndexAPI::view_of(Bitmap result) const {
   // Called with `ids` read-held: the epoch is taken after every slot whose
   // identifier the result can contain was given its serial.
-  return ViewParts{query_maps, items, std::move(result), ids, current_store_serial()};
+  return ViewParts{query_maps_, items_, std::move(result), ids_, current_store_serial()};
 }
 
 ViewParts ViewParts::reduced(const std::vector<QueryExpr>& terms) const {
@@ -381,9 +386,9 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
 std::vector<StoredItem> IndexAPI::union_candidates(const IndexAPI& other) const {
   // Read one after the other (locks of one rank, sync/lock_order.h); the union
   // filters them again under the mutation lock.
-  Bitmap offered = *other.ids->read();
-  offered.andnot_inplace(*ids->read());
-  return items_of(*other.items, offered);
+  Bitmap offered = *other.ids_->read();
+  offered.andnot_inplace(*ids_->read());
+  return items_of(*other.items_, offered);
 }
 
 std::shared_ptr<IndexAPI> IndexAPI::create_holding(const MutationToken& token,
@@ -407,20 +412,20 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   // read one after the other: two engines' locks of one rank are never held
   // together.
   Bitmap fresh = std::move(offered);
-  fresh.and_inplace(*other.ids->read());
-  fresh.andnot_inplace(*ids->read());
+  fresh.and_inplace(*other.ids_->read());
+  fresh.andnot_inplace(*ids_->read());
   if (fresh.is_empty()) return;
   std::vector<StoredItem> batch;
   batch.reserve(fresh.cardinality());
   for (const StoredItem& item : incoming)
     if (fresh.contains(item.id())) batch.push_back(item);
   store_batch(batch);
-  QueryMaps theirs = *other.query_maps->read();
+  QueryMaps theirs = *other.query_maps_->read();
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;
     std::shared_ptr<QueryMap> ours;
     {
-      auto maps = query_maps->write();
+      auto maps = query_maps_->write();
       if (i >= maps->size()) maps->resize(i + 1);
       if (!(*maps)[i]) (*maps)[i] = QueryMap::create(weak_from_this());
       ours = (*maps)[i];

@@ -44,14 +44,19 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   static std::shared_ptr<IndexAPI> create(std::weak_ptr<IndexAPI> parent = {});
 
-  std::shared_ptr<RwLock<QueryMaps>> query_maps;
-  std::shared_ptr<RwLock<ItemStore>> items;
-  std::shared_ptr<RwLock<Bitmap>> ids;
-  std::shared_ptr<RwLock<M2MU32>> relations;
-  std::weak_ptr<IndexAPI> parent;
+  // --- the parts readers need (never changed through these) ---
+
+  // The identifier set and the object store; shared, for iterators that
+  // outlive a call.
+  std::shared_ptr<const RwLock<Bitmap>> ids() const { return ids_; }
+  std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
+  const RwLock<M2MU32>& relations() const { return *relations_; }
+  // The value index of `attribute`, null when the engine has none.
+  std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
+  std::shared_ptr<IndexAPI> parent() const { return parent_.lock(); }
   // Nesting depth: 0 for an Index's engine, one more per nested engine below.
   // Ranks this engine's locks (sync/lock_order.h).
-  uint32_t level = 0;
+  uint32_t level() const { return level_; }
 
   // --- mutation ---
   // Each takes the token of MUTATION_LOCK (mutation_lock.h), so it cannot be
@@ -144,6 +149,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                                           uint64_t epoch = kEveryStoredObject);
 
  private:
+  // A value index drives its nested engine: it links and unlinks children in
+  // `relations_`, and takes a child out of `ids_` and `items_` when no owner
+  // links it any more.
+  friend class QueryMap;
+
+  std::shared_ptr<RwLock<QueryMaps>> query_maps_;
+  std::shared_ptr<RwLock<ItemStore>> items_;
+  std::shared_ptr<RwLock<Bitmap>> ids_;
+  std::shared_ptr<RwLock<M2MU32>> relations_;
+  std::weak_ptr<IndexAPI> parent_;
+  uint32_t level_ = 0;
+
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;

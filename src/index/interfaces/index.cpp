@@ -71,8 +71,8 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   const std::shared_ptr<IndexAPI>& engine = engine_of(self);
   if (!engine) return 0;
-  auto ids = engine->ids->read_for_collector();
-  auto store = engine->items->read_for_collector();
+  auto ids = engine->ids()->read_for_collector();
+  auto store = engine->items()->read_for_collector();
   int result = 0;
   store->for_each_of(*ids, [&](const StoredItem& item) {
     if (result == 0 && item.python_handle) result = visit(item.python_handle.get(), arg);
@@ -280,13 +280,13 @@ PyObject* setstate_index(PyObject* self, PyObject* state) {
 // len(), `in` and iteration: the engine's identifier set is the member list.
 MemberSet members_of(PyObject* self) {
   const IndexAPI& engine = *engine_of(self);
-  return MemberSet{*engine.ids, *engine.items, nullptr};
+  return MemberSet{*engine.ids(), *engine.items(), nullptr};
 }
 
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     const std::shared_ptr<IndexAPI>& engine = engine_of(self);
-    return iterate_members(engine->ids, engine->items, nullptr, nullptr);
+    return iterate_members(engine->ids(), engine->items(), nullptr, nullptr);
   });
 }
 

@@ -42,8 +42,8 @@ namespace {
 constexpr size_t kChunk = 256;
 
 struct IteratorState {
-  std::shared_ptr<RwLock<Bitmap>> live;
-  std::shared_ptr<RwLock<ItemStore>> items;
+  std::shared_ptr<const RwLock<Bitmap>> live;
+  std::shared_ptr<const RwLock<ItemStore>> items;
   py::Ref owner;
   const Bitmap* fixed = nullptr;
   // Slots stored at or after this serial are skipped (a view's epoch).
@@ -152,8 +152,8 @@ PyType_Spec type_definition = {"builtins.ObjectIterator", static_cast<int>(sizeo
 
 }  // namespace
 
-PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
-                          std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
+PyObject* iterate_members(std::shared_ptr<const RwLock<Bitmap>> live,
+                          std::shared_ptr<const RwLock<ItemStore>> items, PyObject* owner,
                           const Bitmap* fixed, uint64_t epoch) {
   PyTypeObject* type = py::lazy_type(g_type, &type_definition, "ObjectIterator");
   PyObject* self = type->tp_alloc(type, 0);

@@ -37,8 +37,8 @@ bool holds_object(const MemberSet& set, PyObject* obj);
 // A new iterator over the members, ascending by identifier. `owner` (borrowed)
 // keeps `fixed` alive and unchanged for the iterator's life; it is the view, or
 // null for an Index.
-PyObject* iterate_members(std::shared_ptr<RwLock<Bitmap>> live,
-                          std::shared_ptr<RwLock<ItemStore>> items, PyObject* owner,
+PyObject* iterate_members(std::shared_ptr<const RwLock<Bitmap>> live,
+                          std::shared_ptr<const RwLock<ItemStore>> items, PyObject* owner,
                           const Bitmap* fixed, uint64_t epoch = kEveryStoredObject);
 
 // The sq_length and sq_contains slots of a class whose members `MembersOf`

@@ -27,7 +27,7 @@ NumKey numeric_key(const PyValue& v) {
 std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   auto qm = std::make_shared<QueryMap>();
   uint32_t level = 0;
-  if (auto engine = parent.lock()) level = engine->level;
+  if (auto engine = parent.lock()) level = engine->level();
   qm->positional.set_rank(engine_rank(LockRank::VPositional, level));
   qm->numeric.set_rank(engine_rank(LockRank::VNumeric, level));
   qm->boolean.set_rank(engine_rank(LockRank::VBoolean, level));
@@ -290,17 +290,16 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
   // itself is indexed once below itself; the next level is cut, because the
   // object is then its own parent.)
   Bitmap frontier{owner};
-  for (auto engine = parent.lock(); engine && !frontier.is_empty();
-       engine = engine->parent.lock()) {
-    Bitmap parents = get_parent_from_ids(*engine->relations, frontier);
+  for (auto engine = parent.lock(); engine && !frontier.is_empty(); engine = engine->parent()) {
+    Bitmap parents = get_parent_from_ids(engine->relations(), frontier);
     if (parents.contains(c)) {
       cut_link(child, owner);
       return;
     }
     frontier = std::move(parents);
   }
-  bool stored = nested->items->read()->contains(c);
-  register_path(*nested->relations, owner, c);
+  bool stored = nested->items_->read()->contains(c);
+  register_path(*nested->relations_, owner, c);
   if (!stored) {
     NestingLevel level;
     with_stack_room([&] {
@@ -389,19 +388,19 @@ void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexabl
   const uint32_t c = child.id();
   if (uncut_link(c, owner)) return;
   {
-    auto rel = nested->relations->write();
+    auto rel = nested->relations_->write();
     if (!rel->unlink(owner, c)) return;
     if (!rel->parents_of(c).is_empty()) return;  // another owner still links it
   }
   // No owner links the child any more: it leaves the nested engine.
-  StoredItem item = nested->items->write()->take(c);
+  StoredItem item = nested->items_->write()->take(c);
   if (!item.owned_handle) return;
   with_stack_room([&] {
     for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
       nested->remove_index(token, c, attribute, value);
     }
   });
-  nested->ids->write()->remove(c);
+  nested->ids_->write()->remove(c);
   item.owned_handle->unregister_one(nested.get());
 }
 
@@ -610,7 +609,7 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
   // to the next object holding that identifier.
   Bitmap children;
   {
-    auto relations = nested->relations->write();
+    auto relations = nested->relations_->write();
     relations->keep_parents(keep);
     children = relations->children_of(keep);
   }

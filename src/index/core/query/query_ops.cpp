@@ -746,7 +746,7 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
     // mapped back to the objects whose attribute holds them.
     QueryExpr sub = QueryExpr::leaf(expr.op, SmallString(*step.rest), expr.values);
     Bitmap children = qm->nested->evaluate(sub);
-    Bitmap owners = get_parent_from_ids(*qm->nested->relations, children);
+    Bitmap owners = get_parent_from_ids(qm->nested->relations(), children);
     qm->cut_owners_matching(sub, owners);
     return owners;
   }
