@@ -4,7 +4,8 @@
 //  - Never hold a native lock while waiting for the GIL: GilAcquire is only used
 //    by threads that hold no engine, object or module lock.
 //  - Engine code never acquires the GIL; Python references it drops are queued
-//    (SharedPyRef) and released by drain_deferred() at the next module entry.
+//    (SharedPyRef) and released by drain_deferred(), which every entry point
+//    runs on its way in and out (py::boundary, errors.h).
 //  - Every stretch of native work without the GIL is a GilRelease section. A
 //    fork waits until no section is running and holds new ones at the gate, so
 //    the child never inherits an engine, object or module lock held by a thread

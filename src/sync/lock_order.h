@@ -17,14 +17,17 @@
 //  Mutation             MUTATION_LOCK (Mutex)            the right to change any engine, value
 //                                                        index, object attribute map or index
 //                                                        list: one writer in the process
-//                                                        (index/core/mutation_lock.h).
+//                                                        (index/core/mutation_lock.h); its
+//                                                        MutationToken is taken by every
+//                                                        method that changes an engine or a
+//                                                        value index.
 //  per engine, at its nesting level L (0 for an Index's engine, L + 1 for the
 //  nested engine of a value index of a level-L engine); all of level L rank
 //  below all of level L + 1, so an engine's locks come before its nested
 //  engines' locks:
-//   EngineMaps          IndexAPI::query_maps (RwLock)   the value index per attribute id
-//   EngineIds           IndexAPI::ids (RwLock)          the identifiers the engine holds
-//   EngineItems         IndexAPI::items (RwLock)        the object store
+//   EngineMaps          IndexAPI::query_maps_ (RwLock)  the value index per attribute id
+//   EngineIds           IndexAPI::ids_ (RwLock)         the identifiers the engine holds
+//   EngineItems         IndexAPI::items_ (RwLock)       the object store
 //   value-index parts of a QueryMap owned by a level-L engine, in this order
 //   (the order a bulk writer takes its five held parts in, and the order
 //   narrowing, insertion and queries nest the others):
@@ -44,7 +47,7 @@
 //   VMaskedIds          QueryMap::masked_ids             the aliases
 //  leaves, above every engine level (nothing but a later leaf is taken under
 //  them, and none is held while waiting for anything but a later leaf):
-//   Relations           IndexAPI::relations (RwLock)     parent -> child links of a nested
+//   Relations           IndexAPI::relations_ (RwLock)    parent -> child links of a nested
 //                                                        engine; the cycle guard reads the
 //                                                        ancestors' maps from below, so they
 //                                                        are leaves rather than engine parts
