@@ -178,13 +178,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       if (attribute < maps->size()) qm = (*maps)[attribute];
     }
     if (qm) {
-      const NumKey from = numeric_key(*old), to = numeric_key(value);
-      qm->numeric.write()->replace(id, from, to);
-      if (from != to) {
-        auto numbers = qm->numbers.write();
-        numbers->remove(from, id);
-        numbers->add(to, id);
-      }
+      qm->move_number(token, id, numeric_key(*old), numeric_key(value));
       return;
     }
   }

@@ -308,6 +308,14 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
   }
 }
 
+void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
+  numeric.write()->replace(id, from, to);
+  if (from == to) return;
+  auto postings = numbers.write();
+  postings->remove(from, id);
+  postings->add(to, id);
+}
+
 // ------------------------------------------------------------------ removal
 
 void QueryMap::exact_remove(const PyValue& value, uint32_t id) {

@@ -134,6 +134,9 @@ class QueryMap {
               const HeldStructures& held = {});
   // Removes the value inserted for `id`; empty exact entries are erased.
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id);
+  // Moves object `id`, which holds the number of key `from` directly, to the
+  // key `to`: only the slices whose bits differ change.
+  void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
   // Replaces alias members of `ids` by their owners.
   void unmask_ids(Bitmap& ids) const;
   // Adds to `out` the owners of cut links whose child satisfies `rest` (the
