@@ -1,10 +1,14 @@
-// ItemStore: lookups, replacement, removal with pages given back, ascending
-// walks over sparse and dense identifiers.
+// ItemStore: lookups, replacement, removal with pages and directory chunks
+// given back, ascending walks (one slot at a time and in blocks) over sparse and
+// dense identifiers, several stores sharing one identifier space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "index/core/item_store.h"
@@ -85,6 +89,134 @@ TEST(ItemStore, AscendingWalkMatchesAMap) {
   for (const auto& [id, held] : model)
     if (query.contains(id)) expected.push_back(id);
   EXPECT_EQ(walk(store, query), expected);
+}
+
+constexpr uint32_t kChunk = ItemStore::kChunkIds;
+constexpr uint32_t kPage = ItemStore::kPageSlots;
+
+// Identifier layouts around the directory's page and chunk boundaries.
+std::vector<uint32_t> layout(const std::string& name) {
+  std::vector<uint32_t> ids;
+  if (name == "dense") {
+    for (uint32_t id = 1; id < 3 * kChunk + 77; ++id) ids.push_back(id);
+  } else if (name == "boundaries") {
+    for (uint32_t c : {0u, 1u, 2u, 1000u, UINT32_MAX / kChunk})
+      for (uint32_t id :
+           {c * kChunk, c * kChunk + kPage - 1, c * kChunk + kPage, c * kChunk + kChunk - 1})
+        ids.push_back(id);
+  } else if (name == "one per chunk") {
+    for (uint32_t c = 0; c < 300; ++c) ids.push_back(c * kChunk + c % kChunk);
+  } else {  // "scattered"
+    std::mt19937 rng(7);
+    for (int k = 0; k < 5000; ++k) ids.push_back(rng());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+class ItemStoreLayout : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ItemStoreLayout, PagesAndChunksAreGivenBackAsTheyEmpty) {
+  const std::vector<uint32_t> ids = layout(GetParam());
+  ItemStore store;
+  for (uint32_t id : ids) store.put(item(id));
+  ASSERT_EQ(store.size(), ids.size());
+  std::set<uint32_t> pages, chunks;
+  for (uint32_t id : ids) {
+    pages.insert(id / kPage);
+    chunks.insert(id / kChunk);
+  }
+  EXPECT_EQ(store.page_count(), pages.size());
+  EXPECT_EQ(store.chunk_count(), chunks.size());
+
+  // Half of them leave, in a shuffled order; the rest are still found.
+  std::vector<uint32_t> order = ids;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  const size_t half = order.size() / 2;
+  for (size_t k = 0; k < half; ++k) EXPECT_EQ(store.take(order[k]).id(), order[k]);
+  for (size_t k = 0; k < half; ++k) EXPECT_EQ(store.find(order[k]), nullptr);
+  pages.clear();
+  chunks.clear();
+  for (size_t k = half; k < order.size(); ++k) {
+    ASSERT_NE(store.find(order[k]), nullptr);
+    EXPECT_EQ(store.find(order[k])->id(), order[k]);
+    pages.insert(order[k] / kPage);
+    chunks.insert(order[k] / kChunk);
+  }
+  EXPECT_EQ(store.page_count(), pages.size());
+  EXPECT_EQ(store.chunk_count(), chunks.size());
+
+  for (size_t k = half; k < order.size(); ++k) store.take(order[k]);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.page_count(), 0u);
+  EXPECT_EQ(store.chunk_count(), 0u);
+}
+
+TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {
+  const std::vector<uint32_t> ids = layout(GetParam());
+  ItemStore store;
+  // Every third identifier is held; the query also names neighbours that are
+  // not (empty slots of a held page, pages and chunks that do not exist).
+  std::vector<uint32_t> expected;
+  Bitmap query;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    query.add(ids[k]);
+    if (ids[k] < UINT32_MAX) query.add(ids[k] + 1);
+    if (k % 3 == 0) {
+      store.put(item(ids[k]));
+      expected.push_back(ids[k]);
+    }
+  }
+  query.add(UINT32_MAX - 1);
+  std::vector<uint32_t> seen;
+  store.for_each_block_of(query, [&](const StoredItem* const* slots, size_t n) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, ItemStore::kBlock);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(slots[i], store.find(slots[i]->id()));
+      seen.push_back(slots[i]->id());
+    }
+  });
+  std::vector<uint32_t> held_queried;
+  for (uint32_t id : expected)
+    if (query.contains(id)) held_queried.push_back(id);
+  EXPECT_EQ(seen, held_queried);
+  EXPECT_EQ(walk(store, query), held_queried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ItemStoreLayout,
+                         ::testing::Values("dense", "boundaries", "one per chunk", "scattered"));
+
+// Stores of several engines share the one identifier space, each holding an
+// interleaved part of it: each costs pages and chunks for its own objects
+// only, and finds none of the others'.
+TEST(ItemStore, EnginesSharingTheIdentifierSpaceEachPayForTheirOwn) {
+  constexpr int kStores = 40;
+  constexpr uint32_t kIds = 200000;
+  std::vector<ItemStore> stores(kStores);
+  std::mt19937 rng(11);
+  std::vector<int> owner(kIds + 1);
+  for (uint32_t id = 1; id <= kIds; ++id) {
+    // Most identifiers go to the first store, the others are spread thinly.
+    owner[id] = rng() % 4 ? 0 : 1 + static_cast<int>(rng() % (kStores - 1));
+    stores[owner[id]].put(item(id));
+  }
+  size_t total = 0;
+  for (const ItemStore& s : stores) {
+    total += s.size();
+    EXPECT_LE(s.page_count(), s.size());
+    EXPECT_LE(s.chunk_count(), s.page_count());
+  }
+  EXPECT_EQ(total, kIds);
+  EXPECT_LE(stores[0].page_count(), kIds / kPage + 1);
+  for (uint32_t id = 1; id <= kIds; id += 997)
+    for (int s = 0; s < kStores; ++s) EXPECT_EQ(stores[s].contains(id), s == owner[id]);
+  for (uint32_t id = 1; id <= kIds; ++id) stores[owner[id]].take(id);
+  for (const ItemStore& s : stores) {
+    EXPECT_EQ(s.page_count(), 0u);
+    EXPECT_EQ(s.chunk_count(), 0u);
+  }
 }
 
 }  // namespace

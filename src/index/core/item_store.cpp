@@ -1,4 +1,5 @@
-// ItemStore: pages created on first use and freed when emptied.
+// ItemStore: pages and directory chunks created on first use and freed when
+// emptied.
 #include "index/core/item_store.h"
 
 #include <algorithm>
@@ -7,17 +8,32 @@
 namespace kavrel {
 
 const StoredItem* ItemStore::find(uint32_t id) const {
-  auto it = pages_.find(id / kPageSlots);
-  if (it == pages_.end()) return nullptr;
-  const StoredItem& slot = it->second->slots[id % kPageSlots];
+  const Chunk* chunk = find_chunk(id / kChunkIds);
+  if (!chunk) return nullptr;
+  const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+  if (!page) return nullptr;
+  const StoredItem& slot = page->slots[id % kPageSlots];
   return slot.owned_handle ? &slot : nullptr;
 }
 
 StoredItem ItemStore::put(StoredItem item) {
   const uint32_t id = item.id();
-  auto it = pages_.find(id / kPageSlots);
-  if (it == pages_.end()) it = pages_.emplace(id / kPageSlots, std::make_unique<Page>()).first;
-  Page* page = it->second.get();
+  // Everything that may throw comes before the first change, so a failed put
+  // leaves the store as it was (an empty chunk or page is never kept).
+  auto it = chunks_.find(id / kChunkIds);
+  std::unique_ptr<Chunk> fresh_chunk;
+  if (it == chunks_.end()) fresh_chunk = std::make_unique<Chunk>();
+  Chunk* chunk = fresh_chunk ? fresh_chunk.get() : it->second.get();
+  std::unique_ptr<Page>& page_ref = chunk->pages[id / kPageSlots % kChunkPages];
+  std::unique_ptr<Page> fresh_page;
+  if (!page_ref) fresh_page = std::make_unique<Page>();
+  if (fresh_chunk) chunks_.emplace(id / kChunkIds, std::move(fresh_chunk));
+  if (fresh_page) {
+    page_ref = std::move(fresh_page);
+    ++chunk->used;
+    ++page_count_;
+  }
+  Page* page = page_ref.get();
   StoredItem& slot = page->slots[id % kPageSlots];
   newest_serial_ = std::max(newest_serial_, item.stored_at);
   StoredItem previous = std::exchange(slot, std::move(item));
@@ -29,14 +45,21 @@ StoredItem ItemStore::put(StoredItem item) {
 }
 
 StoredItem ItemStore::take(uint32_t id) {
-  auto it = pages_.find(id / kPageSlots);
-  if (it == pages_.end()) return StoredItem();
-  StoredItem& slot = it->second->slots[id % kPageSlots];
+  auto it = chunks_.find(id / kChunkIds);
+  if (it == chunks_.end()) return StoredItem();
+  Chunk& chunk = *it->second;
+  std::unique_ptr<Page>& page = chunk.pages[id / kPageSlots % kChunkPages];
+  if (!page) return StoredItem();
+  StoredItem& slot = page->slots[id % kPageSlots];
   if (!slot.owned_handle) return StoredItem();
   StoredItem out = std::move(slot);
   slot = StoredItem();
   --count_;
-  if (--it->second->used == 0) pages_.erase(it);
+  if (--page->used == 0) {
+    page.reset();
+    --page_count_;
+    if (--chunk.used == 0) chunks_.erase(it);
+  }
   return out;
 }
 

@@ -1,15 +1,22 @@
 // ItemStore: an engine's object store, identifier -> StoredItem.
 //
-// Layout: pages of kPageSlots consecutive identifiers, created when their first
-// object arrives and freed when their last one leaves, found through a hash
-// directory keyed by page number. So:
-//  - memory is proportional to the objects held (at most one page per object,
-//    about one slot per object when identifiers are dense), never to the
-//    largest identifier;
-//  - find() is O(1): one directory probe and one slot;
-//  - for_each_of() walks a bitmap in ascending order, probing the directory
-//    once per page it enters, so collecting dense results costs about as much
-//    as indexing a vector.
+// Layout: a two-level radix directory. Pages of kPageSlots consecutive
+// identifiers are created when their first object arrives and freed when their
+// last one leaves; a chunk holds the page pointers of kChunkPages consecutive
+// pages, created with its first page and freed with its last; chunks are found
+// through a small hash table keyed by chunk number (identifier / kChunkIds).
+// So:
+//  - memory is proportional to the objects held (at most one page and one
+//    chunk per object, about one slot per object when identifiers are dense),
+//    never to the largest identifier: identifiers come from a process-wide
+//    allocator, so one engine's may be sparse;
+//  - find() is O(1): one probe of the chunk table, which stays small enough to
+//    live in cache (one entry per kChunkIds identifiers), a chunk entry and a
+//    slot;
+//  - the walks over a bitmap probe the chunk table only when they enter a new
+//    chunk, and resolve the slots of a block of identifiers (prefetching them)
+//    before handing the block over, so the cache misses of a sparse result
+//    overlap instead of following one another.
 // An empty slot holds an empty StoredItem (no handles).
 //
 // No locking of its own: the engine's `items` read-write lock guards it.
@@ -29,6 +36,10 @@ namespace kavrel {
 class ItemStore {
  public:
   static constexpr uint32_t kPageSlots = 32;
+  static constexpr uint32_t kChunkPages = 128;
+  static constexpr uint32_t kChunkIds = kPageSlots * kChunkPages;
+  // The largest number of slots for_each_block_of() hands over at once.
+  static constexpr size_t kBlock = 64;
 
   // The object stored under `id`, or null.
   const StoredItem* find(uint32_t id) const;
@@ -44,20 +55,42 @@ class ItemStore {
   // no slot was stored at or after a serial above it.
   uint64_t newest_serial() const { return newest_serial_; }
   // Number of pages allocated (at most size()).
-  size_t page_count() const { return pages_.size(); }
+  size_t page_count() const { return page_count_; }
+  // Number of directory chunks allocated (at most page_count()).
+  size_t chunk_count() const { return chunks_.size(); }
+
+  // f(const StoredItem* const* slots, size_t n) for the slots of every id of
+  // `ids` that holds an object, ascending, in blocks of 1 to kBlock slots whose
+  // memory has been prefetched.
+  template <typename F>
+  void for_each_block_of(const Bitmap& ids, F&& f) const {
+    const StoredItem* block[kBlock];
+    size_t n = 0;
+    uint32_t chunk_no = UINT32_MAX;
+    const Chunk* chunk = nullptr;
+    ids.for_each([&](uint32_t id) {
+      if (id / kChunkIds != chunk_no) {
+        chunk_no = id / kChunkIds;
+        chunk = find_chunk(chunk_no);
+      }
+      if (!chunk) return;
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      if (!page) return;
+      const StoredItem* slot = &page->slots[id % kPageSlots];
+      // A slot may straddle two cache lines; both are asked for.
+      __builtin_prefetch(slot);
+      __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+      block[n++] = slot;
+      if (n == kBlock) n = hand_over(block, n, f);
+    });
+    if (n) hand_over(block, n, f);
+  }
 
   // f(const StoredItem&) for every id of `ids` that holds an object, ascending.
   template <typename F>
   void for_each_of(const Bitmap& ids, F&& f) const {
-    uint32_t page_no = UINT32_MAX;
-    const Page* page = nullptr;
-    ids.for_each([&](uint32_t id) {
-      if (id / kPageSlots != page_no) {
-        page_no = id / kPageSlots;
-        auto it = pages_.find(page_no);
-        page = it == pages_.end() ? nullptr : it->second.get();
-      }
-      if (page && page->slots[id % kPageSlots].owned_handle) f(page->slots[id % kPageSlots]);
+    for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
+      for (size_t i = 0; i < n; ++i) f(*slots[i]);
     });
   }
 
@@ -66,9 +99,28 @@ class ItemStore {
     std::array<StoredItem, kPageSlots> slots;
     uint32_t used = 0;
   };
+  struct Chunk {
+    std::array<std::unique_ptr<Page>, kChunkPages> pages;
+    uint32_t used = 0;
+  };
 
-  std::unordered_map<uint32_t, std::unique_ptr<Page>> pages_;
+  const Chunk* find_chunk(uint32_t chunk_no) const {
+    auto it = chunks_.find(chunk_no);
+    return it == chunks_.end() ? nullptr : it->second.get();
+  }
+  // Drops the empty slots of `block`, passes the rest to f; returns 0.
+  template <typename F>
+  static size_t hand_over(const StoredItem** block, size_t n, F& f) {
+    size_t held = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (block[i]->owned_handle) block[held++] = block[i];
+    if (held) f(static_cast<const StoredItem* const*>(block), held);
+    return 0;
+  }
+
+  std::unordered_map<uint32_t, std::unique_ptr<Chunk>> chunks_;
   size_t count_ = 0;
+  size_t page_count_ = 0;
   uint64_t newest_serial_ = 0;
 };
 

@@ -182,18 +182,30 @@ PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids, uin
   // attributes and so wait for the store's write side on this very thread.
   // Inside the lock only reference counts are raised: no Python code can run.
   // Slots stored at or after `epoch` hold objects the view never meant (a
-  // recycled identifier) and are skipped.
+  // recycled identifier) and are skipped; when no slot is that new, the serials
+  // are not read. The store hands over blocks of prefetched slots; the objects
+  // of a block are prefetched in turn before their counts are raised, so the
+  // cache misses of a sparse result overlap.
   const Py_ssize_t capacity = static_cast<Py_ssize_t>(ids.cardinality());
   py::Ref list = py::Ref::steal(py::check(PyList_New(capacity)));
   Py_ssize_t filled = 0;
   {
     auto store = items.read();
-    PyObject* list_obj = list.get();
-    store->for_each_of(ids, [&](const StoredItem& item) {
-      if (item.stored_at >= epoch) return;
-      PyObject* obj = item.python_handle.get();
-      Py_INCREF(obj);
-      PyList_SET_ITEM(list_obj, filled++, obj);
+    PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    const bool check_epoch = store->newest_serial() >= epoch;
+    store->for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
+      PyObject* objs[ItemStore::kBlock];
+      size_t m = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (check_epoch && slots[i]->stored_at >= epoch) continue;
+        PyObject* obj = slots[i]->python_handle.get();
+        __builtin_prefetch(obj, 1);
+        objs[m++] = obj;
+      }
+      for (size_t j = 0; j < m; ++j) {
+        Py_INCREF(objs[j]);
+        out[filled++] = objs[j];
+      }
     });
   }
   // Identifiers without a stored object (dropped by a narrowing) left their
