@@ -252,15 +252,15 @@ struct KeyRange {
 // the slice walk forms up to two intersections per key bit over the
 // candidates, each costing a fixed part plus a part growing with the
 // candidates; the posting visit costs a step per distinct key, a step per
-// identifier of an array or inline posting, and one bitmap union per large
-// posting.
+// identifier of a posting appended for the batch insertion, and one bitmap
+// union per posting large enough to be merged whole (Posting::collect_into).
 constexpr uint64_t kSliceOps = 2 * kNumKeyBits;
 uint64_t slice_walk_cost(uint64_t candidates) {
   return kSliceOps * (60 + candidates / 40);
 }
 uint64_t posting_cost(const Posting& p) {
-  return p.cardinality() > Posting::kSmallMax ? 300 + p.cardinality() / 16
-                                              : 15 + 6 * p.cardinality();
+  return p.cardinality() >= Posting::kUnionMin ? 300 + p.cardinality() / 16
+                                               : 15 + 6 * p.cardinality();
 }
 
 Bitmap union_of(const std::vector<const Posting*>& postings) {

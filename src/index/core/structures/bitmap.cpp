@@ -238,4 +238,8 @@ std::vector<uint32_t> Bitmap::to_vector() const {
   return out;
 }
 
+void Bitmap::copy_to(uint32_t* out) const {
+  if (r_) roaring_bitmap_to_uint32_array(r_, out);
+}
+
 }  // namespace kavrel

@@ -73,6 +73,8 @@ class Bitmap {
         &f);
   }
   std::vector<uint32_t> to_vector() const;
+  // Writes the cardinality() identifiers to `out`, ascending.
+  void copy_to(uint32_t* out) const;
 
  private:
   using IterFn = bool (*)(uint32_t, void*);

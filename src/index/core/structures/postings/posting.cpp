@@ -183,8 +183,12 @@ void Posting::collect_into(Bitmap& out, std::vector<uint32_t>& pending) const {
   if (count_ == 0) return;
   if (cap_ == 0) {
     pending.push_back(single_);
-  } else if (cap_ == kLarge) {
+  } else if (cap_ == kLarge && count_ >= kUnionMin) {
     out.or_inplace(*large_);
+  } else if (cap_ == kLarge) {
+    const size_t at = pending.size();
+    pending.resize(at + count_);
+    large_->copy_to(pending.data() + at);
   } else {
     pending.insert(pending.end(), small_, small_ + count_);
   }
