@@ -67,6 +67,32 @@ TEST(Posting, MatchesSetThroughEveryForm) {
   }
 }
 
+// Postings of every form and size (inline, array, bitmaps below and above the
+// size merged whole), gathered into one result the way a range query unions
+// them, over identifiers spread across many bitmap containers.
+TEST(Posting, CollectIntoGathersEveryFormIntoOneUnion) {
+  std::mt19937 rng(5);
+  std::vector<Posting> postings;
+  std::set<uint32_t> model;
+  for (uint32_t size : {1u, 10u, Posting::kSmallMax + 1, 300u, Posting::kUnionMin - 1,
+                        Posting::kUnionMin, 3 * Posting::kUnionMin}) {
+    Posting p;
+    while (p.cardinality() < size) {
+      const uint32_t id = rng() % (size < 500 ? 5000000u : 400000u);
+      p.add(id);
+      model.insert(id);
+    }
+    expect_valid(p, "size " + std::to_string(size));
+    postings.push_back(std::move(p));
+  }
+  Bitmap out{7, 4000000};
+  std::vector<uint32_t> pending{123456, 9};
+  model.insert({7, 4000000, 123456, 9});
+  for (const Posting& p : postings) p.collect_into(out, pending);
+  out.add_unsorted(pending);
+  EXPECT_EQ(out.to_vector(), std::vector<uint32_t>(model.begin(), model.end()));
+}
+
 TEST(Posting, KeepOnlyPicksTheSmallestForm) {
   struct Case {
     uint32_t size;
