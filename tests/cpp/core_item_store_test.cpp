@@ -22,6 +22,18 @@ StoredItem item(uint32_t id) {
   return StoredItem{py::SharedPyRef(), std::move(native)};
 }
 
+// Stand-ins for Python objects: addresses the store only copies (no release
+// function is installed in these tests, so none is ever released).
+alignas(8) char g_objects[64];
+py::RawObject* fake_object(uint32_t id) {
+  return reinterpret_cast<py::RawObject*>(&g_objects[(id % 8) * 8]);
+}
+StoredItem item_with_object(uint32_t id) {
+  StoredItem s = item(id);
+  s.python_handle = py::SharedPyRef::steal(fake_object(id));
+  return s;
+}
+
 std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
   std::vector<uint32_t> out;
   store.for_each_of(ids, [&](const StoredItem& s) { out.push_back(s.id()); });
@@ -183,6 +195,36 @@ TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {
     if (query.contains(id)) held_queried.push_back(id);
   EXPECT_EQ(seen, held_queried);
   EXPECT_EQ(walk(store, query), held_queried);
+}
+
+// The object walk hands over the Python object of every queried slot that has
+// one, in identifier order, and forgets the objects of slots taken out or
+// replaced.
+TEST_P(ItemStoreLayout, ObjectBlocksFollowPutsAndTakes) {
+  const std::vector<uint32_t> ids = layout(GetParam());
+  ItemStore store;
+  for (uint32_t id : ids) store.put(item_with_object(id));
+  std::map<uint32_t, py::RawObject*> model;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (k % 3 == 1) {
+      store.take(ids[k]);
+    } else if (k % 3 == 2) {
+      store.put(item(ids[k]));  // held, with no Python object
+    } else {
+      model[ids[k]] = fake_object(ids[k]);
+    }
+  }
+  Bitmap query;
+  for (uint32_t id : ids) query.add(id);
+  std::vector<py::RawObject*> seen;
+  store.for_each_object_block_of(query, [&](py::RawObject* const* objs, size_t n) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, ItemStore::kBlock);
+    seen.insert(seen.end(), objs, objs + n);
+  });
+  std::vector<py::RawObject*> expected;
+  for (const auto& [id, obj] : model) expected.push_back(obj);
+  EXPECT_EQ(seen, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ItemStoreLayout,

@@ -12,7 +12,7 @@ const StoredItem* ItemStore::find(uint32_t id) const {
   if (!chunk) return nullptr;
   const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
   if (!page) return nullptr;
-  const StoredItem& slot = page->slots[id % kPageSlots];
+  const StoredItem& slot = (*page->slots)[id % kPageSlots];
   return slot.owned_handle ? &slot : nullptr;
 }
 
@@ -34,8 +34,9 @@ StoredItem ItemStore::put(StoredItem item) {
     ++page_count_;
   }
   Page* page = page_ref.get();
-  StoredItem& slot = page->slots[id % kPageSlots];
+  StoredItem& slot = (*page->slots)[id % kPageSlots];
   newest_serial_ = std::max(newest_serial_, item.stored_at);
+  page->objects[id % kPageSlots] = item.python_handle.get();
   StoredItem previous = std::exchange(slot, std::move(item));
   if (!previous.owned_handle) {
     ++page->used;
@@ -50,10 +51,11 @@ StoredItem ItemStore::take(uint32_t id) {
   Chunk& chunk = *it->second;
   std::unique_ptr<Page>& page = chunk.pages[id / kPageSlots % kChunkPages];
   if (!page) return StoredItem();
-  StoredItem& slot = page->slots[id % kPageSlots];
+  StoredItem& slot = (*page->slots)[id % kPageSlots];
   if (!slot.owned_handle) return StoredItem();
   StoredItem out = std::move(slot);
   slot = StoredItem();
+  page->objects[id % kPageSlots] = nullptr;
   --count_;
   if (--page->used == 0) {
     page.reset();

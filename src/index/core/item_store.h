@@ -5,6 +5,10 @@
 // last one leaves; a chunk holds the page pointers of kChunkPages consecutive
 // pages, created with its first page and freed with its last; chunks are found
 // through a small hash table keyed by chunk number (identifier / kChunkIds).
+// A page keeps its slots in a block of their own and, next to its counters,
+// the address of each slot's Python object: collecting a result reads only
+// those (8 bytes per identifier, a quarter of a slot), so a sparse result
+// touches fewer cache lines and memory pages.
 // So:
 //  - memory is proportional to the objects held (at most one page and one
 //    chunk per object, about one slot per object when identifiers are dense),
@@ -76,7 +80,7 @@ class ItemStore {
       if (!chunk) return;
       const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
       if (!page) return;
-      const StoredItem* slot = &page->slots[id % kPageSlots];
+      const StoredItem* slot = &(*page->slots)[id % kPageSlots];
       // A slot may straddle two cache lines; both are asked for.
       __builtin_prefetch(slot);
       __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
@@ -94,10 +98,46 @@ class ItemStore {
     });
   }
 
+  // f(py::RawObject* const* objects, size_t n) with the Python objects of the
+  // ids of `ids` whose slot holds one, ascending, in blocks of 1 to kBlock.
+  // Reads no slot, only the pages' object addresses.
+  template <typename F>
+  void for_each_object_block_of(const Bitmap& ids, F&& f) const {
+    py::RawObject* const* at[kBlock];
+    size_t n = 0;
+    auto hand_over_objects = [&] {
+      py::RawObject* block[kBlock];
+      size_t held = 0;
+      for (size_t i = 0; i < n; ++i)
+        if (*at[i]) block[held++] = *at[i];
+      n = 0;
+      if (held) f(static_cast<py::RawObject* const*>(block), held);
+    };
+    uint32_t chunk_no = UINT32_MAX;
+    const Chunk* chunk = nullptr;
+    ids.for_each([&](uint32_t id) {
+      if (id / kChunkIds != chunk_no) {
+        chunk_no = id / kChunkIds;
+        chunk = find_chunk(chunk_no);
+      }
+      if (!chunk) return;
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      if (!page) return;
+      py::RawObject* const* obj = &page->objects[id % kPageSlots];
+      __builtin_prefetch(obj);
+      at[n++] = obj;
+      if (n == kBlock) hand_over_objects();
+    });
+    if (n) hand_over_objects();
+  }
+
  private:
   struct Page {
-    std::array<StoredItem, kPageSlots> slots;
+    // objects[i] is slots[i].python_handle.get(), kept by put() and take().
+    std::array<py::RawObject*, kPageSlots> objects{};
     uint32_t used = 0;
+    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots =
+        std::make_unique<std::array<StoredItem, kPageSlots>>();
   };
   struct Chunk {
     std::array<std::unique_ptr<Page>, kChunkPages> pages;
