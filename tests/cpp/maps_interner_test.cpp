@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/core/structures/string_interner/interner.h"
+#include "structure_checks.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 
@@ -56,8 +57,16 @@ TEST(StrInterner, ManyNamesKeepTheirIdsAcrossTableGrowth) {
   constexpr int kNames = 100000;  // the table doubles several times
   StrInterner interner;
   auto early = interner.load();
-  for (int i = 0; i < kNames; ++i) ASSERT_EQ(interner.intern(numbered("n", i)), uint32_t(i));
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(interner.intern(numbered("n", i)), uint32_t(i));
+    // Every step while the table is small, then after each doubling.
+    if (i < 600 || (i & (i + 1)) == 0) {
+      ASSERT_TRUE(test_support::is_valid(interner)) << i;
+    }
+  }
+  EXPECT_TRUE(test_support::is_valid(interner));
   auto snap = interner.load();
+  EXPECT_TRUE(test_support::is_valid(*snap));
   ASSERT_EQ(snap->size(), size_t(kNames));
   for (int i = 0; i < kNames; ++i) {
     const std::string name = numbered("n", i);
@@ -136,7 +145,10 @@ TEST(StrInterner, HashCollisionsAreResolvedByBytes) {
   // Every name gets the same digest: all of them share one probe chain.
   StrInterner interner([](std::string_view) -> uint64_t { return 0x2A0000002Aull; });
   const std::vector<std::string> names = {"x", "y", "", "xy", "yx", std::string("x\0", 2)};
-  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(interner.intern(names[i]), uint32_t(i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(interner.intern(names[i]), uint32_t(i));
+    EXPECT_TRUE(test_support::is_valid(interner)) << i;
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(interner.find(names[i]), uint32_t(i));
     EXPECT_EQ(interner.load()->name(uint32_t(i)), names[i]);
@@ -161,6 +173,7 @@ TEST(StrInterner, ConcurrentInterningOfTheSameNewNamesYieldsOneIdEach) {
     });
   });
 
+  EXPECT_TRUE(test_support::is_valid(interner));
   auto snap = interner.load();
   EXPECT_EQ(snap->size(), static_cast<size_t>(kNames));
   std::vector<bool> used(kNames, false);

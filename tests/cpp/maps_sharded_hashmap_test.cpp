@@ -40,6 +40,14 @@ struct Num {
 
 using NumMap = ShardedHashMap<Num, int>;
 
+// NumMap::validate with every entry accepted: only the placement is checked.
+::testing::AssertionResult placed_by_hash(const NumMap& map) {
+  const char* reason = "";
+  if (map.validate(&reason, [](const Num&, int, const char**) { return true; }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reason;
+}
+
 // The shard formula restated independently of the class: the 32-bit
 // multiplicative hasher over the low then the high word, rotated left by 15.
 size_t expected_shard(uint64_t h, uint32_t mask) {
@@ -161,6 +169,7 @@ TEST(ShardedHashMap, CopiesShareShardsAndShardWalksSeeEveryEntry) {
     alias.get_shard(k.cached_hash())->emplace(k, static_cast<int>(v));
   }
   EXPECT_EQ(map.size_all(), 100u);
+  EXPECT_TRUE(placed_by_hash(map));
   EXPECT_EQ(map.get(Num::of(42)), 42);
 
   map.for_each_shard_write([](NumMap::Map& shard) {
@@ -217,6 +226,7 @@ TEST(ShardedHashMap, ConcurrentWritersAndReadersKeepEveryUpdate) {
     reader.join();
   });
   EXPECT_EQ(map.size_all(), static_cast<size_t>(kWriters * kPerWriter + 1));
+  EXPECT_TRUE(placed_by_hash(map));
   EXPECT_EQ(map.get(shared), (kSharedBumps / kWriters) * kWriters);
   for (int t = 0; t < kWriters; ++t) {
     EXPECT_EQ(map.get(Num::of(static_cast<int64_t>(t) * kPerWriter + kPerWriter - 1)), t);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
+#include "structure_checks.h"
 
 namespace kavrel {
 namespace {
@@ -74,6 +75,8 @@ TEST(BooleanBitmap, RandomizedAgainstStdMap) {
       bulk.insert_buffered(id, flag);
       bulk_ref.emplace(id, flag);
     }
+    ASSERT_TRUE(test_support::is_valid(b)) << step;
+    ASSERT_TRUE(test_support::is_valid(bulk)) << step;
     if (step % 100 != 0) continue;
     Ids t, f;
     for (const auto& [rid, v] : ref) (v ? t : f).push_back(rid);
@@ -102,6 +105,7 @@ TEST(BooleanBitmap, RandomizedAgainstStdMap) {
   }
   nt.push_back(5000);
   nf.push_back(5001);
+  EXPECT_TRUE(test_support::is_valid(narrowed));
   EXPECT_EQ(narrowed.true_ids().to_vector(), nt);
   EXPECT_EQ(narrowed.false_ids().to_vector(), nf);
 }

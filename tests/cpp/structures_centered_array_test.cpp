@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/core/structures/centered_array/centered_array.h"
+#include "structure_checks.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 
@@ -198,6 +199,7 @@ TEST(CenteredArray, RandomizedAgainstStdSet) {
       ref.insert(other_ref.begin(), other_ref.end());
     }
     expect_matches(a, ref);
+    EXPECT_TRUE(test_support::is_valid(a));
     if (HasFailure()) {
       ADD_FAILURE() << "first divergence at step " << step;
       return;

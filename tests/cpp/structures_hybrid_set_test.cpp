@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "structure_checks.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 
@@ -265,6 +266,7 @@ TEST(HybridSet, RandomizedAgainstStdSet) {
           break;
         }
       }
+      ASSERT_TRUE(test_support::is_valid(s)) << "round " << round << " step " << step;
       const int kind = static_cast<int>(s.kind());
       ASSERT_GE(kind, max_kind) << "a set moved to a smaller state at round " << round;
       max_kind = kind;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/core/structures/m2m.h"
+#include "structure_checks.h"
 
 namespace kavrel {
 namespace {
@@ -121,6 +122,7 @@ TEST(M2MU32, RandomizedAgainstSetOfLinks) {
       register_path(r, p, c);
       ref.insert({p, c});
     }
+    ASSERT_TRUE(test_support::is_valid(*r.read())) << step;
     if (step % 50 != 0) continue;
     ASSERT_EQ(r.read()->link_count(), ref.size());
     Bitmap query;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "structure_checks.h"
 #include "sync/fatal_error.h"
 
 namespace kavrel {
@@ -510,6 +511,7 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
     } else {
       f.put(id, pool[rng() % pool.size()]);
     }
+    ASSERT_TRUE(test_support::is_valid(f.bm)) << "step " << step;
     if (step % 40 != 0) continue;
     ASSERT_EQ(f.bm.is_empty(), f.values.empty());
     Bitmap all;
@@ -551,6 +553,7 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
       buffered.insert_buffered(id, n.key());
       buffered_ref.emplace(id, n);
     }
+    ASSERT_TRUE(test_support::is_valid(buffered)) << i;
   }
   buffered.flush();
   for (int n = 0; n < kNumKeyBits; ++n) {
@@ -573,6 +576,9 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
   for (uint32_t id = 0; id < 5000; id += 1 + rng() % 3) keep.add(id);
   NumericalBitmap narrowed = a.bm;
   narrowed.keep_only(keep);
+  ASSERT_TRUE(test_support::is_valid(unioned));
+  ASSERT_TRUE(test_support::is_valid(narrowed));
+  ASSERT_TRUE(test_support::is_valid(buffered));
   std::map<uint32_t, Num> narrowed_ref;
   for (const auto& [id, v] : a.values) {
     if (keep.contains(id)) narrowed_ref.emplace(id, v);
@@ -616,6 +622,7 @@ TEST(NumericalBitmapReplace, MatchesRemoveThenInsert) {
     rebuilt.remove(id, current[id]);
     rebuilt.insert(id, next);
     current[id] = next;
+    ASSERT_TRUE(test_support::is_valid(moved)) << step;
   }
   for (int n = 0; n < kNumKeyBits; ++n) {
     ASSERT_EQ(moved.slice(n).zero, rebuilt.slice(n).zero) << "slice " << n;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "structure_checks.h"
 #include "sync/fatal_error.h"
 
 namespace kavrel {
@@ -314,6 +315,7 @@ TEST(PositionalBitmap, MergeAndNarrowingOfLongStringsMatchBruteForce) {
     for (uint32_t id = 0; id < 40; ++id)
       if (rng() % 3) keep.add(id);
     here.keep_only(keep);
+    ASSERT_TRUE(test_support::is_valid(here)) << "round " << round;
     std::erase_if(expected, [&](const auto& e) { return !keep.contains(e.first); });
     for (int qi = 0; qi < 8; ++qi) {
       const std::string s = random_pattern(rng, expected);
@@ -348,8 +350,7 @@ TEST(PositionalBitmap, RandomizedAgainstBruteForce) {
         p.insert(s, id);
         stored.emplace(id, s);
       }
-      ASSERT_EQ(p.size() % 2, 0u);
-      ASSERT_LE(p.size(), p.max_positional() + 1);
+      ASSERT_TRUE(test_support::is_valid(p)) << "round " << round << " step " << step;
       if (step % 25 != 0) continue;
       Bitmap all;
       for (const auto& [sid, v] : stored) all.add(sid);
@@ -422,6 +423,7 @@ TEST(PositionalBitmap, MergeEqualsDirectInsertion) {
       direct.insert(s, id);
       expected.emplace(id, s);
     }
+    ASSERT_TRUE(test_support::is_valid(merged));
     expect_same_frames(merged, direct);
     for (int qi = 0; qi < 10; ++qi) {
       const std::string s = random_pattern(rng, expected);
@@ -453,6 +455,7 @@ TEST(PositionalBitmap, KeepOnlyNarrowsEveryEntry) {
     }
   }
   p.keep_only(keep);
+  EXPECT_TRUE(test_support::is_valid(p));
   PositionalBitmap direct;
   direct.expand_map(p.size());
   for (const auto& [id, s] : kept) direct.insert(s, id);

@@ -249,6 +249,8 @@ TYPED_TEST(ValuePostingsTest, MatchesMapUnderRandomEdits) {
         vp.add(key_of(k), id);
         model[k].insert(id);
       }
+      const char* reason = "";
+      ASSERT_TRUE(vp.validate(&reason)) << where << " step " << step << ": " << reason;
       if (step % 500 == 0) expect_same<Keys>(vp, model, where);
     }
     expect_same<Keys>(vp, model, where);

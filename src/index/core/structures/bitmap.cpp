@@ -232,6 +232,26 @@ void Bitmap::iterate_impl(IterFn fn, void* ctx) const {
   roaring_iterate(r_, fn, ctx);
 }
 
+bool Bitmap::validate(const char** reason) const {
+  if (!r_) return true;
+  // The containers' own contents are CRoaring's to keep; what ordered reads
+  // and cardinalities rely on is the container directory: keys strictly
+  // ascending, within its allocation. A look at the directory only, so callers
+  // may check every bitmap of a structure after every change.
+  const roaring_array_t& ra = r_->high_low_container;
+  if (ra.size < 0 || ra.size > ra.allocation_size) {
+    *reason = "bitmap container directory larger than its allocation";
+    return false;
+  }
+  for (int32_t i = 1; i < ra.size; ++i) {
+    if (ra.keys[i - 1] >= ra.keys[i]) {
+      *reason = "bitmap container keys not strictly ascending";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<uint32_t> Bitmap::to_vector() const {
   std::vector<uint32_t> out(cardinality());
   if (!out.empty()) roaring_bitmap_to_uint32_array(r_, out.data());

@@ -76,7 +76,13 @@ class Bitmap {
   // Writes the cardinality() identifiers to `out`, ascending.
   void copy_to(uint32_t* out) const;
 
+  // Checks the container directory (keys strictly ascending, within its
+  // allocation) in time proportional to the containers; on failure returns
+  // false and sets `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();

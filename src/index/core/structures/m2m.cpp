@@ -92,6 +92,43 @@ Bitmap M2MU32::children_of(const Bitmap& parents) const {
   return lookup(forward_, parents);
 }
 
+bool M2MU32::validate(const char** reason) const {
+  size_t forward_links = 0;
+  for (const auto& [parent, children] : forward_) {
+    if (children.is_empty()) {
+      *reason = "relation entry without links";
+      return false;
+    }
+    if (!children.validate(reason)) return false;
+    forward_links += children.cardinality();
+    bool mirrored = true;
+    children.for_each([&](uint32_t child) {
+      auto r = reverse_.find(child);
+      if (r == reverse_.end() || !r->second.contains(parent)) mirrored = false;
+    });
+    if (!mirrored) {
+      *reason = "relation link without its mirror";
+      return false;
+    }
+  }
+  size_t reverse_links = 0;
+  for (const auto& [child, parents] : reverse_) {
+    if (parents.is_empty()) {
+      *reason = "relation entry without links";
+      return false;
+    }
+    if (!parents.validate(reason)) return false;
+    reverse_links += parents.cardinality();
+  }
+  // Every forward link is mirrored, so equal counts leave no reverse link
+  // without a forward one.
+  if (forward_links != link_count_ || reverse_links != link_count_) {
+    *reason = "relation link count differs from the links";
+    return false;
+  }
+  return true;
+}
+
 void register_path(RwLock<M2MU32>& relations, uint32_t parent, uint32_t child) {
   auto guard = relations.write();
   guard->link(parent, child);

@@ -48,7 +48,13 @@ class M2MU32 {
   bool empty() const { return link_count_ == 0; }
   size_t link_count() const { return link_count_; }
 
+  // Checks that the two directions mirror each other, hold no empty entry and
+  // count link_count() links; on failure returns false and sets `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   using LinkMap = std::unordered_map<uint32_t, Bitmap>;
   static Bitmap lookup(const LinkMap& map, const Bitmap& keys);
 

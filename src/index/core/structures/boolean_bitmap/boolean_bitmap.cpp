@@ -42,6 +42,23 @@ void BooleanBitmap::keep_only(const Bitmap& keep) {
   false_ids_.and_inplace(keep);
 }
 
+bool BooleanBitmap::validate(const char** reason) const {
+  if (true_buffered_ >= kBuffer || false_buffered_ >= kBuffer) {
+    *reason = "boolean buffer full but not added to its bitmap";
+    return false;
+  }
+  if (!true_ids_.validate(reason) || !false_ids_.validate(reason)) return false;
+  Bitmap trues = true_ids_;
+  trues.add_many(true_buffer_.data(), true_buffered_);
+  Bitmap falses = false_ids_;
+  falses.add_many(false_buffer_.data(), false_buffered_);
+  if (trues.intersects(falses)) {
+    *reason = "identifier both true and false";
+    return false;
+  }
+  return true;
+}
+
 void BooleanBitmap::union_with(const BooleanBitmap& other) {
   true_ids_.or_inplace(other.true_ids_);
   true_ids_.add_many(other.true_buffer_.data(), other.true_buffered_);

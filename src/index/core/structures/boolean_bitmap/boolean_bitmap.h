@@ -44,7 +44,13 @@ class BooleanBitmap {
   // Adds other's identifiers (its buffered ones included) to the same sides.
   void union_with(const BooleanBitmap& other);
 
+  // Checks that no identifier is on both sides (buffered ones included) and
+  // that no buffer is full; on failure returns false and sets `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   std::array<uint32_t, kBuffer> true_buffer_{};
   std::array<uint32_t, kBuffer> false_buffer_{};
   Bitmap true_ids_;

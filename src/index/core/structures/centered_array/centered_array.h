@@ -109,6 +109,22 @@ class CenteredArray {
     return p < len_ && slots_[start_ + p] == v;
   }
 
+  // Checks that the run lies inside the array and strictly ascends; on failure
+  // returns false and sets `reason`.
+  bool validate(const char** reason) const {
+    if (start_ > C || len_ > C - start_) {
+      *reason = "centered array run outside its slots";
+      return false;
+    }
+    for (size_t i = 1; i < len_; ++i) {
+      if (slots_[start_ + i - 1] >= slots_[start_ + i]) {
+        *reason = "centered array run not strictly ascending";
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Raw slot access (including slots outside the run), for tests of the layout.
   uint32_t slot(size_t i) const {
     if (i >= C) fatal_index_out_of_bounds(i, C);
@@ -116,6 +132,8 @@ class CenteredArray {
   }
 
  private:
+  friend struct StructureTestAccess;
+
   // Number of run values smaller than v (binary search).
   size_t lower_bound_pos(uint32_t v) const {
     return static_cast<size_t>(std::lower_bound(begin(), end(), v) - begin());

@@ -134,6 +134,12 @@ std::vector<uint32_t> HybridSet::to_vector() const {
   return {};
 }
 
+bool HybridSet::validate(const char** reason) const {
+  if (const auto* a = std::get_if<Array>(&data_)) return a->validate(reason);
+  if (const auto* b = std::get_if<Bitmap>(&data_)) return b->validate(reason);
+  return true;
+}
+
 const HybridSet::Array& HybridSet::small() const {
   const auto* a = std::get_if<Array>(&data_);
   if (!a) fatal("HybridSet is not Small");

@@ -59,7 +59,13 @@ class HybridSet {
   const Array& small() const;
   const Bitmap& large() const;
 
+  // Checks the array or bitmap of the current state; on failure returns false
+  // and sets `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   // Alternative order matches Kind.
   std::variant<std::monostate, Array, Bitmap> data_;
 };

@@ -181,6 +181,54 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
   }
 }
 
+bool NumericalBitmap::validate(const char** reason) const {
+  auto fail = [&](const char* why) {
+    *reason = why;
+    return false;
+  };
+  // Buffered identifiers belong to their side as much as the bitmap's do while
+  // a bulk writer runs; a bulk writer buffers only identifiers new to the
+  // structure, so a buffered one is in no bitmap yet.
+  auto buffered_valid = [](const SliceBuffer& buffer, uint32_t buffered, const Bitmap& side,
+                           const Bitmap& other_side) {
+    for (uint32_t i = 0; i < buffered; ++i) {
+      if (side.contains(buffer.data()[i]) || other_side.contains(buffer.data()[i])) return false;
+    }
+    return true;
+  };
+  Bitmap holders;
+  uint64_t count = 0;
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    const BitSlice& s = slices_[n];
+    if (s.zero_buffered >= kSliceBuffer || s.one_buffered >= kSliceBuffer)
+      return fail("slice buffer full but not added to its bitmap");
+    if (!s.zero.validate(reason) || !s.one.validate(reason)) return false;
+    if (s.zero.intersects(s.one)) return fail("identifier on both sides of a bit slice");
+    const uint64_t sides = s.zero.cardinality() + s.one.cardinality();
+    const uint64_t buffered = uint64_t(s.zero_buffered) + s.one_buffered;
+    if (n == 0) {
+      if (!buffered_valid(s.zero_buffer, s.zero_buffered, s.zero, s.one) ||
+          !buffered_valid(s.one_buffer, s.one_buffered, s.one, s.zero))
+        return fail("buffered identifier already in a side of its slice");
+      holders = Bitmap::or_of(s.zero, s.one);
+      holders.add_many(s.zero_buffer.data(), s.zero_buffered);
+      holders.add_many(s.one_buffer.data(), s.one_buffered);
+      count = holders.cardinality();
+      if (count != sides + buffered) return fail("identifier on both sides of a bit slice");
+      continue;
+    }
+    // Disjoint sides: with their buffers they hold exactly the holders when
+    // the sides lie inside them and the sizes add up. (Buffered identifiers are
+    // checked one by one in slice 0 only, which keeps a check after every step
+    // cheap; the count still finds a buffered one that is missing or repeated.)
+    const bool inside = holders.and_cardinality(s.zero) == s.zero.cardinality() &&
+                        holders.and_cardinality(s.one) == s.one.cardinality();
+    if (!inside || sides + buffered != count)
+      return fail("bit slice holds other identifiers than slice 0");
+  }
+  return true;
+}
+
 const BitSlice& NumericalBitmap::slice(int n) const {
   if (n < 0 || n >= kNumKeyBits) fatal_index_out_of_bounds(static_cast<size_t>(n), kNumKeyBits);
   return slices_[n];

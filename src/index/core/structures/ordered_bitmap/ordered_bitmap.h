@@ -132,7 +132,14 @@ class NumericalBitmap {
 
   const BitSlice& slice(int n) const;
 
+  // Checks that every slice splits the same identifiers (slice 0's, buffered
+  // ones included) into two disjoint sides and that no buffer is full; on
+  // failure returns false and sets `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   std::array<BitSlice, kNumKeyBits> slices_;
 };
 

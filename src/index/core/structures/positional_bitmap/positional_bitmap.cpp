@@ -241,6 +241,69 @@ void PositionalBitmap::merge_impl(const PositionalBitmap& other, const Bitmap* f
   }
 }
 
+bool PositionalBitmap::validate(const char** reason) const {
+  auto fail = [&](const char* why) {
+    *reason = why;
+    return false;
+  };
+  const size_t n = positions_.size();
+  if (n % 2 != 0) return fail("positional frame of odd length");
+  if (n > max_positional_ + (max_positional_ & 1))
+    return fail("positional frame longer than the longest positional string");
+  // `open`: the identifiers whose string covers the position being checked.
+  Bitmap begun;
+  Bitmap open;
+  for (size_t p = 0; p < n; ++p) {
+    const Position& at = positions_[p];
+    const char* bitmap_reason = nullptr;
+    bool bitmaps_valid = true;
+    at.for_each_bitmap_const([&](const Bitmap& b) {
+      if (bitmaps_valid && !b.validate(&bitmap_reason)) bitmaps_valid = false;
+    });
+    if (!bitmaps_valid) return fail(bitmap_reason);
+    if (!at.begins.is_empty()) {
+      if (p > start(1, n)) return fail("string begins past the middle of the frame");
+      if (begun.intersects(at.begins)) return fail("string begins twice");
+      // A string of L bytes beginning at p = n/2 - L/2 ends at n - p - 1 (L
+      // even) or n - p (L odd).
+      Bitmap ends_allowed;
+      if (n - p - 1 >= p) ends_allowed.or_inplace(positions_[n - p - 1].ends);
+      if (n - p < n) ends_allowed.or_inplace(positions_[n - p].ends);
+      if (ends_allowed.and_cardinality(at.begins) != at.begins.cardinality())
+        return fail("string's end mark missing or not where start(L, n) puts it");
+      begun.or_inplace(at.begins);
+      open.or_inplace(at.begins);
+    }
+    Bitmap covered;
+    uint64_t byte_marks = 0;
+    for (const Bitmap& b : at.bytes) {
+      byte_marks += b.cardinality();
+      covered.or_inplace(b);
+    }
+    if (byte_marks != covered.cardinality())
+      return fail("two bytes at one position for one string");
+    if (!(covered == open)) return fail("byte entries disagree with the begin and end marks");
+    if (open.and_cardinality(at.ends) != at.ends.cardinality())
+      return fail("end mark outside a string");
+    open.andnot_inplace(at.ends);
+  }
+  // Every string begun was checked to end at a later position, where it left
+  // `open`: nothing is left open here.
+  if (!empty_ids_.validate(reason)) return false;
+  if (empty_ids_.intersects(begun)) return fail("identifier holds an empty and another string");
+  Bitmap long_holders;
+  for (const auto& [text, holders] : long_strings_) {
+    if (text.size() <= max_positional_) return fail("long string short enough for the frame");
+    if (holders.is_empty()) return fail("long string without holders");
+    if (!holders.validate(reason)) return false;
+    if (holders.intersects(long_holders) || holders.intersects(begun) ||
+        holders.intersects(empty_ids_))
+      return fail("identifier of a long string holds another string");
+    long_holders.or_inplace(holders);
+  }
+  return true;
+}
+
 const PositionalBitmap::Position& PositionalBitmap::at(size_t pos) const {
   if (pos >= positions_.size()) fatal_index_out_of_bounds(pos, positions_.size());
   return positions_[pos];

@@ -99,7 +99,17 @@ class PositionalBitmap {
   const Bitmap& end_at(size_t pos) const;
   const Bitmap& empty_ids() const { return empty_ids_; }
 
+  // Checks the layout above: each identifier of the frame holds one string,
+  // begun once, ended once after its beginning, with exactly one byte at every
+  // position between and none elsewhere, placed at start(L, n); the frame even
+  // and no longer than max_positional(); long strings longer than that, never
+  // without holders; the empty, frame and long holders disjoint. On failure
+  // returns false and sets `reason`. Costs a pass over every bitmap.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   struct Position {
     std::array<Bitmap, 256> bytes;
     Bitmap begins;  // identifiers whose string's first byte is here
@@ -108,6 +118,12 @@ class PositionalBitmap {
     template <typename F>
     void for_each_bitmap(F&& f) {
       for (Bitmap& b : bytes) f(b);
+      f(begins);
+      f(ends);
+    }
+    template <typename F>
+    void for_each_bitmap_const(F&& f) const {
+      for (const Bitmap& b : bytes) f(b);
       f(begins);
       f(ends);
     }

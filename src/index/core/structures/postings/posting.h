@@ -78,6 +78,7 @@ class Posting {
   bool validate(const char** reason) const;
 
  private:
+  friend struct StructureTestAccess;
   static constexpr uint32_t kLarge = UINT32_MAX;
 
   void release();

@@ -350,6 +350,7 @@ class ValuePostings {
   }
 
  private:
+  friend struct StructureTestAccess;
   // Entries are trivially relocatable: a key (a number, or a SmallString, whose
   // bytes are inline or point to a shared buffer) and a Posting hold no pointer
   // into themselves, so moving their bytes moves them. Shifting a chunk is one

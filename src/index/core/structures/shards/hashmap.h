@@ -150,6 +150,28 @@ class ShardedHashMap {
     for (uint32_t i = 0; i < shard_count_; ++i) (*shards_)[i].set_rank(rank);
   }
 
+  // Checks that every key lives in the shard of its cached hash and that
+  // `valid_entry(const K&, const V&, const char** reason)` holds for every
+  // entry, each shard read under its own lock in turn; on failure returns false
+  // and sets `reason`.
+  template <class F>
+  bool validate(const char** reason, F&& valid_entry) const {
+    bool ok = true;
+    for (uint32_t i = 0; i < shard_count_ && ok; ++i) {
+      ReadGuard shard = (*shards_)[i].read();
+      for (const auto& [key, value] : *shard) {
+        if (shard_index(key.cached_hash()) != i) {
+          *reason = "key stored in another shard than its hash's";
+          ok = false;
+        } else {
+          ok = valid_entry(key, value, reason);
+        }
+        if (!ok) break;
+      }
+    }
+    return ok;
+  }
+
   // The SipHash keys of shard `index` (FatalError if out of range).
   SipKeys shard_keys(size_t index) const {
     if (index >= shard_count_) fatal_index_out_of_bounds(index, shard_count_);
@@ -157,6 +179,8 @@ class ShardedHashMap {
   }
 
  private:
+  friend struct StructureTestAccess;
+
   static uint32_t checked_count(uint32_t count) {
     if (count == 0 || (count & (count - 1)) != 0) {
       fatal("shard count must be a non-zero power of two, got " + std::to_string(count));

@@ -32,6 +32,16 @@ class ImmutableInterner {
 
   size_t size() const { return size_; }
 
+  // Checks that the view covers no more names than the store has published;
+  // on failure returns false and sets `reason`.
+  bool validate(const char** reason) const {
+    if (size_ > names_->size()) {
+      *reason = "interner view larger than its store";
+      return false;
+    }
+    return true;
+  }
+
  private:
   const MutableInterner* names_;
   uint32_t size_;

@@ -49,6 +49,11 @@ uint32_t StrInterner::intern(std::string_view name) {
   return store_->names.intern(name);
 }
 
+bool StrInterner::validate(const char** reason) const {
+  auto writer = writer_.lock();
+  return store_->names.validate(reason);
+}
+
 StrInterner& INTERNER() {
   static StrInterner* const instance = new StrInterner();
   return *instance;

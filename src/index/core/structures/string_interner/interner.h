@@ -75,6 +75,10 @@ class StrInterner {
   // A view of the names interned so far (lock-free).
   Snapshot load() const;
 
+  // Checks the store (MutableInterner::validate) under the writer mutex, so no
+  // name is added meanwhile; on failure returns false and sets `reason`.
+  bool validate(const char** reason) const;
+
   // Only in a forked child (see Mutex::reset_in_forked_child).
   void reset_in_forked_child() { writer_.reset_in_forked_child(); }
 
@@ -89,7 +93,8 @@ class StrInterner {
   static void release(Store* s);
 
   struct WriterToken {};
-  Mutex<WriterToken> writer_;
+  // Mutable: validate() reads under it.
+  mutable Mutex<WriterToken> writer_;
   Store* store_;
 };
 

@@ -99,6 +99,44 @@ uint32_t MutableInterner::intern(std::string_view name, bool* added) {
   return id;
 }
 
+bool MutableInterner::validate(const char** reason) const {
+  const uint32_t n = size();
+  for (uint32_t id = 0; id < n; ++id) {
+    const Entry& e = entry(id);
+    if (e.hash != hash_(e.text)) {
+      *reason = "interned name stored with another hash than its digest";
+      return false;
+    }
+    if (find(e.text) != id) {
+      *reason = "interned name not found under its id";
+      return false;
+    }
+  }
+  const Table& t = *table_.load(std::memory_order_acquire);
+  const size_t slot_count = t.mask + 1;
+  size_t full = 0;
+  for (size_t i = 0; i < slot_count; ++i) {
+    const uint64_t slot = t.slots[i].load(std::memory_order_acquire);
+    if (slot == 0) continue;
+    ++full;
+    const uint64_t id_plus_one = slot & 0xFFFFFFFFu;
+    if (id_plus_one == 0 || id_plus_one > n ||
+        static_cast<uint32_t>(slot >> 32) != tag_of(entry(uint32_t(id_plus_one - 1)).hash)) {
+      *reason = "interner slot names no published id under its tag";
+      return false;
+    }
+  }
+  if (full != n) {
+    *reason = "interner table slots differ from the names";
+    return false;
+  }
+  if (2 * size_t(n) > slot_count) {
+    *reason = "interner table more than half full";
+    return false;
+  }
+  return true;
+}
+
 std::string_view MutableInterner::name(uint32_t id) const {
   if (id >= size()) fatal_index_out_of_bounds(id, size());
   return entry(id).text;

@@ -65,7 +65,16 @@ class MutableInterner {
   // Any thread: the name of a published id (id < a size() already observed).
   std::string_view name(uint32_t id) const;
 
+  // Writer only (no intern() may run meanwhile): checks that every name's
+  // stored hash is its digest and finds it back under its own id, and that the
+  // current table holds one slot per name, at most half full, each naming a
+  // published id under its hash's tag. On failure returns false and sets
+  // `reason`.
+  bool validate(const char** reason) const;
+
  private:
+  friend struct StructureTestAccess;
+
   struct Entry {
     std::string text;
     uint64_t hash = 0;

@@ -1,0 +1,116 @@
+// validate() in the native tests: an assertion that names the broken invariant,
+// and StructureTestAccess, the one way a test reaches a structure's private
+// parts to corrupt it on purpose (each structure befriends it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "index/core/structures/bitmap.h"
+
+namespace kavrel {
+
+namespace test_support {
+
+// Success when `s.validate()` holds; otherwise a failure carrying its reason.
+template <typename T>
+::testing::AssertionResult is_valid(const T& s) {
+  const char* reason = "";
+  if (s.validate(&reason)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "invariant broken: " << reason;
+}
+
+// The reason `s.validate()` gives, or "<valid>".
+template <typename T>
+std::string broken_invariant(const T& s) {
+  const char* reason = "";
+  if (s.validate(&reason)) return "<valid>";
+  return reason;
+}
+
+}  // namespace test_support
+
+// Defined only here: production code never names it.
+struct StructureTestAccess {
+  static roaring_bitmap_s* raw(Bitmap& b) { return b.r_; }
+  template <typename T>
+  static auto& bitmap_true(T& b) {
+    return b.true_ids_;
+  }
+  template <typename T>
+  static auto& bitmap_false(T& b) {
+    return b.false_ids_;
+  }
+  template <typename T>
+  static auto& slots(T& a) {
+    return a.slots_;
+  }
+  template <typename T>
+  static auto& start(T& a) {
+    return a.start_;
+  }
+  template <typename T>
+  static auto& len(T& a) {
+    return a.len_;
+  }
+  template <typename T>
+  static auto& data(T& s) {
+    return s.data_;
+  }
+  template <typename T>
+  static auto& count(T& p) {
+    return p.count_;
+  }
+  template <typename T>
+  static auto& slices(T& bm) {
+    return bm.slices_;
+  }
+  template <typename T>
+  static auto& positions(T& pb) {
+    return pb.positions_;
+  }
+  template <typename T>
+  static auto& long_strings(T& pb) {
+    return pb.long_strings_;
+  }
+  template <typename T>
+  static auto& empty_ids(T& pb) {
+    return pb.empty_ids_;
+  }
+  template <typename T>
+  static auto& forward(T& m) {
+    return m.forward_;
+  }
+  template <typename T>
+  static auto& reverse(T& m) {
+    return m.reverse_;
+  }
+  template <typename T>
+  static auto& link_count(T& m) {
+    return m.link_count_;
+  }
+  template <typename T>
+  static auto& chunks(T& vp) {
+    return vp.chunks_;
+  }
+  template <typename T>
+  static auto& firsts(T& vp) {
+    return vp.firsts_;
+  }
+  template <typename T>
+  static auto& distinct(T& vp) {
+    return vp.distinct_;
+  }
+  template <typename T>
+  static auto& shards(T& m) {
+    return *m.shards_;
+  }
+  template <typename T>
+  static auto& entry_for(T& interner, uint32_t id) {
+    return interner.writable_entry(id);
+  }
+};
+
+}  // namespace kavrel
