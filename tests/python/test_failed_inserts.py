@@ -81,3 +81,76 @@ def test_failed_container_assignment_changes_nothing(layout, fail_after, old):
     o.l = NEW
     for idx, prefix, top in holders:
         assert all(finds(idx, prefix + "l", e, top) for e in (1, 2, 3, "x"))
+
+
+def nested_batch():
+    """Objects with a list each and a child holding a list: every one takes
+    identifiers in the index's value indexes and in its nested engine."""
+    kids = [Obj(v=i, l=[10 * i, 10 * i + 1]) for i in range(3)]
+    return [Obj(k=i, child=c, l=[100 + i, "s%d" % i]) for i, c in enumerate(kids)]
+
+
+PATHS = ["k", "l", "child", "child.v", "child.l"]
+
+
+def everything_at(idx, path):
+    return {id(o) for o in idx.reduced_query(Q.ne(path, "no such value")).collect()}
+
+
+# (how the objects are added, allocations that succeed before the one that
+# fails): failures in the first object's lists, in its child's, and further on
+# in the batch.
+ADD_CASES = [("one", 0), ("one", 1), ("one", 3), ("many", 0), ("many", 3), ("many", 5),
+             ("many", 9)]
+
+
+@pytest.mark.parametrize("add, fail_after", ADD_CASES)
+def test_failed_add_leaves_the_index_as_it_was(add, fail_after):
+    held = Obj(k=-1, l=[-5], child=Obj(v=-1, l=[-7]))
+    idx = Index()
+    idx.add_object(held)
+    batch = nested_batch()
+    before = {path: everything_at(idx, path) for path in PATHS}
+    gc.collect()
+    live = Kavrel._live_identifiers()
+    Kavrel._fail_id_alloc_after(fail_after)
+    with pytest.raises(OverflowError):
+        if add == "one":
+            idx.add_object(batch[0])
+        else:
+            idx.add_object_many(batch + [held])
+    Kavrel._fail_id_alloc_after(-1)
+    gc.collect()
+    assert Kavrel._live_identifiers() == live
+    assert len(idx) == 1 and held in idx
+    assert {path: everything_at(idx, path) for path in PATHS} == before
+
+    # The same objects go in whole once identifiers are there.
+    idx.add_object_many(batch)
+    assert len(idx) == 1 + len(batch)
+    for o in batch:
+        assert finds(idx, "l", o.l[0], o) and finds(idx, "l", o.l[1], o)
+        assert finds(idx, "child.v", o.child.v, o) and finds(idx, "child.l", o.child.l[1], o)
+
+
+@pytest.mark.parametrize("fail_after", [0, 2])
+def test_failed_child_assignment_leaves_no_link(fail_after):
+    """A child whose own values cannot be indexed is not linked either: the
+    object is not found by the child, nor through the child's paths."""
+    o = Obj(child=Obj(v=1))
+    idx = Index()
+    idx.add_object(o)
+    child = Obj(v=2, l=NEW)
+    gc.collect()
+    live = Kavrel._live_identifiers()
+    Kavrel._fail_id_alloc_after(fail_after)
+    with pytest.raises(OverflowError):
+        o.child = child
+    Kavrel._fail_id_alloc_after(-1)
+    gc.collect()
+    assert Kavrel._live_identifiers() == live
+    assert not finds(idx, "child", child, o)
+    assert not finds(idx, "child.v", 2, o)
+    assert finds(idx, "child.v", 1, o)
+    o.child = child
+    assert finds(idx, "child", child, o) and finds(idx, "child.l", 3, o)

@@ -61,8 +61,22 @@ void IndexAPI::store_item(const StoredItem& item) {
 }
 
 void IndexAPI::add_object(const MutationToken& token, const StoredItem& item) {
+  const bool fresh = !ids_->read()->contains(item.id());
   item.owned_handle->register_index(shared_from_this());
-  add_object_registered(token, item, item.owned_handle->snapshot_attributes());
+  try {
+    add_object_registered(token, item, item.owned_handle->snapshot_attributes());
+  } catch (const OverflowFailure&) {
+    if (fresh) take_back(token, {&item});
+    throw;
+  }
+}
+
+void IndexAPI::take_back(const MutationToken& token, const std::vector<const StoredItem*>& added) {
+  // The caller still holds a reference to each object (`added` points into
+  // its items), so the store's copies dropped here, without the GIL, are never
+  // the last ones.
+  for (auto it = added.rbegin(); it != added.rend(); ++it)
+    take_out(token, (*it)->id(), (*it)->python_handle.get());
 }
 
 void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
@@ -92,7 +106,30 @@ void check_gil_released(const char* what) {
 void IndexAPI::add_object_many(const MutationToken& token, const std::vector<StoredItem>& batch) {
   check_gil_released("adding a batch");
   if (batch.empty()) return;
+  // The objects the batch brings in, which a failure takes out again.
+  std::vector<const StoredItem*> fresh;
+  {
+    auto current = ids_->read();
+    Bitmap seen;
+    for (const StoredItem& item : batch) {
+      if (current->contains(item.id()) || seen.contains(item.id())) continue;
+      seen.add(item.id());
+      fresh.push_back(&item);
+    }
+  }
   store_batch(batch);
+  try {
+    index_batch(token, batch);
+  } catch (const OverflowFailure&) {
+    // The writers are gone (flushed) and query_maps released: what the batch
+    // indexed, elements kept by a failed container included (QueryMap::insert),
+    // leaves with its objects.
+    take_back(token, fresh);
+    throw;
+  }
+}
+
+void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch) {
   // query_maps stays write-held for the batch. Each object's attribute map is
   // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
   // nothing can hold an attribute map while waiting for query_maps.
@@ -198,6 +235,10 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
 StoredItem IndexAPI::remove_object(const MutationToken& token, uint32_t id,
                                    const void* python_object) {
   check_gil_released("removing an object");
+  return take_out(token, id, python_object);
+}
+
+StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const void* python_object) {
   StoredItem item;
   {
     // The identifier goes first: no query answers with the object while its

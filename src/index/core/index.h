@@ -65,8 +65,13 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // keeps it and defers its releases.
 
   // Registers this engine on the object, stores it and indexes every attribute.
+  // All or nothing: throws OverflowFailure (identifiers exhausted, here or in a
+  // nested engine) after taking a new object out again (remove_object), or
+  // bad_alloc.
   void add_object(const MutationToken& token, const StoredItem& item);
-  // Adds a batch: the same result as add_object for each item in order.
+  // Adds a batch: the same result as add_object for each item in order. All or
+  // nothing as add_object: on OverflowFailure every object the batch brought in
+  // is taken out again, so the engine holds what it held before.
   void add_object_many(const MutationToken& token, const std::vector<StoredItem>& items);
   // Stores and indexes an object whose registration the caller did.
   void add_object_registered(const MutationToken& token, const StoredItem& item,
@@ -171,6 +176,15 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).
   void store_batch(const std::vector<StoredItem>& batch);
+  // Indexes the values of a stored batch under one bulk writer per value index.
+  // Throws OverflowFailure or bad_alloc part way.
+  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch);
+  // remove_object without its GIL check: an assignment (which keeps the GIL)
+  // undoes a nested engine's failed add through it.
+  StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
+  // Takes the objects of `added` (new to this engine, stored by the caller)
+  // out again, latest first: the undo of a failed add.
+  void take_back(const MutationToken& token, const std::vector<const StoredItem*>& added);
 };
 
 // The placeholder engine: never holds objects; stands for "no index".

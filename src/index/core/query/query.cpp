@@ -212,7 +212,12 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
       break;
     case ValueKind::Ind:
       exact_add(value, id);
-      insert_indexable(token, value.as_ind(), owner);
+      try {
+        insert_indexable(token, value.as_ind(), owner);
+      } catch (...) {
+        exact_remove(value, id);
+        throw;
+      }
       break;
     case ValueKind::Keyed:
       keyed.write()->add(value.as_keyed().key, id);
@@ -302,9 +307,16 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
   register_path(*nested->relations_, owner, c);
   if (!stored) {
     NestingLevel level;
-    with_stack_room([&] {
-      nested->add_object(token, StoredItem{child.python_handle, child.owned_handle});
-    });
+    try {
+      with_stack_room([&] {
+        nested->add_object(token, StoredItem{child.python_handle, child.owned_handle});
+      });
+    } catch (...) {
+      // The nested engine took the child out again (IndexAPI::add_object); the
+      // link goes with it.
+      unlink_path(*nested->relations_, owner, c);
+      throw;
+    }
   }
 }
 
