@@ -93,6 +93,20 @@ TEST(Posting, CollectIntoGathersEveryFormIntoOneUnion) {
   EXPECT_EQ(out.to_vector(), std::vector<uint32_t>(model.begin(), model.end()));
 }
 
+TEST(Posting, AnArrayShrunkFromABitmapGrowsNoLargerThanTheArrayBound) {
+  // Narrowed to 3 identifiers (an array of capacity 6), then grown past
+  // kSmallMax: the array stops at kSmallMax and the bitmap takes over.
+  Posting p;
+  for (uint32_t id = 0; id < 40; ++id) p.add(id);
+  p.keep_only(Bitmap{0, 1, 2});
+  expect_valid(p, "shrunk");
+  for (uint32_t id = 100; id < 100 + Posting::kSmallMax; ++id) {
+    p.add(id);
+    expect_valid(p, "growing again, " + std::to_string(p.cardinality()) + " identifiers");
+  }
+  EXPECT_EQ(p.cardinality(), 3 + Posting::kSmallMax);
+}
+
 TEST(Posting, KeepOnlyPicksTheSmallestForm) {
   struct Case {
     uint32_t size;

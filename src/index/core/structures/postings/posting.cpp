@@ -87,11 +87,14 @@ void Posting::add(uint32_t id) {
       return;
     }
     const size_t at = static_cast<size_t>(p - small_);
-    uint32_t* grown = new_array(cap_ * 2);
+    // Capped: an array shrunk from a bitmap has a capacity that doubles past
+    // kSmallMax otherwise.
+    const uint32_t cap = std::min(cap_ * 2, kSmallMax);
+    uint32_t* grown = new_array(cap);
     std::memcpy(grown, small_, count_ * sizeof(uint32_t));
     delete[] small_;
     small_ = grown;
-    cap_ *= 2;
+    cap_ = cap;
     end = small_ + count_;
     p = small_ + at;
   }
