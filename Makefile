@@ -114,7 +114,8 @@ sanitizer-tests: asan-tests tsan-tests
 
 # Module and native tests built with the lock checks of sync/lock_order.h (every acquisition
 # checked against the lock table, engine work checked to run without the GIL); both suites
-# run against them, so an out-of-order lock fails a test with FatalError.
+# run against them, so an out-of-order lock fails a test with FatalError. The differential
+# test also checks every index invariant (Kavrel._validate) after each change there.
 $(DEBUG_BUILD)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKAVREL_LOCK_CHECKS=ON -DKAVREL_BUILD_TESTS=ON >/dev/null
@@ -122,7 +123,8 @@ $(DEBUG_BUILD)/build.ninja: | deps
 debug-tests: $(DEBUG_BUILD)/build.ninja
 	cmake --build $(DEBUG_BUILD) -j2
 	ctest --test-dir $(DEBUG_BUILD) --output-on-failure -j2
-	PYTHONPATH=$(CURDIR)/$(DEBUG_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+	KAVREL_VALIDATE_EACH_STEP=1 PYTHONPATH=$(CURDIR)/$(DEBUG_BUILD)/python \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # A wheel that carries its CRoaring: built against Debian's libroaring, then repaired by
 # auditwheel (which copies the library into the wheel) into a manylinux wheel in dist/.

@@ -130,6 +130,19 @@ PyObject* fail_id_alloc_after(PyObject*, PyObject* arg) {
 PyMethodDef fail_id_alloc_after_def = {"_fail_id_alloc_after", fail_id_alloc_after, METH_O,
                                        "Fail one identifier allocation (test hook)."};
 
+// Test hook, not in __all__ nor in the stubs: raises FatalError naming the
+// first broken invariant of an Index's structures, value indexes and nested
+// engines.
+PyObject* validate(PyObject*, PyObject* index) {
+  return py::boundary([&]() -> PyObject* {
+    validate_index(index);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef validate_def = {"_validate", validate, METH_O,
+                            "Check an Index's invariants (test hook)."};
+
 // Test hook, not in __all__: how many attribute names have been interned.
 PyObject* interned_names(PyObject*, PyObject*) {
   return py::boundary(
@@ -195,6 +208,9 @@ void populate(PyObject* module) {
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));
+  hook =
+      py::Ref::steal(py::check(PyCMethod_New(&validate_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_validate", hook.get()));
   // Not in __all__ either: what pickles refer to by name.
   add_pickle_helpers(module);
   // Not in __all__ either; the build takes it from pyproject.toml, the one place

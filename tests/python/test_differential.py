@@ -16,6 +16,7 @@ from fractions import Fraction
 
 import pytest
 
+import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 from child_process import SANITIZED
@@ -62,6 +63,13 @@ KEYED_VALUES = [
     Decimal("-Infinity"), Fraction(1, 10), Fraction(1, 3), Fraction(-7, 2), Fraction(4, 2),
 ]
 
+
+# Every invariant of the indexes under test (Kavrel._validate) is checked at the end of
+# each test; with KAVREL_VALIDATE_EACH_STEP set (make debug-tests sets it) also after
+# every add, removal, narrowing, union and rebase, and after every ASSIGN_STRIDE-th
+# assignment (a check costs a pass over the index).
+EACH_STEP = bool(os.environ.get("KAVREL_VALIDATE_EACH_STEP"))
+ASSIGN_STRIDE = 50
 
 # KAVREL_SEED=<n> replays one seed (it is printed with every failure). Under a sanitizer,
 # where the brute-force oracle runs several times slower, one seed of each test runs.
@@ -204,6 +212,8 @@ class World:
         self.all = None
         self.levels = [[], [], []]
         self.shared_lists = [[1, "a", True], [2.5, ["b", 0]], ("é", -1)]
+        self.indexes = []   # checked by changed() and validate_all()
+        self.assignments = 0
         for level, n in enumerate((n_leaf, n_mid, n_top)):
             for _ in range(n):
                 self.create(level)
@@ -305,6 +315,26 @@ class World:
     def assign(self, o, name, v):
         setattr(o, name, v)
         self.shadow[id(o)][name] = v
+        self.assignments += 1
+        if self.assignments % ASSIGN_STRIDE == 0:
+            self.changed(f"assignment #{self.assignments}")
+
+    def watch(self, index):
+        """Registers an index whose invariants are checked; returns it."""
+        self.indexes.append(index)
+        return index
+
+    def validate_all(self, where):
+        for n, index in enumerate(self.indexes):
+            try:
+                Kavrel._validate(index)
+            except BaseException as e:  # FatalError derives from BaseException
+                raise AssertionError(f"[seed {self.seed}] {where}: index #{n}: {e}") from None
+
+    def changed(self, where):
+        """After a change to the watched indexes: their invariants in debug runs."""
+        if EACH_STEP:
+            self.validate_all(where)
 
     def reassign_random(self, n, pool=None):
         pool = pool or self.all
@@ -578,6 +608,7 @@ class Checker:
             self.kw(where, target, members, kw, self.w.rng.choice(methods))
 
     def assert_clean(self):
+        self.w.validate_all("end of the test")
         assert not self.failures, (
             f"{len(self.failures)} divergences; first ones:\n" + "\n".join(self.failures[:8]))
 
@@ -592,8 +623,10 @@ def add_mixed(world, index, objs):
         if rng.random() < 0.3:
             for o in chunk:
                 index.add_object(o)
+                world.changed("add_object")
         else:
             index.add_object_many(chunk if rng.random() < 0.7 else tuple(chunk))
+            world.changed("add_object_many")
         i += k
 
 
@@ -608,10 +641,11 @@ def test_queries_match_brute_force(seed):
     rng = w.rng
     members = w.levels[2] + w.levels[1][::2] + w.levels[0][::3]
     rng.shuffle(members)
-    idx = Index()
+    idx = w.watch(Index())
     add_mixed(w, idx, members)
     # adding some objects a second time changes nothing
     idx.add_object_many(members[:50])
+    w.changed("adding again")
     c = Checker(w)
     c.battery("fresh index", idx, members)
 
@@ -637,6 +671,7 @@ def test_queries_match_brute_force(seed):
     # objects added after a view was made never enter it
     late = [w.create(rng.randint(0, 2)) for _ in range(30)]
     idx.add_object_many(late)
+    w.changed("late adds")
     members = members + late
     c.battery("index with late objects", idx, members, n_queries=15)
     c.record("view after late adds", "collect()", {id(o) for o in view_members}, ids_of(view.collect()))
@@ -648,6 +683,7 @@ def test_queries_match_brute_force(seed):
     gone = rng.sample(members, 200)
     for o in gone:
         assert idx.remove_object(o) is None
+        w.changed("remove_object")
     gone_ids = {id(o) for o in gone}
     members = [o for o in members if id(o) not in gone_ids]
     c.battery("after removals", idx, members, n_queries=25)
@@ -657,8 +693,10 @@ def test_queries_match_brute_force(seed):
     c.battery("after removals and reassignments", idx, members, n_queries=20)
     back = gone[:100]
     idx.add_object_many(back[:50])
+    w.changed("adding removed objects again")
     for o in back[50:]:
         idx.add_object(o)
+        w.changed("adding a removed object again")
     members = members + back
     c.battery("after adding removed objects again", idx, members, n_queries=20)
 
@@ -668,6 +706,7 @@ def test_queries_match_brute_force(seed):
     for step, kw in enumerate(({"g": rng.choice([0, 1])}, {"o.g": rng.choice([0, 1, 2])})):
         kept_ids = w.expected_kw(kw, members)
         assert idx.reduce(**kw) is None
+        w.changed(f"reduce #{step + 1}")
         members = [o for o in members if id(o) in kept_ids]
         c.battery(f"after reduce #{step + 1} {kw}", idx, members, n_queries=30)
         w.reassign_random(500)
@@ -676,15 +715,18 @@ def test_queries_match_brute_force(seed):
         still = [o for o in old_members if id(o) in {id(m) for m in members}]
         c.battery(f"older view after reduce #{step + 1}", old_view, still, n_queries=15,
                   n_kw=3, is_index=False)
-        c.battery(f"rebase of older view after reduce #{step + 1}", old_view.rebase(), still,
-                  n_queries=10, n_kw=2)
+        c.battery(f"rebase of older view after reduce #{step + 1}", w.watch(old_view.rebase()),
+                  still, n_queries=10, n_kw=2)
+        w.changed(f"rebase after reduce #{step + 1}")
     # objects dropped by the narrowing (reassigned meanwhile or not) can be added again
     kept = {id(o) for o in members}
     dropped = [o for o in old_members if id(o) not in kept]
     back = rng.sample(dropped, min(150, len(dropped)))
     idx.add_object_many(back[:75])
+    w.changed("adding dropped objects again")
     for o in back[75:]:
         idx.add_object(o)
+        w.changed("adding a dropped object again")
     members = members + back
     c.battery("after adding dropped objects again", idx, members, n_queries=25)
     w.reassign_random(300, pool=back)
@@ -693,7 +735,8 @@ def test_queries_match_brute_force(seed):
     # rebase a view: a fresh, independent index of exactly the view's objects
     q_rb = ("ne", "g", 2)
     rb_members = [o for o in members if id(o) in w.expected(q_rb, members)]
-    rebased = idx.reduced_query(to_expr(q_rb)).rebase()
+    rebased = w.watch(idx.reduced_query(to_expr(q_rb)).rebase())
+    w.changed("rebase")
     c.battery("rebased index", rebased, rb_members, n_queries=20)
     w.reassign_random(400)
     c.battery("rebased index after reassignments", rebased, rb_members, n_queries=20)
@@ -721,17 +764,22 @@ def test_bulk_and_union_match_single_adds(seed):
     for o in part_a[:150]:
         w.assign(o, "only_a", rng.choice([rng.randint(0, 3), w.rand_str(), False]))
 
-    one_by_one = Index()
+    one_by_one = w.watch(Index())
     for o in part_a + part_b:
         one_by_one.add_object(o)
-    bulk = Index()
+        w.changed("add_object")
+    bulk = w.watch(Index())
     bulk.add_object_many(part_a + part_b)
-    a, b = Index(), Index()
+    a, b = w.watch(Index()), w.watch(Index())
     a.add_object_many(part_a)
+    w.changed("add_object_many")
     for o in part_b:
         b.add_object(o)
+        w.changed("add_object")
     assert a.union_with(b) is None
+    w.changed("union_with")
     assert a.union_with(a) is None
+    w.changed("union_with itself")
 
     members = list({id(o): o for o in part_a + part_b}.values())
     c = Checker(w)
@@ -777,7 +825,7 @@ def test_unfound_and_awkward_operands():
     b = w.adopt(dict(x=2**60, f=2.0**60, t=1, s="a", e="b", l=[], n=-math.nan, z=-0.0))
     c = w.adopt(dict(x=MyInt(1), s=None, l={"k": 1}, o=a))
     objs = w.all
-    idx = Index()
+    idx = w.watch(Index())
     idx.add_object_many(objs)
     chk = Checker(w)
     cases = [
@@ -896,7 +944,7 @@ def test_many_distinct_values_match_brute_force(seed):
             c.query(where, target, members, query())
 
     c = Checker(w)
-    idx = Index()
+    idx = w.watch(Index())
     add_mixed(w, idx, objs)
     battery("fresh index", idx, objs)
 
@@ -909,12 +957,15 @@ def test_many_distinct_values_match_brute_force(seed):
 
     kw = {"m": rng.randint(0, 30)}
     idx.reduce(**kw)
+    w.changed("reduce")
     kept = [o for o in objs if id(o) in w.expected_kw(kw, objs)]
     battery("after reduce", idx, kept, n=30)
 
-    left, right = Index(), Index()
+    left, right = w.watch(Index()), w.watch(Index())
     left.add_object_many(objs[:1400])
     right.add_object_many(objs[1000:])
+    w.changed("add_object_many")
     left.union_with(right)
+    w.changed("union_with")
     battery("union", left, objs)
     c.assert_clean()

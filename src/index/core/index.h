@@ -130,6 +130,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // engine does not hold that object. Cost: the object's own values.
   StoredItem remove_object(const MutationToken& token, uint32_t id, const void* python_object);
 
+  // Checks the invariants above and every value index's (QueryMap::validate),
+  // nested engines included; throws FatalError naming the broken one, after
+  // `where`. Caller holds MUTATION_LOCK (nothing changes meanwhile), GIL
+  // released. Costs a pass over every structure: for tests.
+  void validate(const std::string& where = "index") const;
+
   // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
 
   // The view of the objects matching every term (an equality each).

@@ -2,6 +2,7 @@
 #include "index/interfaces/index.h"
 
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -355,6 +356,24 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {
   if (!self) throw py::PyErrSet{};
   new (&engine_of(self)) std::shared_ptr<IndexAPI>(std::move(engine));
   return self;
+}
+
+void validate_index(PyObject* obj) {
+  if (!PyObject_TypeCheck(obj, index_type())) py::raise_cannot_convert(obj, "Index");
+  std::shared_ptr<IndexAPI> engine = engine_of(obj);
+  std::string failure;
+  {
+    py::GilRelease nogil;
+    auto mutation = MUTATION_LOCK().lock();
+    // Caught here so that the mutation lock is released normally: a broken
+    // invariant found by a check is reported, not made a poisoned lock.
+    try {
+      engine->validate();
+    } catch (const FatalError& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) fatal(failure);
 }
 
 }  // namespace kavrel

@@ -22,4 +22,10 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
 // Requires the GIL.
 std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>()>& fetch);
 
+// Test hook behind Kavrel._validate: checks every invariant of the engine of
+// Index `obj` (IndexAPI::validate) under MUTATION_LOCK with the GIL released.
+// Throws FatalError naming a broken invariant; TypeError (PyErrSet) when `obj`
+// is not an Index.
+void validate_index(PyObject* obj);
+
 }  // namespace kavrel

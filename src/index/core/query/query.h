@@ -144,6 +144,11 @@ class QueryMap {
   void cut_owners_matching(const QueryExpr& rest, Bitmap& out) const;
   // True when no structure holds any identifier.
   bool is_empty() const;
+  // Checks the invariants above for a value index whose engine holds `owners`
+  // (then its nested engine's); throws FatalError naming the broken one, after
+  // `where`. Reads its parts one or two at a time; caller holds MUTATION_LOCK.
+  // Costs a pass over every structure: for tests.
+  void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to

@@ -152,6 +152,12 @@ Bitmap NumericalBitmap::eq(NumKey k) const {
   return out;
 }
 
+bool NumericalBitmap::holds(uint32_t id, NumKey k) const {
+  for (int n = 0; n < kNumKeyBits; ++n)
+    if (!slices_[n].side(k.bit(n)).contains(id)) return false;
+  return true;
+}
+
 bool NumericalBitmap::is_empty() const {
   // Every recorded identifier is in one side of slice 0 (or its buffer).
   const BitSlice& s = slices_[0];

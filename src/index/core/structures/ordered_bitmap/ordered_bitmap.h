@@ -121,6 +121,8 @@ class NumericalBitmap {
 
   // Identifiers whose key equals k.
   Bitmap eq(NumKey k) const;
+  // True when `id` holds key k: one membership test per slice, no bitmap built.
+  bool holds(uint32_t id, NumKey k) const;
   // True when no identifier is recorded (bitmaps and buffers).
   bool is_empty() const;
   // Every identifier holding a number.

@@ -118,6 +118,23 @@ Bitmap PositionalBitmap::eq(std::string_view s) const {
   return intersect_all(ops);
 }
 
+bool PositionalBitmap::holds(std::string_view s, uint32_t id) const {
+  const size_t L = s.size();
+  const size_t n = positions_.size();
+  if (L == 0) return empty_ids_.contains(id);
+  if (L > max_positional_) {
+    auto it = long_strings_.find(s);
+    return it != long_strings_.end() && it->second.contains(id);
+  }
+  if (L > n) return false;
+  const size_t st = start(L, n);
+  if (!positions_[st].begins.contains(id) || !positions_[st + L - 1].ends.contains(id))
+    return false;
+  for (size_t k = 0; k < L; ++k)
+    if (!positions_[st + k].bytes[byte_of(s, k)].contains(id)) return false;
+  return true;
+}
+
 Bitmap PositionalBitmap::scan_windows(std::string_view s, Mark mark) const {
   const size_t L = s.size();
   const size_t n = positions_.size();

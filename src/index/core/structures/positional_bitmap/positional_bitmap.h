@@ -74,6 +74,9 @@ class PositionalBitmap {
 
   // Identifiers whose string equals s ("" -> exactly the holders of "").
   Bitmap eq(std::string_view s) const;
+  // True when `id` holds s (the marks and bytes eq(s) would meet), by
+  // membership tests only.
+  bool holds(std::string_view s, uint32_t id) const;
   // For s == "", each of the three returns every identifier holding a
   // non-empty string.
   Bitmap starts_with(std::string_view s) const;
