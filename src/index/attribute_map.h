@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "index/core/object_ref.h"
+#include "index/object_ref.h"
 #include "index/value.h"
 
 namespace kavrel {

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "index/py_indexable.h"
-
 namespace kavrel {
 
 namespace {
@@ -50,9 +48,6 @@ TypeSet STR_TYPES() {
 }
 TypeSet BOOL_TYPES() {
   return {&PyBool_Type, &NP_BOOL_CELL};
-}
-PyTypeObject* INDEXABLE_TYPE() {
-  return indexable_type();
 }
 
 }  // namespace kavrel

@@ -37,6 +37,5 @@ TypeSet INT_TYPES();
 TypeSet FLOAT_TYPES();
 TypeSet STR_TYPES();
 TypeSet BOOL_TYPES();
-PyTypeObject* INDEXABLE_TYPE();
 
 }  // namespace kavrel

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "index/core/object_ref.h"
+#include "index/object_ref.h"
 #include "index/small_string.h"
 
 namespace kavrel {

@@ -14,7 +14,7 @@
 
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/indexable.h"
-#include "index/py_indexable.h"
+#include "index/indexable_object.h"
 #include "index/types.h"
 #include "python/errors.h"
 #include "python/ref.h"
@@ -518,7 +518,7 @@ class Classifier {
       return true;
     }
     int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t),
-                                  reinterpret_cast<PyObject*>(INDEXABLE_TYPE()));
+                                  reinterpret_cast<PyObject*>(indexable_type()));
     if (sub < 0) PyErr_Clear();
     if (sub == 1) {
       out = make(

@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "index/core/object_ref.h"
+#include "index/object_ref.h"
 #include "sync/lock_order.h"
 
 namespace kavrel::py {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "index/indexable.h"
-#include "index/core/object_ref.h"
+#include "index/object_ref.h"
 
 namespace kavrel {
 

@@ -1,5 +1,5 @@
 // SharedPyRef: the shared count and the installed release.
-#include "index/core/object_ref.h"
+#include "index/object_ref.h"
 
 namespace kavrel::py {
 
