@@ -66,10 +66,11 @@ KEYED_VALUES = [
 
 # Every invariant of the indexes under test (Kavrel._validate) is checked at the end of
 # each test; with KAVREL_VALIDATE_EACH_STEP set (make debug-tests sets it) also after
-# every add, removal, narrowing, union and rebase, and after every ASSIGN_STRIDE-th
-# assignment (a check costs a pass over the index).
+# every bulk add, narrowing, union and rebase, and after every ONE_STRIDE-th change of
+# one object (an assignment, add_object or remove_object): a check costs a pass over the
+# index, which after each of those would take the test past its watchdog.
 EACH_STEP = bool(os.environ.get("KAVREL_VALIDATE_EACH_STEP"))
-ASSIGN_STRIDE = 50
+ONE_STRIDE = 40
 
 # KAVREL_SEED=<n> replays one seed (it is printed with every failure). Under a sanitizer,
 # where the brute-force oracle runs several times slower, one seed of each test runs.
@@ -213,7 +214,7 @@ class World:
         self.levels = [[], [], []]
         self.shared_lists = [[1, "a", True], [2.5, ["b", 0]], ("é", -1)]
         self.indexes = []   # checked by changed() and validate_all()
-        self.assignments = 0
+        self.single_changes = 0
         for level, n in enumerate((n_leaf, n_mid, n_top)):
             for _ in range(n):
                 self.create(level)
@@ -315,9 +316,7 @@ class World:
     def assign(self, o, name, v):
         setattr(o, name, v)
         self.shadow[id(o)][name] = v
-        self.assignments += 1
-        if self.assignments % ASSIGN_STRIDE == 0:
-            self.changed(f"assignment #{self.assignments}")
+        self.changed_one("assignment")
 
     def watch(self, index):
         """Registers an index whose invariants are checked; returns it."""
@@ -335,6 +334,12 @@ class World:
         """After a change to the watched indexes: their invariants in debug runs."""
         if EACH_STEP:
             self.validate_all(where)
+
+    def changed_one(self, where):
+        """After a change of one object: changed() every ONE_STRIDE-th time."""
+        self.single_changes += 1
+        if self.single_changes % ONE_STRIDE == 0:
+            self.changed(f"{where} (change #{self.single_changes})")
 
     def reassign_random(self, n, pool=None):
         pool = pool or self.all
@@ -623,7 +628,7 @@ def add_mixed(world, index, objs):
         if rng.random() < 0.3:
             for o in chunk:
                 index.add_object(o)
-                world.changed("add_object")
+                world.changed_one("add_object")
         else:
             index.add_object_many(chunk if rng.random() < 0.7 else tuple(chunk))
             world.changed("add_object_many")
@@ -683,7 +688,7 @@ def test_queries_match_brute_force(seed):
     gone = rng.sample(members, 200)
     for o in gone:
         assert idx.remove_object(o) is None
-        w.changed("remove_object")
+        w.changed_one("remove_object")
     gone_ids = {id(o) for o in gone}
     members = [o for o in members if id(o) not in gone_ids]
     c.battery("after removals", idx, members, n_queries=25)
@@ -696,7 +701,7 @@ def test_queries_match_brute_force(seed):
     w.changed("adding removed objects again")
     for o in back[50:]:
         idx.add_object(o)
-        w.changed("adding a removed object again")
+        w.changed_one("adding a removed object again")
     members = members + back
     c.battery("after adding removed objects again", idx, members, n_queries=20)
 
@@ -726,7 +731,7 @@ def test_queries_match_brute_force(seed):
     w.changed("adding dropped objects again")
     for o in back[75:]:
         idx.add_object(o)
-        w.changed("adding a dropped object again")
+        w.changed_one("adding a dropped object again")
     members = members + back
     c.battery("after adding dropped objects again", idx, members, n_queries=25)
     w.reassign_random(300, pool=back)
@@ -767,7 +772,7 @@ def test_bulk_and_union_match_single_adds(seed):
     one_by_one = w.watch(Index())
     for o in part_a + part_b:
         one_by_one.add_object(o)
-        w.changed("add_object")
+        w.changed_one("add_object")
     bulk = w.watch(Index())
     bulk.add_object_many(part_a + part_b)
     a, b = w.watch(Index()), w.watch(Index())
@@ -775,7 +780,7 @@ def test_bulk_and_union_match_single_adds(seed):
     w.changed("add_object_many")
     for o in part_b:
         b.add_object(o)
-        w.changed("add_object")
+        w.changed_one("add_object")
     assert a.union_with(b) is None
     w.changed("union_with")
     assert a.union_with(a) is None
