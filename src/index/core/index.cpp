@@ -313,7 +313,9 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
     auto current = ids_->read();
     keep = evaluate_and_queries_vec(*maps, *current, terms);
   }
-  keep_only_held(token, *maps, keep, log);
+  // Nothing has changed before this point: running out of memory while
+  // evaluating raises MemoryError and leaves the engine as it was.
+  finish_or_poison(MUTATION_LOCK(), [&] { keep_only_held(token, *maps, keep, log); });
 }
 
 void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,

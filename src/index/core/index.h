@@ -110,7 +110,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log);
   // Index.reduce: narrows the engine to the objects matching every term (an
   // equality each). query_maps stays read-held from the evaluation to the end
-  // of the narrowing, so no value index changes in between.
+  // of the narrowing, so no value index changes in between. Running out of
+  // memory while evaluating throws std::bad_alloc with nothing changed; while
+  // narrowing, it poisons MUTATION_LOCK and raises FatalError.
   void narrow(const MutationToken& token, const std::vector<QueryExpr>& terms, NarrowingLog* log);
   // Adds the objects of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references

@@ -54,4 +54,13 @@ decltype(auto) with_mutation(F&& body) {
                           [&]() -> decltype(auto) { return std::forward<F>(body)(token); });
 }
 
+// As with_mutation, for a body that first works out what to change (which may
+// fail, changing nothing) and guards the change itself with finish_or_poison:
+// a failure before the change passes unchanged and leaves the lock usable.
+template <typename F>
+decltype(auto) with_mutation_guarded_inside(F&& body) {
+  auto guard = MUTATION_LOCK().lock();
+  return std::forward<F>(body)(static_cast<const MutationToken&>(*guard));
+}
+
 }  // namespace kavrel

@@ -204,7 +204,7 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     NarrowingLog log;
     {
       py::GilRelease nogil;
-      with_mutation([&](const MutationToken& token) {
+      with_mutation_guarded_inside([&](const MutationToken& token) {
         engine->narrow(token, terms, narrowing_log_enabled() ? &log : nullptr);
       });
     }
