@@ -496,14 +496,14 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   IndexedObject o("[1, 'a', True]");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
-  std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
+  std::vector<uint32_t> aliases = qm->masked_ids().read()->to_vector();
   ASSERT_EQ(aliases.size(), 3u);
-  for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners.read()->at(a), o.id());
+  for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners().read()->at(a), o.id());
   // Identifiers freed earlier in the process come back in any order, so each element
   // is found through its structure rather than by its position among the aliases.
-  std::vector<uint32_t> by_int = qm->numeric.read()->eq(NumKey::of_int(1)).to_vector();
-  std::vector<uint32_t> by_str = qm->positional.read()->eq("a").to_vector();
-  std::vector<uint32_t> by_bool = qm->boolean.read()->true_ids().to_vector();
+  std::vector<uint32_t> by_int = qm->numeric().read()->eq(NumKey::of_int(1)).to_vector();
+  std::vector<uint32_t> by_str = qm->positional().read()->eq("a").to_vector();
+  std::vector<uint32_t> by_bool = qm->boolean().read()->true_ids().to_vector();
   ASSERT_EQ(by_int.size(), 1u);
   ASSERT_EQ(by_str.size(), 1u);
   ASSERT_EQ(by_bool.size(), 1u);
@@ -512,9 +512,9 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   EXPECT_EQ(found, aliases);
 
   o.set("5");
-  EXPECT_TRUE(qm->masked_ids.read()->is_empty());
-  EXPECT_TRUE(qm->mask_owners.read()->empty());
-  EXPECT_TRUE(qm->positional.read()->eq("a").is_empty());
+  EXPECT_TRUE(qm->masked_ids().read()->is_empty());
+  EXPECT_TRUE(qm->mask_owners().read()->empty());
+  EXPECT_TRUE(qm->positional().read()->eq("a").is_empty());
   // The aliases went back to the allocator: the next identifiers reuse them.
   std::vector<uint32_t> reused;
   for (int i = 0; i < 3; ++i) reused.push_back(allocate_id());
@@ -528,7 +528,7 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
   const uint64_t before = test_hooks::live_id_count();
   {
     IndexedObject o("[1, 'a', [2, 3], (True,)]");
-    ASSERT_EQ(o.value_index()->masked_ids.read()->cardinality(), 5u);
+    ASSERT_EQ(o.value_index()->masked_ids().read()->cardinality(), 5u);
     EXPECT_EQ(test_hooks::live_id_count(), before + 1 + 5);  // the object and its aliases
     o.engine.reset();
     EXPECT_EQ(test_hooks::live_id_count(), before + 1);
@@ -539,7 +539,7 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3]]");
   auto qm = o.value_index();
-  Bitmap hits = qm->numeric.read()->eq(NumKey::of_int(2));
+  Bitmap hits = qm->numeric().read()->eq(NumKey::of_int(2));
   qm->unmask_ids(hits);
   EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
 }
@@ -548,12 +548,12 @@ TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
   IndexedObject o("object()");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
-  EXPECT_TRUE(qm->unknown_ids.read()->contains(o.id()));
+  EXPECT_TRUE(qm->unknown_ids().read()->contains(o.id()));
   for (int i = 0; i < 100; ++i) o.set("object()");
-  EXPECT_EQ(qm->unknown_ids.read()->cardinality(), 1u);
-  EXPECT_TRUE(qm->exact.all_empty());
+  EXPECT_EQ(qm->unknown_ids().read()->cardinality(), 1u);
+  EXPECT_TRUE(qm->exact().all_empty());
   o.set("7");
-  EXPECT_TRUE(qm->unknown_ids.read()->is_empty());
+  EXPECT_TRUE(qm->unknown_ids().read()->is_empty());
 }
 
 TEST(ValueIndexContents, KeyedValuesLiveInTheKeyedPostingsUntilReassigned) {
@@ -561,15 +561,15 @@ TEST(ValueIndexContents, KeyedValuesLiveInTheKeyedPostingsUntilReassigned) {
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
   const PyValue none = value_of("None");
-  const Posting* p = qm->keyed.read()->find(none.as_keyed().key);
+  const Posting* p = qm->keyed().read()->find(none.as_keyed().key);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->contains(o.id()));
-  EXPECT_TRUE(qm->unknown_ids.read()->is_empty());
+  EXPECT_TRUE(qm->unknown_ids().read()->is_empty());
   o.set("__import__('datetime').date(2026, 12, 15)");
-  EXPECT_FALSE(qm->keyed.read()->find(none.as_keyed().key));
-  EXPECT_EQ(qm->keyed.read()->distinct(), 1u);
+  EXPECT_FALSE(qm->keyed().read()->find(none.as_keyed().key));
+  EXPECT_EQ(qm->keyed().read()->distinct(), 1u);
   o.set("3");
-  EXPECT_TRUE(qm->keyed.read()->is_empty());
+  EXPECT_TRUE(qm->keyed().read()->is_empty());
 }
 
 TEST(ValueIndexContents, EmptiedValueIndexIsReset) {
@@ -597,7 +597,7 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   IndexedObject o("[1, 'a', [True, 2.5]]");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
-  std::vector<uint32_t> aliases = qm->masked_ids.read()->to_vector();
+  std::vector<uint32_t> aliases = qm->masked_ids().read()->to_vector();
   ASSERT_EQ(aliases.size(), 4u);
 
   StoredItem out = mutate([&](const MutationToken& token) {
@@ -608,8 +608,8 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   EXPECT_TRUE(o.engine->ids()->read()->is_empty());
   EXPECT_FALSE(o.engine->items()->read()->contains(o.id()));
   EXPECT_TRUE(indexable_data(o.obj.get()).live_indexes().empty());
-  EXPECT_TRUE(qm->masked_ids.read()->is_empty());
-  EXPECT_TRUE(qm->alias_records.read()->empty());
+  EXPECT_TRUE(qm->masked_ids().read()->is_empty());
+  EXPECT_TRUE(qm->alias_records().read()->empty());
   EXPECT_FALSE(o.value_index());  // emptied, so reset
   std::vector<uint32_t> reused;
   for (size_t i = 0; i < aliases.size(); ++i) reused.push_back(allocate_id());
@@ -651,14 +651,15 @@ TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, ida, a.get());
               }).python_handle);
-  EXPECT_EQ(qm->nested->relations().read()->parents_of(c).to_vector(), std::vector<uint32_t>{idb});
-  EXPECT_TRUE(qm->nested->ids()->read()->contains(c));
+  EXPECT_EQ(qm->nested()->relations().read()->parents_of(c).to_vector(),
+            std::vector<uint32_t>{idb});
+  EXPECT_TRUE(qm->nested()->ids()->read()->contains(c));
 
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, idb, b.get());
               }).python_handle);
-  EXPECT_TRUE(qm->nested->relations().read()->empty());
-  EXPECT_FALSE(qm->nested->ids()->read()->contains(c));
+  EXPECT_TRUE(qm->nested()->relations().read()->empty());
+  EXPECT_FALSE(qm->nested()->ids()->read()->contains(c));
   // The child no longer lists the nested engine; the owners list no engine.
   EXPECT_TRUE(indexable_data(child.get()).live_indexes().empty());
   EXPECT_TRUE(indexable_data(a.get()).live_indexes().empty());

@@ -52,9 +52,9 @@ void require_mirror(const Postings& postings, const Bitmap& holders, Holds&& hol
 void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   Bitmap holders;  // every identifier a structure holds a value for
   {
-    auto pos = positional.read();
+    auto pos = positional_.read();
     require_valid(*pos, where + " positional");
-    auto strs = strings.read();
+    auto strs = strings_.read();
     require_valid(*strs, where + " strings");
     Bitmap all = pos->all_ids();
     require_mirror(
@@ -64,9 +64,9 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   }
   Bitmap numbered;
   {
-    auto num = numeric.read();
+    auto num = numeric_.read();
     require_valid(*num, where + " numeric");
-    auto posts = numbers.read();
+    auto posts = numbers_.read();
     require_valid(*posts, where + " numbers");
     numbered = num->all_ids();
     require_mirror(
@@ -75,23 +75,23 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     holders.or_inplace(numbered);
   }
   {
-    auto b = boolean.read();
+    auto b = boolean_.read();
     require_valid(*b, where + " boolean");
     holders.or_inplace(b->all_ids());
   }
   {
-    auto k = keyed.read();
+    auto k = keyed_.read();
     require_valid(*k, where + " keyed");
     k->for_each([&](const StringPostings::Entry& e) { holders.or_inplace(e.ids.to_bitmap()); });
   }
   {
-    auto inexact = inexact_numbers.read();
+    auto inexact = inexact_numbers_.read();
     for (const auto& [id, big] : *inexact) {
       if (!numbered.contains(id)) broken(where, "an inexact number's holder has no number");
     }
   }
   {
-    auto unknown = unknown_ids.read();
+    auto unknown = unknown_ids_.read();
     require_valid(*unknown, where + " unknown_ids");
     if (unknown->intersects(numbered)) broken(where, "a NaN or unknown value also a number");
     holders.or_inplace(*unknown);
@@ -99,7 +99,7 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   {
     const char* reason = "";
     const bool ok =
-        exact.validate(&reason, [&](const PyValue&, const HybridSet& set, const char** why) {
+        exact_.validate(&reason, [&](const PyValue&, const HybridSet& set, const char** why) {
           if (set.kind() == HybridSet::Kind::Empty || set.is_empty()) {
             *why = "an empty exact entry kept";
             return false;
@@ -112,7 +112,7 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   }
   Bitmap cut_owners;
   {
-    auto cuts = cut_links.read();
+    auto cuts = cut_links_.read();
     for (const auto& [owner, children] : *cuts) {
       if (children.empty()) broken(where, "an owner with an empty list of cut links");
       cut_owners.add(owner);
@@ -122,9 +122,9 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   // under the owner that records it.
   Bitmap recorded;
   {
-    auto records = alias_records.read();
-    auto owners_of = mask_owners.read();
-    auto masked = masked_ids.read();
+    auto records = alias_records_.read();
+    auto owners_of = mask_owners_.read();
+    auto masked = masked_ids_.read();
     require_valid(*masked, where + " masked_ids");
     uint64_t count = 0;
     for (const auto& [owner, list] : *records) {
@@ -150,16 +150,16 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     broken(where, "a value held for an identifier that is neither an object nor an alias");
   if (Bitmap::andnot_of(cut_owners, owners).cardinality() != 0)
     broken(where, "a cut link owned by an object not held");
-  if (nested) {
+  if (nested_) {
     // Links go from object identifiers, never aliases, to children stored below.
-    Bitmap children = *nested->ids_->read();
-    const Bitmap parents = get_parent_from_ids(*nested->relations_, children);
+    Bitmap children = *nested_->ids_->read();
+    const Bitmap parents = get_parent_from_ids(*nested_->relations_, children);
     if (parents.intersects(recorded)) broken(where, "a nested link from an alias");
     if (Bitmap::andnot_of(parents, owners).cardinality() != 0)
       broken(where, "a nested link from an object not held");
-    if (!(children_of(*nested->relations_, parents) == children))
+    if (!(children_of(*nested_->relations_, parents) == children))
       broken(where, "a nested object without a link, or a link to an object not stored");
-    nested->validate(where + " nested");
+    nested_->validate(where + " nested");
   }
 }
 

@@ -5,11 +5,11 @@ namespace kavrel {
 BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr<QueryMap> qm)
     : token_(token),
       qm_(std::move(qm)),
-      positional_(qm_->positional.write()),
-      numeric_(qm_->numeric.write()),
-      boolean_(qm_->boolean.write()),
-      numbers_(qm_->numbers.write()),
-      strings_(qm_->strings.write()) {}
+      positional_(qm_->positional_.write()),
+      numeric_(qm_->numeric_.write()),
+      boolean_(qm_->boolean_.write()),
+      numbers_(qm_->numbers_.write()),
+      strings_(qm_->strings_.write()) {}
 
 void BulkQueryMapAdder::flush() {
   numeric_->flush();

@@ -28,39 +28,39 @@ std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
   auto qm = std::make_shared<QueryMap>();
   uint32_t level = 0;
   if (auto engine = parent.lock()) level = engine->level();
-  qm->positional.set_rank(engine_rank(LockRank::VPositional, level));
-  qm->numeric.set_rank(engine_rank(LockRank::VNumeric, level));
-  qm->boolean.set_rank(engine_rank(LockRank::VBoolean, level));
-  qm->numbers.set_rank(engine_rank(LockRank::VNumbers, level));
-  qm->strings.set_rank(engine_rank(LockRank::VStrings, level));
-  qm->keyed.set_rank(engine_rank(LockRank::VKeyed, level));
-  qm->inexact_numbers.set_rank(engine_rank(LockRank::VInexact, level));
-  qm->unknown_ids.set_rank(engine_rank(LockRank::VUnknown, level));
-  qm->exact.set_rank(engine_rank(LockRank::VExactShard, level));
-  qm->cut_links.set_rank(engine_rank(LockRank::VCutLinks, level));
-  qm->alias_records.set_rank(engine_rank(LockRank::VAliasRecords, level));
-  qm->mask_owners.set_rank(engine_rank(LockRank::VMaskOwners, level));
-  qm->masked_ids.set_rank(engine_rank(LockRank::VMaskedIds, level));
-  qm->parent = parent;
-  qm->nested = IndexAPI::create(std::move(parent));
+  qm->positional_.set_rank(engine_rank(LockRank::VPositional, level));
+  qm->numeric_.set_rank(engine_rank(LockRank::VNumeric, level));
+  qm->boolean_.set_rank(engine_rank(LockRank::VBoolean, level));
+  qm->numbers_.set_rank(engine_rank(LockRank::VNumbers, level));
+  qm->strings_.set_rank(engine_rank(LockRank::VStrings, level));
+  qm->keyed_.set_rank(engine_rank(LockRank::VKeyed, level));
+  qm->inexact_numbers_.set_rank(engine_rank(LockRank::VInexact, level));
+  qm->unknown_ids_.set_rank(engine_rank(LockRank::VUnknown, level));
+  qm->exact_.set_rank(engine_rank(LockRank::VExactShard, level));
+  qm->cut_links_.set_rank(engine_rank(LockRank::VCutLinks, level));
+  qm->alias_records_.set_rank(engine_rank(LockRank::VAliasRecords, level));
+  qm->mask_owners_.set_rank(engine_rank(LockRank::VMaskOwners, level));
+  qm->masked_ids_.set_rank(engine_rank(LockRank::VMaskedIds, level));
+  qm->parent_ = parent;
+  qm->nested_ = IndexAPI::create(std::move(parent));
   return qm;
 }
 
 QueryMap::~QueryMap() {
-  free_ids(masked_ids.unsafe_get());
-  if (!nested || nested.use_count() > 1) return;
+  free_ids(masked_ids_.unsafe_get());
+  if (!nested_ || nested_.use_count() > 1) return;
   try {
-    with_stack_room([&] { nested.reset(); });
+    with_stack_room([&] { nested_.reset(); });
   } catch (...) {
     // No segment to move to: released here.
-    nested.reset();
+    nested_.reset();
   }
 }
 
 // ---------------------------------------------------------------- insertion
 
 void QueryMap::exact_add(const PyValue& value, uint32_t id) {
-  auto shard = exact.get_shard(value.cached_hash());
+  auto shard = exact_.get_shard(value.cached_hash());
   auto it = shard->find(value);
   if (it != shard->end()) {
     it->second.add(id);
@@ -146,21 +146,21 @@ void QueryMap::insert(const MutationToken& token, const PyValue& value, uint32_t
     if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
       for (const AliasEntry& e : record) {
         remove_element(token, e.value, e.alias, id);
-        mask_owners.write()->erase(e.alias);
-        masked_ids.write()->remove(e.alias);
+        mask_owners_.write()->erase(e.alias);
+        masked_ids_.write()->remove(e.alias);
       }
       for (uint32_t alias : aliases) free_id(alias);
       throw;
     }
     for (size_t i = record.size(); i < aliases.size(); ++i) free_id(aliases[i]);
     if (!record.empty()) {
-      auto records = alias_records.write();
+      auto records = alias_records_.write();
       auto& list = (*records)[id];
       for (auto& e : record) list.push_back(std::move(e));
     }
     throw;
   }
-  auto records = alias_records.write();
+  auto records = alias_records_.write();
   auto& list = (*records)[id];
   for (auto& e : record) list.push_back(std::move(e));
 }
@@ -170,10 +170,10 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
   if (value.is_nan()) {
     // No comparison with a NaN is true, so it is held like an unknown value:
     // its holder is recorded, no query finds it.
-    unknown_ids.write()->add(id);
+    unknown_ids_.write()->add(id);
     return;
   }
-  if (value.is_inexact_number()) inexact_numbers.write()->insert_or_assign(id, value.as_big());
+  if (value.is_inexact_number()) inexact_numbers_.write()->insert_or_assign(id, value.as_big());
   switch (value.kind()) {
     case ValueKind::Int:
     case ValueKind::Float:
@@ -186,18 +186,18 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
           held.numeric->insert(id, key);
         }
       } else {
-        numeric.write()->insert(id, key);
+        numeric_.write()->insert(id, key);
       }
-      add_posting(numbers, held.numbers, held.number_batch, key, id);
+      add_posting(numbers_, held.numbers, held.number_batch, key, id);
       break;
     }
     case ValueKind::Str:
       if (held.positional) {
         held.positional->insert(value.as_str().view(), id);
       } else {
-        positional.write()->insert(value.as_str().view(), id);
+        positional_.write()->insert(value.as_str().view(), id);
       }
-      add_posting(strings, held.strings, held.string_batch, value.as_str(), id);
+      add_posting(strings_, held.strings, held.string_batch, value.as_str(), id);
       break;
     case ValueKind::Bool:
       if (held.boolean) {
@@ -207,7 +207,7 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
           held.boolean->insert(id, value.as_bool());
         }
       } else {
-        boolean.write()->insert(id, value.as_bool());
+        boolean_.write()->insert(id, value.as_bool());
       }
       break;
     case ValueKind::Ind:
@@ -220,10 +220,10 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
       }
       break;
     case ValueKind::Keyed:
-      keyed.write()->add(value.as_keyed().key, id);
+      keyed_.write()->add(value.as_keyed().key, id);
       break;
     case ValueKind::Unknown:
-      unknown_ids.write()->add(id);
+      unknown_ids_.write()->add(id);
       break;
     case ValueKind::Iterable:
       fatal("container reached element insertion");
@@ -238,8 +238,8 @@ void QueryMap::insert_iterable(const MutationToken& token, const IterableValue& 
   // inserted element in `record`.
   for_each_aliased(it, [&](const PyValue& e) {
     const uint32_t alias = aliases[record.size()];
-    mask_owners.write()->emplace(alias, owner);
-    masked_ids.write()->add(alias);
+    mask_owners_.write()->emplace(alias, owner);
+    masked_ids_.write()->add(alias);
     record.push_back(AliasEntry{alias, e});
     insert_element(token, e, alias, owner, held);
   });
@@ -265,11 +265,11 @@ struct NestingLevel {
 }  // namespace
 
 void QueryMap::cut_link(const StoredIndexable& child, uint32_t owner) {
-  (*cut_links.write())[owner].push_back(child);
+  (*cut_links_.write())[owner].push_back(child);
 }
 
 bool QueryMap::uncut_link(uint32_t child, uint32_t owner) {
-  auto cuts = cut_links.write();
+  auto cuts = cut_links_.write();
   auto it = cuts->find(owner);
   if (it == cuts->end()) return false;
   auto& children = it->second;
@@ -295,7 +295,7 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
   // itself is indexed once below itself; the next level is cut, because the
   // object is then its own parent.)
   Bitmap frontier{owner};
-  for (auto engine = parent.lock(); engine && !frontier.is_empty(); engine = engine->parent()) {
+  for (auto engine = parent_.lock(); engine && !frontier.is_empty(); engine = engine->parent()) {
     Bitmap parents = get_parent_from_ids(engine->relations(), frontier);
     if (parents.contains(c)) {
       cut_link(child, owner);
@@ -303,27 +303,27 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
     }
     frontier = std::move(parents);
   }
-  bool stored = nested->items_->read()->contains(c);
-  register_path(*nested->relations_, owner, c);
+  bool stored = nested_->items_->read()->contains(c);
+  register_path(*nested_->relations_, owner, c);
   if (!stored) {
     NestingLevel level;
     try {
       with_stack_room([&] {
-        nested->add_object(token, StoredItem{child.python_handle, child.owned_handle});
+        nested_->add_object(token, StoredItem{child.python_handle, child.owned_handle});
       });
     } catch (...) {
       // The nested engine took the child out again (IndexAPI::add_object); the
       // link goes with it.
-      unlink_path(*nested->relations_, owner, c);
+      unlink_path(*nested_->relations_, owner, c);
       throw;
     }
   }
 }
 
 void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
-  numeric.write()->replace(id, from, to);
+  numeric_.write()->replace(id, from, to);
   if (from == to) return;
-  auto postings = numbers.write();
+  auto postings = numbers_.write();
   postings->remove(from, id);
   postings->add(to, id);
 }
@@ -331,7 +331,7 @@ void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKe
 // ------------------------------------------------------------------ removal
 
 void QueryMap::exact_remove(const PyValue& value, uint32_t id) {
-  auto shard = exact.get_shard(value.cached_hash());
+  auto shard = exact_.get_shard(value.cached_hash());
   auto it = shard->find(value);
   if (it == shard->end()) return;
   it->second.remove(id);
@@ -349,36 +349,36 @@ void QueryMap::remove_id(const MutationToken& token, const PyValue& value, uint3
 void QueryMap::remove_element(const MutationToken& token, const PyValue& value, uint32_t id,
                               uint32_t owner) {
   if (value.is_nan()) {
-    unknown_ids.write()->remove(id);
+    unknown_ids_.write()->remove(id);
     return;
   }
   switch (value.kind()) {
     case ValueKind::BigInt:
-      if (value.is_inexact_number()) inexact_numbers.write()->erase(id);
+      if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
       [[fallthrough]];
     case ValueKind::Int:
     case ValueKind::Float: {
       const NumKey key = numeric_key(value);
-      numeric.write()->remove(id, key);
-      numbers.write()->remove(key, id);
+      numeric_.write()->remove(id, key);
+      numbers_.write()->remove(key, id);
       break;
     }
     case ValueKind::Str:
-      positional.write()->remove(value.as_str().view(), id);
-      strings.write()->remove(value.as_str(), id);
+      positional_.write()->remove(value.as_str().view(), id);
+      strings_.write()->remove(value.as_str(), id);
       break;
     case ValueKind::Bool:
-      boolean.write()->remove(id, value.as_bool());
+      boolean_.write()->remove(id, value.as_bool());
       break;
     case ValueKind::Ind:
       exact_remove(value, id);
       remove_indexable(token, value.as_ind(), owner);
       break;
     case ValueKind::Keyed:
-      keyed.write()->remove(value.as_keyed().key, id);
+      keyed_.write()->remove(value.as_keyed().key, id);
       break;
     case ValueKind::Unknown:
-      unknown_ids.write()->remove(id);
+      unknown_ids_.write()->remove(id);
       break;
     case ValueKind::Iterable:
       drop_aliases_of(token, id);
@@ -389,7 +389,7 @@ void QueryMap::remove_element(const MutationToken& token, const PyValue& value, 
 void QueryMap::drop_aliases_of(const MutationToken& token, uint32_t owner) {
   std::vector<AliasEntry> record;
   {
-    auto records = alias_records.write();
+    auto records = alias_records_.write();
     auto it = records->find(owner);
     if (it == records->end()) return;
     record = std::move(it->second);
@@ -397,8 +397,8 @@ void QueryMap::drop_aliases_of(const MutationToken& token, uint32_t owner) {
   }
   for (const AliasEntry& e : record) {
     remove_element(token, e.value, e.alias, owner);
-    mask_owners.write()->erase(e.alias);
-    masked_ids.write()->remove(e.alias);
+    mask_owners_.write()->erase(e.alias);
+    masked_ids_.write()->remove(e.alias);
     free_id(e.alias);
   }
 }
@@ -408,20 +408,20 @@ void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexabl
   const uint32_t c = child.id();
   if (uncut_link(c, owner)) return;
   {
-    auto rel = nested->relations_->write();
+    auto rel = nested_->relations_->write();
     if (!rel->unlink(owner, c)) return;
     if (!rel->parents_of(c).is_empty()) return;  // another owner still links it
   }
   // No owner links the child any more: it leaves the nested engine.
-  StoredItem item = nested->items_->write()->take(c);
+  StoredItem item = nested_->items_->write()->take(c);
   if (!item.owned_handle) return;
   with_stack_room([&] {
     for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
-      nested->remove_index(token, c, attribute, value);
+      nested_->remove_index(token, c, attribute, value);
     }
   });
-  nested->ids_->write()->remove(c);
-  item.owned_handle->unregister_one(nested.get());
+  nested_->ids_->write()->remove(c);
+  item.owned_handle->unregister_one(nested_.get());
 }
 
 // ----------------------------------------------------------- alias resolution
@@ -429,7 +429,7 @@ void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexabl
 void QueryMap::unmask_ids(Bitmap& ids) const {
   Bitmap aliases;
   {
-    auto masked = masked_ids.read();
+    auto masked = masked_ids_.read();
     if (masked->is_empty()) return;
     aliases = Bitmap::and_of(ids, *masked);
   }
@@ -438,7 +438,7 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   Bitmap owners;
   uint32_t buffer[1024];
   size_t n = 0;
-  auto map = mask_owners.read();
+  auto map = mask_owners_.read();
   aliases.for_each([&](uint32_t alias) {
     auto it = map->find(alias);
     if (it == map->end()) return;
@@ -455,7 +455,7 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
 void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
   std::vector<std::pair<uint32_t, StoredIndexable>> links;
   {
-    auto cuts = cut_links.read();
+    auto cuts = cut_links_.read();
     for (const auto& [owner, children] : *cuts)
       for (const StoredIndexable& child : children) links.emplace_back(owner, child);
   }
@@ -465,15 +465,15 @@ void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
 
 bool QueryMap::is_empty() const {
   // One part at a time: each guard ends with its statement.
-  if (!exact.all_empty()) return false;
-  if (!positional.read()->is_empty()) return false;
-  if (!numeric.read()->is_empty()) return false;
-  if (!boolean.read()->is_empty()) return false;
-  if (!numbers.read()->is_empty()) return false;
-  if (!strings.read()->is_empty()) return false;
-  if (!keyed.read()->is_empty()) return false;
-  if (!masked_ids.read()->is_empty()) return false;
-  return unknown_ids.read()->is_empty();
+  if (!exact_.all_empty()) return false;
+  if (!positional_.read()->is_empty()) return false;
+  if (!numeric_.read()->is_empty()) return false;
+  if (!boolean_.read()->is_empty()) return false;
+  if (!numbers_.read()->is_empty()) return false;
+  if (!strings_.read()->is_empty()) return false;
+  if (!keyed_.read()->is_empty()) return false;
+  if (!masked_ids_.read()->is_empty()) return false;
+  return unknown_ids_.read()->is_empty();
 }
 
 // -------------------------------------------------------------------- union
@@ -482,57 +482,57 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
   {
     NumericalBitmap part;
     {
-      auto src = other.numeric.read();
+      auto src = other.numeric_.read();
       if (!src->is_empty()) {
         part.union_with(*src);
         part.keep_only(fresh);
       }
     }
-    if (!part.is_empty()) numeric.write()->union_with(part);
+    if (!part.is_empty()) numeric_.write()->union_with(part);
   }
   {
     BooleanBitmap part;
     {
-      auto src = other.boolean.read();
+      auto src = other.boolean_.read();
       part.union_with(*src);
     }
     part.keep_only(fresh);
-    if (!part.is_empty()) boolean.write()->union_with(part);
+    if (!part.is_empty()) boolean_.write()->union_with(part);
   }
   {
-    auto src = other.positional.read();
-    if (!src->is_empty()) positional.write()->merge_from(*src, fresh);
+    auto src = other.positional_.read();
+    if (!src->is_empty()) positional_.write()->merge_from(*src, fresh);
   }
   {
-    auto src = other.numbers.read();
-    if (!src->is_empty()) numbers.write()->merge_from(*src, fresh);
+    auto src = other.numbers_.read();
+    if (!src->is_empty()) numbers_.write()->merge_from(*src, fresh);
   }
   {
-    auto src = other.strings.read();
-    if (!src->is_empty()) strings.write()->merge_from(*src, fresh);
+    auto src = other.strings_.read();
+    if (!src->is_empty()) strings_.write()->merge_from(*src, fresh);
   }
   {
-    auto src = other.keyed.read();
-    if (!src->is_empty()) keyed.write()->merge_from(*src, fresh);
+    auto src = other.keyed_.read();
+    if (!src->is_empty()) keyed_.write()->merge_from(*src, fresh);
   }
   {
-    Bitmap unknown = Bitmap::and_of(*other.unknown_ids.read(), fresh);
-    if (!unknown.is_empty()) unknown_ids.write()->or_inplace(unknown);
+    Bitmap unknown = Bitmap::and_of(*other.unknown_ids_.read(), fresh);
+    if (!unknown.is_empty()) unknown_ids_.write()->or_inplace(unknown);
   }
   {
     // Exact values of big numbers held directly (elements are re-inserted below).
     std::vector<std::pair<uint32_t, BigIntValue>> big;
-    for (const auto& [id, value] : *other.inexact_numbers.read())
+    for (const auto& [id, value] : *other.inexact_numbers_.read())
       if (fresh.contains(id)) big.emplace_back(id, value);
     if (!big.empty()) {
-      auto mine = inexact_numbers.write();
+      auto mine = inexact_numbers_.write();
       for (auto& [id, value] : big) mine->insert_or_assign(id, std::move(value));
     }
   }
   // Indexable values held directly: the value entry plus the child in our own
   // nested engine (nested engines are never shared between value indexes).
   std::vector<std::pair<PyValue, Bitmap>> held;
-  other.exact.for_each_shard_read([&](const auto& map) {
+  other.exact_.for_each_shard_read([&](const auto& map) {
     for (const auto& [value, set] : map) {
       Bitmap holders = set.to_bitmap();
       holders.and_inplace(fresh);
@@ -546,7 +546,7 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
   // under fresh aliases.
   std::vector<std::pair<uint32_t, std::vector<AliasEntry>>> containers;
   {
-    auto records = other.alias_records.read();
+    auto records = other.alias_records_.read();
     for (const auto& [owner, entries] : *records)
       if (fresh.contains(owner)) containers.emplace_back(owner, entries);
   }
@@ -557,12 +557,12 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
     std::vector<AliasEntry> record;
     for (const AliasEntry& e : entries) {
       const uint32_t alias = aliases[record.size()];
-      mask_owners.write()->emplace(alias, owner);
-      masked_ids.write()->add(alias);
+      mask_owners_.write()->emplace(alias, owner);
+      masked_ids_.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});
       insert_element(token, e.value, alias, owner, {});
     }
-    auto records = alias_records.write();
+    auto records = alias_records_.write();
     auto& list = (*records)[owner];
     for (auto& e : record) list.push_back(std::move(e));
   }
@@ -578,7 +578,7 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
   Bitmap kept = keep;
   std::vector<std::pair<uint32_t, StoredIndexable>> orphaned_links;
   {
-    auto records = alias_records.write();
+    auto records = alias_records_.write();
     for (auto it = records->begin(); it != records->end();) {
       if (keep.contains(it->first)) {
         for (const AliasEntry& e : it->second) kept.add(e.alias);
@@ -586,8 +586,8 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
         continue;
       }
       {
-        auto owners = mask_owners.write();
-        auto masked = masked_ids.write();
+        auto owners = mask_owners_.write();
+        auto masked = masked_ids_.write();
         for (const AliasEntry& e : it->second) {
           owners->erase(e.alias);
           masked->remove(e.alias);
@@ -601,10 +601,10 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
   }
   for (const auto& [owner, child] : orphaned_links) remove_indexable(token, child, owner);
   {
-    auto cuts = cut_links.write();
+    auto cuts = cut_links_.write();
     std::erase_if(*cuts, [&](const auto& entry) { return !keep.contains(entry.first); });
   }
-  exact.for_each_shard_write([&](auto& map) {
+  exact_.for_each_shard_write([&](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
       it->second.keep_only(kept);
       if (it->second.is_empty()) {
@@ -614,27 +614,27 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
       }
     }
   });
-  positional.write()->keep_only(kept);
-  numeric.write()->keep_only(kept);
-  std::erase_if(*inexact_numbers.write(),
+  positional_.write()->keep_only(kept);
+  numeric_.write()->keep_only(kept);
+  std::erase_if(*inexact_numbers_.write(),
                 [&](const auto& entry) { return !kept.contains(entry.first); });
-  boolean.write()->keep_only(kept);
-  numbers.write()->keep_only(kept);
-  strings.write()->keep_only(kept);
-  keyed.write()->keep_only(kept);
-  unknown_ids.write()->and_inplace(kept);
+  boolean_.write()->keep_only(kept);
+  numbers_.write()->keep_only(kept);
+  strings_.write()->keep_only(kept);
+  keyed_.write()->keep_only(kept);
+  unknown_ids_.write()->and_inplace(kept);
 
   // Links from dropped owners go with them: an identifier is reused once its
   // object dies, and a link left behind would credit the dropped owner's child
   // to the next object holding that identifier.
   Bitmap children;
   {
-    auto relations = nested->relations_->write();
+    auto relations = nested_->relations_->write();
     relations->keep_parents(keep);
     children = relations->children_of(keep);
   }
-  if (log) log->add(nested.get(), level);
-  with_stack_room([&] { nested->keep_only(token, children, log); });
+  if (log) log->add(nested_.get(), level);
+  with_stack_room([&] { nested_->keep_only(token, children, log); });
 }
 
 }  // namespace kavrel

@@ -103,26 +103,30 @@ class QueryMap {
   // A value index owned by `parent`; its nested engine has the same parent.
   static std::shared_ptr<QueryMap> create(std::weak_ptr<IndexAPI> parent);
 
-  ExactMap exact;
-  std::weak_ptr<IndexAPI> parent;
-  std::shared_ptr<IndexAPI> nested;
-  RwLock<PositionalBitmap> positional;
-  RwLock<NumericalBitmap> numeric;
-  RwLock<BooleanBitmap> boolean;
-  RwLock<NumberPostings> numbers;
-  RwLock<StringPostings> strings;
-  // Taken alone, never while another part of this value index is held.
-  RwLock<StringPostings> keyed;
-  RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners;
-  RwLock<Bitmap> masked_ids;
-  RwLock<Bitmap> unknown_ids;
-  // id or alias -> the exact value of an int whose numeric key is below it
-  // (ties on that key are resolved with it).
-  RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers;
-  RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records;
-  // owner -> the children it holds that are not indexed below it (a multiset:
-  // a container may hold a child twice).
-  RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>> cut_links;
+  // --- the parts evaluation reads (read locks only; changed through the
+  // methods below, which take the mutation token) ---
+
+  const ExactMap& exact() const { return exact_; }
+  // The engine of the objects this value index's values refer to.
+  const std::shared_ptr<IndexAPI>& nested() const { return nested_; }
+  const RwLock<PositionalBitmap>& positional() const { return positional_; }
+  const RwLock<NumericalBitmap>& numeric() const { return numeric_; }
+  const RwLock<BooleanBitmap>& boolean() const { return boolean_; }
+  const RwLock<NumberPostings>& numbers() const { return numbers_; }
+  const RwLock<StringPostings>& strings() const { return strings_; }
+  const RwLock<StringPostings>& keyed() const { return keyed_; }
+  const RwLock<std::unordered_map<uint32_t, uint32_t>>& mask_owners() const { return mask_owners_; }
+  const RwLock<Bitmap>& masked_ids() const { return masked_ids_; }
+  const RwLock<Bitmap>& unknown_ids() const { return unknown_ids_; }
+  const RwLock<std::unordered_map<uint32_t, BigIntValue>>& inexact_numbers() const {
+    return inexact_numbers_;
+  }
+  const RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>>& alias_records() const {
+    return alias_records_;
+  }
+  const RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>>& cut_links() const {
+    return cut_links_;
+  }
 
   // Inserts `value` for object `id` (which holds the value directly). All or
   // nothing: throws OverflowFailure (identifiers exhausted, here or in a nested
@@ -173,6 +177,30 @@ class QueryMap {
   ~QueryMap();
 
  private:
+  // The bulk writer holds the scalar parts for writing over a batch.
+  friend class BulkQueryMapAdder;
+
+  ExactMap exact_;
+  std::weak_ptr<IndexAPI> parent_;
+  std::shared_ptr<IndexAPI> nested_;
+  RwLock<PositionalBitmap> positional_;
+  RwLock<NumericalBitmap> numeric_;
+  RwLock<BooleanBitmap> boolean_;
+  RwLock<NumberPostings> numbers_;
+  RwLock<StringPostings> strings_;
+  // Taken alone, never while another part of this value index is held.
+  RwLock<StringPostings> keyed_;
+  RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners_;
+  RwLock<Bitmap> masked_ids_;
+  RwLock<Bitmap> unknown_ids_;
+  // id or alias -> the exact value of an int whose numeric key is below it
+  // (ties on that key are resolved with it).
+  RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers_;
+  RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records_;
+  // owner -> the children it holds that are not indexed below it (a multiset:
+  // a container may hold a child twice).
+  RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>> cut_links_;
+
   void insert_element(const MutationToken& token, const PyValue& value, uint32_t id, uint32_t owner,
                       const HeldStructures& held);
   void insert_iterable(const MutationToken& token, const IterableValue& it, uint32_t owner,

@@ -116,8 +116,8 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   Bitmap out;
   if (!v.is_number() || v.is_nan()) return out;
   const NumKey key = numeric_key(v);
-  auto numeric = qm.numeric.read();
-  auto inexact = qm.inexact_numbers.read();
+  auto numeric = qm.numeric().read();
+  auto inexact = qm.inexact_numbers().read();
   if (!v.is_inexact_number() && inexact->empty()) {
     switch (op) {
       case Op::Eq:
@@ -156,14 +156,14 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
 // Whether numbers compared with `v` in `qm` need the exact comparison: `v` or
 // a stored number is a big int lying between two keys.
 bool needs_exact(const QueryMap& qm, const PyValue& v) {
-  return v.is_inexact_number() || !qm.inexact_numbers.read()->empty();
+  return v.is_inexact_number() || !qm.inexact_numbers().read()->empty();
 }
 
 // Container elements are held under aliases, which lie outside any candidate
 // set: a value index with aliases cannot restrict its postings to the
 // candidates before alias resolution.
 bool has_aliases(const QueryMap& qm) {
-  return !qm.masked_ids.read()->is_empty();
+  return !qm.masked_ids().read()->is_empty();
 }
 
 // Equality of one value inside one value index, before alias resolution. With
@@ -185,20 +185,20 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
         if (within) r.and_inplace(*within);
         return r;
       }
-      return from(qm.numbers.read()->find(numeric_key(v)));
+      return from(qm.numbers().read()->find(numeric_key(v)));
     case ValueKind::Str:
-      return from(qm.strings.read()->find(v.as_str()));
+      return from(qm.strings().read()->find(v.as_str()));
     case ValueKind::Bool: {
-      auto b = qm.boolean.read();
+      auto b = qm.boolean().read();
       const Bitmap& holders = v.as_bool() ? b->true_ids() : b->false_ids();
       return within ? Bitmap::and_of(holders, *within) : holders;
     }
     case ValueKind::Ind: {
-      auto found = qm.exact.get(v);
+      auto found = qm.exact().get(v);
       return found ? found->to_bitmap() : Bitmap();
     }
     case ValueKind::Keyed:
-      return from(qm.keyed.read()->find(v.as_keyed().key));
+      return from(qm.keyed().read()->find(v.as_keyed().key));
     case ValueKind::Iterable:
     case ValueKind::Unknown:
       // A container equals only the very value it came from and an unknown
@@ -215,25 +215,25 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
     case ValueKind::Float:
     case ValueKind::BigInt: {
       if (v.is_nan()) return 0;
-      auto numbers = qm.numbers.read();
+      auto numbers = qm.numbers().read();
       const Posting* p = numbers->find(numeric_key(v));
       return p ? p->cardinality() : 0;
     }
     case ValueKind::Str: {
-      auto strings = qm.strings.read();
+      auto strings = qm.strings().read();
       const Posting* p = strings->find(v.as_str());
       return p ? p->cardinality() : 0;
     }
     case ValueKind::Bool: {
-      auto b = qm.boolean.read();
+      auto b = qm.boolean().read();
       return (v.as_bool() ? b->true_ids() : b->false_ids()).cardinality();
     }
     case ValueKind::Ind: {
-      auto found = qm.exact.get(v);
+      auto found = qm.exact().get(v);
       return found ? found->cardinality() : 0;
     }
     case ValueKind::Keyed: {
-      auto keyed = qm.keyed.read();
+      auto keyed = qm.keyed().read();
       const Posting* p = keyed->find(v.as_keyed().key);
       return p ? p->cardinality() : 0;
     }
@@ -295,7 +295,7 @@ std::optional<Bitmap> union_within(uint64_t budget, Visit&& visit) {
 // The union of the postings of the keys in `r`, when it costs less than
 // `budget`; nullopt (after at most `budget` of work) otherwise.
 std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
-  auto numbers = qm.numbers.read();
+  auto numbers = qm.numbers().read();
   return union_within(budget, [&](auto&& take) {
     numbers->visit_range(r.lo ? &*r.lo : nullptr, r.lo_inclusive, r.hi ? &*r.hi : nullptr,
                          r.hi_inclusive,
@@ -307,13 +307,13 @@ std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, u
 // elements, whose owners are in `base` or not; results are brought back into
 // `base` after alias resolution, so an element in range finds its owner.
 Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
-  auto masked = qm.masked_ids.read();
+  auto masked = qm.masked_ids().read();
   return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
 }
 
 Bitmap range_by_slices(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
   Bitmap out;
-  auto numeric = qm.numeric.read();
+  auto numeric = qm.numeric().read();
   if (r.lo && r.hi) {
     Bitmap below;
     GET_LTE_FN()(*numeric, *r.hi, below, base);
@@ -331,7 +331,7 @@ Bitmap range_by_slices(const QueryMap& qm, const KeyRange& r, const Bitmap& base
 // the bit slices over the candidates, else the slices are walked.
 // The candidates are only counted (not formed) unless the slices are walked.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
-  const uint64_t candidates = base.cardinality() + qm.masked_ids.read()->cardinality();
+  const uint64_t candidates = base.cardinality() + qm.masked_ids().read()->cardinality();
   if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, slice_walk_cost(candidates)))
     return std::move(*by_keys);
   return range_by_slices(qm, r, range_base(qm, base));
@@ -380,10 +380,10 @@ std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
 std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& prefix) {
   uint64_t starts;
   {
-    auto positional = qm.positional.read();
+    auto positional = qm.positional().read();
     starts = positional->size() / 2 + 1;
   }
-  auto strings = qm.strings.read();
+  auto strings = qm.strings().read();
   const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
   const std::string_view p = prefix.view();
   return union_within(budget, [&](auto&& take) {
@@ -408,7 +408,7 @@ Bitmap keyed_range(const QueryMap& qm, const PyValue* lo, bool lo_inclusive, con
   const SmallString past(std::string_view(&next_family, 1));
   const SmallString& from = lo ? lo->as_keyed().key : first;
   const SmallString& to = hi ? hi->as_keyed().key : past;
-  auto keyed = qm.keyed.read();
+  auto keyed = qm.keyed().read();
   return *union_within(UINT64_MAX, [&](auto&& take) {
     keyed->visit_range(&from, lo ? lo_inclusive : true, &to, hi ? hi_inclusive : false,
                        [&](const StringPostings::Entry& e) { return take(e.ids); });
@@ -419,7 +419,7 @@ Bitmap keyed_range(const QueryMap& qm, const PyValue* lo, bool lo_inclusive, con
 // keys from the prefix's own on, while they start with it.
 Bitmap bytes_with_prefix(const QueryMap& qm, const SmallString& prefix) {
   const std::string_view p = prefix.view();
-  auto keyed = qm.keyed.read();
+  auto keyed = qm.keyed().read();
   return *union_within(UINT64_MAX, [&](auto&& take) {
     keyed->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
       return e.key.view().starts_with(p) && take(e.ids);
@@ -437,7 +437,7 @@ Bitmap string_range(const QueryMap& qm, const SmallString* lo, bool lo_inclusive
     if (hi->view() < lo->view()) return Bitmap();
     if (lo->view() == hi->view() && !(lo_inclusive && hi_inclusive)) return Bitmap();
   }
-  auto strings = qm.strings.read();
+  auto strings = qm.strings().read();
   Bitmap out = *union_within(UINT64_MAX, [&](auto&& take) {
     strings->visit_range(lo, lo_inclusive, hi, hi_inclusive,
                          [&](const StringPostings::Entry& e) { return take(e.ids); });
@@ -542,7 +542,7 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
         }
       }
       {
-        auto positional = qm.positional.read();
+        auto positional = qm.positional().read();
         std::string_view s = v.as_str().view();
         out = e.op == Op::StartsWi ? positional->starts_with(s)
               : e.op == Op::EndsWi ? positional->ends_with(s)
@@ -745,8 +745,8 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
     // The rest of the path is answered by the nested engine; its matches are
     // mapped back to the objects whose attribute holds them.
     QueryExpr sub = QueryExpr::leaf(expr.op, SmallString(*step.rest), expr.values);
-    Bitmap children = qm->nested->evaluate(sub);
-    Bitmap owners = get_parent_from_ids(qm->nested->relations(), children);
+    Bitmap children = qm->nested()->evaluate(sub);
+    Bitmap owners = get_parent_from_ids(qm->nested()->relations(), children);
     qm->cut_owners_matching(sub, owners);
     return owners;
   }
