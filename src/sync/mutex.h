@@ -104,7 +104,6 @@ class Mutex {
   bool is_poisoned() const { return poisoned_.load(); }
   // Marks the value untrustworthy: every later lock() throws FatalError.
   void poison() { poisoned_.store(true); }
-  T& unsafe_get() { return value_; }
 
   // This lock's rank in sync/lock_order.h, set by the owner before the lock is
   // shared; 0 (the default) is not checked.

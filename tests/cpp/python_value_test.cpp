@@ -445,6 +445,13 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 static_assert(!std::is_default_constructible_v<MutationToken>);
 static_assert(!std::is_copy_constructible_v<MutationToken>);
 static_assert(!std::is_move_constructible_v<MutationToken>);
+// Nor does the lock hand its token out except through a guard.
+template <typename Lock>
+concept HandsOutValueUnlocked = requires(Lock& lock) {
+  lock.unsafe_get();
+};
+static_assert(!HandsOutValueUnlocked<Mutex<MutationToken>>);
+static_assert(HandsOutValueUnlocked<RwLock<Bitmap>>);
 template <typename Engine>
 concept ChangesWithoutToken = requires(Engine& e, const StoredItem& item) {
   e.add_object(item);
