@@ -46,12 +46,14 @@ struct ViewParts {
   uint64_t epoch = kEveryStoredObject;
 
   // Narrower views of the same engine (same parts, same epoch). No
-  // MUTATION_LOCK; run with the GIL released, the arguments converted.
+  // MUTATION_LOCK; run with the GIL released, the arguments converted. Throw
+  // std::bad_alloc, or FatalError (a poisoned lock, a bitmap that cannot
+  // allocate), changing nothing.
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
   ViewParts reduced_query(const QueryExpr& expr) const;
   // Copies of the store entries of the view's objects that are still stored
   // and were stored before the view was made (rebase()); handles shared with
-  // the store, as IndexAPI::items_of.
+  // the store, as IndexAPI::items_of. Throws std::bad_alloc or FatalError.
   std::vector<StoredItem> stored_items() const;
 };
 

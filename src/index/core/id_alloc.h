@@ -28,17 +28,20 @@ namespace kavrel {
 extern std::atomic<uint32_t> GLOBAL_ID_COUNTER;
 
 // Identifiers given back, most recently freed last. Created on first use and
-// never destroyed.
+// never destroyed. The first call throws std::bad_alloc.
 Mutex<std::vector<uint32_t>>& FREE_IDS();
 
-// Throws OverflowFailure when every identifier is live (nothing changes then).
+// Throws OverflowFailure when every identifier is live (nothing changes then),
+// FatalError when FREE_IDS is poisoned.
 uint32_t allocate_id();
 // `n` identifiers at once, or none: when the space runs out part way, the ones
-// taken are given back and OverflowFailure is thrown. (bad_alloc likewise.)
+// taken are given back and OverflowFailure is thrown. (bad_alloc likewise;
+// FatalError when FREE_IDS is poisoned.)
 std::vector<uint32_t> allocate_ids(size_t n);
 
 // Gives `id` back for reuse. Must be an id from allocate_id() that is live;
-// 0 is ignored (it is never handed out).
+// 0 is ignored (it is never handed out). Throws std::bad_alloc (the free list
+// grows) or FatalError (FREE_IDS poisoned); the id is then lost to reuse.
 void free_id(uint32_t id);
 // Gives back every id of `ids` under one hold of FREE_IDS (same contract as
 // free_id for each). Never throws for a well-formed set, so owners may call it
@@ -47,9 +50,10 @@ void free_ids(const Bitmap& ids) noexcept;
 
 namespace test_hooks {
 // Moves GLOBAL_ID_COUNTER (tests of exhaustion); returns its previous value.
+// Does not throw.
 uint32_t set_id_counter_for_tests(uint32_t value);
 // Identifiers handed out and not given back (objects alive plus aliases held
-// by value indexes).
+// by value indexes). Throws FatalError when FREE_IDS is poisoned.
 uint64_t live_id_count();
 // Makes allocation fail (OverflowFailure) once `n` more identifiers have been
 // handed out; a negative `n` turns the failure off. For tests of what a failed

@@ -18,6 +18,12 @@
 // then the parts of a value index, an engine's locks before its nested
 // engines'. The adding path takes ids and items and releases them before taking
 // query_maps.
+//
+// Failures: every function that takes a lock throws FatalError when that lock
+// is poisoned (sync/rw_lock.h) or, in builds with lock checks, when the lock
+// order or the GIL rule is broken; a bitmap that cannot allocate also throws
+// FatalError (structures/bitmap.h). The comments below name that as
+// "FatalError"; only the accessors that merely hand out a part do not throw.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,8 @@ struct QueryExpr;
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
+  // A new empty engine, one level below `parent` when given. Throws
+  // std::bad_alloc.
   static std::shared_ptr<IndexAPI> create(std::weak_ptr<IndexAPI> parent = {});
 
   // --- the parts readers need (never changed through these) ---
@@ -51,7 +59,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<const RwLock<Bitmap>> ids() const { return ids_; }
   std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
   const RwLock<M2MU32>& relations() const { return *relations_; }
-  // The value index of `attribute`, null when the engine has none.
+  // The value index of `attribute`, null when the engine has none. Throws
+  // FatalError.
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
   std::shared_ptr<IndexAPI> parent() const { return parent_.lock(); }
   // Nesting depth: 0 for an Index's engine, one more per nested engine below.
@@ -67,27 +76,35 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Registers this engine on the object, stores it and indexes every attribute.
   // All or nothing: throws OverflowFailure (identifiers exhausted, here or in a
   // nested engine) after taking a new object out again (remove_object), or
-  // bad_alloc.
+  // bad_alloc. std::bad_alloc is not undone: the object may stay registered,
+  // stored and partly indexed. Throws FatalError.
   void add_object(const MutationToken& token, const StoredItem& item);
   // Adds a batch: the same result as add_object for each item in order. All or
   // nothing as add_object: on OverflowFailure every object the batch brought in
-  // is taken out again, so the engine holds what it held before.
+  // is taken out again, so the engine holds what it held before. Also throws
+  // std::bad_alloc, which is not undone, and FatalError.
   void add_object_many(const MutationToken& token, const std::vector<StoredItem>& items);
-  // Stores and indexes an object whose registration the caller did.
+  // Stores and indexes an object whose registration the caller did. Throws
+  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
+  // the caller takes the object out again.
   void add_object_registered(const MutationToken& token, const StoredItem& item,
                              const AttributeSnapshot& attrs);
   // Routes one attribute value of object `id` into its value index. Throws
-  // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert).
+  // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert);
+  // FatalError.
   void add_index(const MutationToken& token, uint32_t id, uint32_t attribute, const PyValue& value);
   // Takes one attribute value of object `id` out again; resets an emptied
   // index unless `reset_if_empty` is false (an assignment, whose new value goes
-  // into the same index right after, skips the pointless reset).
+  // into the same index right after, skips the pointless reset). Throws
+  // FatalError, or std::bad_alloc part way (a nested engine's removal may need
+  // a fresh stack segment), leaving the value partly removed.
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                     const PyValue& value, bool reset_if_empty = true);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number moves only the
   // slices whose bits differ. Throws OverflowFailure or bad_alloc from the
-  // insert, and then holds `old` again, as before the call.
+  // insert, and then holds `old` again, as before the call; FatalError, and
+  // whatever putting `old` back throws in place of the first failure.
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                      const PyValue* old, const PyValue& value);
   // An assignment's update in every engine that holds `object`, before its
@@ -106,7 +123,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                                                                   const PyValue& value);
   // Narrows the engine in place to `keep` (recursing into nested engines),
   // recording the narrowing's standard-error lines in `log` when it is not
-  // null; the caller writes them once every lock is released.
+  // null; the caller writes them once every lock is released. Throws
+  // FatalError, or std::bad_alloc part way with the engine half narrowed.
   void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log);
   // Index.reduce: narrows the engine to the objects matching every term (an
   // equality each). query_maps stays read-held from the evaluation to the end
@@ -117,11 +135,14 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Adds the objects of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
   // of their own, sorted by id (union_candidates, given references of this
-  // engine's own). Objects not offered there are left out.
+  // engine's own). Objects not offered there are left out. Throws
+  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
+  // the objects stored by then stay, partly indexed.
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
-  // own), added in order: FilteredIndex.rebase.
+  // own), added in order: FilteredIndex.rebase. Throws what add_object throws;
+  // the new engine is then dropped.
   static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
                                                   const std::vector<StoredItem>& items);
   // Takes the object `python_object` held under `id` out as if it had never
@@ -129,7 +150,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // engines and links updated), its identifier and slot leave the engine, and
   // the engine leaves the object's list. Returns the store entry taken out, for
   // the caller to release with the GIL; an empty entry (null handles) when the
-  // engine does not hold that object. Cost: the object's own values.
+  // engine does not hold that object. Cost: the object's own values. Throws
+  // FatalError, or std::bad_alloc part way (after the identifier left), with
+  // values of the object left in value indexes.
   StoredItem remove_object(const MutationToken& token, uint32_t id, const void* python_object);
 
   // Checks the invariants above and every value index's (QueryMap::validate),
@@ -139,6 +162,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void validate(const std::string& where = "index") const;
 
   // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
+
+  // Each throws std::bad_alloc or FatalError, changing nothing.
 
   // The view of the objects matching every term (an equality each).
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
@@ -157,7 +182,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Strong references to the stored objects of `ids`, ascending; identifiers
   // with no stored object, and objects stored at or after `epoch` (a view's,
   // ViewParts), are skipped. Needs neither the GIL nor MUTATION_LOCK: copying
-  // a handle only counts it.
+  // a handle only counts it. Throws std::bad_alloc or FatalError.
   static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
                                           uint64_t epoch = kEveryStoredObject);
 
@@ -178,24 +203,28 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
   void store_item(const StoredItem& item);
-  // The narrowing itself; the caller holds query_maps for reading.
+  // The narrowing itself; the caller holds query_maps for reading. Throws as
+  // keep_only.
   void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
                       NarrowingLog* log);
   void finish_narrowing(const Bitmap& keep);
   // Registers this engine on every item and stores them (ids, then items).
+  // Throws std::bad_alloc or FatalError part way.
   void store_batch(const std::vector<StoredItem>& batch);
   // Indexes the values of a stored batch under one bulk writer per value index.
-  // Throws OverflowFailure or bad_alloc part way.
+  // Throws OverflowFailure, bad_alloc or FatalError part way.
   void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch);
   // remove_object without its GIL check: an assignment (which keeps the GIL)
-  // undoes a nested engine's failed add through it.
+  // undoes a nested engine's failed add through it. Throws as remove_object.
   StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
   // Takes the objects of `added` (new to this engine, stored by the caller)
-  // out again, latest first: the undo of a failed add.
+  // out again, latest first: the undo of a failed add. Throws as
+  // remove_object, leaving the later objects in.
   void take_back(const MutationToken& token, const std::vector<const StoredItem*>& added);
 };
 
-// The placeholder engine: never holds objects; stands for "no index".
+// The placeholder engine: never holds objects; stands for "no index". The
+// first call throws std::bad_alloc.
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
 
 }  // namespace kavrel

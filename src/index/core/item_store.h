@@ -49,7 +49,8 @@ class ItemStore {
   const StoredItem* find(uint32_t id) const;
   bool contains(uint32_t id) const { return find(id) != nullptr; }
   // Stores `item` under its identifier; returns what the slot held before
-  // (empty when nothing), for the caller to release outside its lock.
+  // (empty when nothing), for the caller to release outside its lock. Throws
+  // std::bad_alloc (a new page or chunk) and then leaves the store as it was.
   StoredItem put(StoredItem item);
   // Takes the object stored under `id` out (empty when there is none).
   StoredItem take(uint32_t id);
@@ -65,7 +66,7 @@ class ItemStore {
 
   // f(const StoredItem* const* slots, size_t n) for the slots of every id of
   // `ids` that holds an object, ascending, in blocks of 1 to kBlock slots whose
-  // memory has been prefetched.
+  // memory has been prefetched. Throws only what f throws.
   template <typename F>
   void for_each_block_of(const Bitmap& ids, F&& f) const {
     const StoredItem* block[kBlock];
@@ -91,6 +92,7 @@ class ItemStore {
   }
 
   // f(const StoredItem&) for every id of `ids` that holds an object, ascending.
+  // Throws only what f throws.
   template <typename F>
   void for_each_of(const Bitmap& ids, F&& f) const {
     for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
@@ -100,7 +102,7 @@ class ItemStore {
 
   // f(py::RawObject* const* objects, size_t n) with the Python objects of the
   // ids of `ids` whose slot holds one, ascending, in blocks of 1 to kBlock.
-  // Reads no slot, only the pages' object addresses.
+  // Reads no slot, only the pages' object addresses. Throws only what f throws.
   template <typename F>
   void for_each_object_block_of(const Bitmap& ids, F&& f) const {
     py::RawObject* const* at[kBlock];

@@ -43,6 +43,11 @@
 // alias_records while taking mask_owners and masked_ids; removal/insertion of
 // an Ind value goes on into `nested` (outer before nested). Writers are
 // serialised by MUTATION_LOCK.
+//
+// Failures: every method that takes a part's lock throws FatalError when that
+// lock is poisoned (sync/rw_lock.h) or, with lock checks, when the lock order is
+// broken; a bitmap that cannot allocate throws FatalError too. The comments
+// below name all of that "FatalError". The accessors do not throw.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +99,7 @@ struct AliasEntry {
   PyValue value;  // a scalar, Ind or Unknown element (containers are flattened)
 };
 
+// The ordered key of a number (Int, Float or BigInt); does not throw.
 NumKey numeric_key(const PyValue& v);
 
 class QueryMap {
@@ -101,6 +107,7 @@ class QueryMap {
   using ExactMap = ShardedHashMap<PyValue, HybridSet>;
 
   // A value index owned by `parent`; its nested engine has the same parent.
+  // Throws std::bad_alloc.
   static std::shared_ptr<QueryMap> create(std::weak_ptr<IndexAPI> parent);
 
   // --- the parts evaluation reads (read locks only; changed through the
@@ -133,20 +140,28 @@ class QueryMap {
   // engine) or bad_alloc, and then no structure, record or the allocator keeps
   // a trace of the value; under a bulk writer (`held`) a failure inside a
   // nested engine keeps the elements already inserted, recorded as the
-  // object's, so they leave with the value the object holds.
+  // object's, so they leave with the value the object holds. Also throws
+  // FatalError; the undo itself can throw std::bad_alloc or FatalError in place
+  // of the first failure (giving aliases back grows the free list).
   void insert(const MutationToken& token, const PyValue& value, uint32_t id,
               const HeldStructures& held = {});
   // Removes the value inserted for `id`; empty exact entries are erased.
+  // Throws FatalError, or std::bad_alloc part way (giving an alias back, a
+  // nested removal moving to a fresh stack), leaving the value partly removed.
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id);
   // Moves object `id`, which holds the number of key `from` directly, to the
-  // key `to`: only the slices whose bits differ change.
+  // key `to`: only the slices whose bits differ change. Throws FatalError, or
+  // std::bad_alloc with the slices moved and the postings not.
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
-  // Replaces alias members of `ids` by their owners.
+  // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
+  // may then have lost its aliases without gaining their owners.
   void unmask_ids(Bitmap& ids) const;
   // Adds to `out` the owners of cut links whose child satisfies `rest` (the
   // remainder of a dotted path). Holds no lock while reading the children.
+  // Throws std::bad_alloc or FatalError (from this index or a child's
+  // attribute map), with `out` holding the owners found so far.
   void cut_owners_matching(const QueryExpr& rest, Bitmap& out) const;
-  // True when no structure holds any identifier.
+  // True when no structure holds any identifier. Throws FatalError.
   bool is_empty() const;
   // Checks the invariants above for a value index whose engine holds `owners`
   // (then its nested engine's); throws FatalError naming the broken one, after
@@ -157,13 +172,16 @@ class QueryMap {
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to
   // `fresh`; container elements get aliases of this index's own, and nested
-  // objects are indexed in this index's nested engine.
+  // objects are indexed in this index's nested engine. Throws OverflowFailure
+  // (aliases, nested objects), std::bad_alloc or FatalError part way, undoing
+  // nothing.
   void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
   // their containers); frees the aliases of dropped owners. Records this value
   // index's standard-error lines under `level`, then the nested narrowing's, in
-  // `log` when it is not null.
+  // `log` when it is not null. Throws FatalError, or std::bad_alloc part way
+  // with the value index half narrowed.
   void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log, size_t level);
 
   QueryMap() = default;
@@ -174,6 +192,8 @@ class QueryMap {
   // is gone. Releasing the nested engine releases its value indexes and their
   // nested engines in turn: one level of native recursion per nesting level,
   // which goes on with stack room however small the releasing thread's stack.
+  // Does not throw: aliases that cannot go back are lost to reuse, and with no
+  // stack segment to move to the nested engine is released in place.
   ~QueryMap();
 
  private:
