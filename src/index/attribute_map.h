@@ -67,6 +67,7 @@ class AttributeEntry {
   static AttributeEntry of_scalar_tuple(uint32_t attr, py::SharedPyRef obj);
   // Any classified value: scalars held inline where their payload is in the
   // value itself (int, float, bool, None, unknown), everything else boxed.
+  // Throws std::bad_alloc (the box). The other constructors do not throw.
   static AttributeEntry of_value(uint32_t attr, PyValue v);
 
   AttributeEntry(AttributeEntry&& other) noexcept;
@@ -97,7 +98,8 @@ class AttributeEntry {
   uint8_t boxed_object_references() const { return size_[0]; }
 
   // The value as engines see it. Needs neither the GIL nor any lock beyond
-  // what keeps the entry in place.
+  // what keeps the entry in place. Throws std::bad_alloc, or FatalError for a
+  // tuple entry when no ScalarTupleReader is installed.
   PyValue value() const;
 
  private:
@@ -136,11 +138,15 @@ class AttributeMap {
 
   const AttributeEntry* find(uint32_t attr) const;
   // Stores `entry`, replacing the entry of the same attribute, which is handed
-  // back for the caller to release where it chooses.
+  // back for the caller to release where it chooses. Throws std::bad_alloc
+  // and then leaves the map as it was.
   std::optional<AttributeEntry> put(AttributeEntry&& entry);
-  // Takes the entry of `attr` out (nothing when absent).
+  // Takes the entry of `attr` out (nothing when absent). A large map rebuilds
+  // its position table: std::bad_alloc then, with the entry already gone and
+  // the table incomplete.
   std::optional<AttributeEntry> take(uint32_t attr);
-  // Room for `n` entries in all (creation knows its attribute count).
+  // Room for `n` entries in all (creation knows its attribute count). Throws
+  // std::bad_alloc, changing nothing.
   void reserve(size_t n);
 
   size_t size() const { return size_; }

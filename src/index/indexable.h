@@ -55,6 +55,7 @@ struct IndexList {
 
   // Drops dead entries and entries for `engine` (without taking a strong
   // reference, so no engine can die under the caller's lock); keeps order.
+  // Does not throw.
   void prune(const std::weak_ptr<IndexAPI>& engine);
 };
 struct AttributeStripes;
@@ -77,7 +78,8 @@ struct IndexableData {
   bool owns_id = false;
 
   // A fresh part: empty lists, a newly allocated identifier it owns.
-  // Throws OverflowFailure when identifiers are exhausted.
+  // Throws OverflowFailure when identifiers are exhausted, std::bad_alloc, or
+  // FatalError when the identifier allocator's lock is poisoned.
   static IndexableData fresh(AttributeMap attributes = AttributeMap());
 
   IndexableData() = default;
@@ -87,25 +89,33 @@ struct IndexableData {
   IndexableData& operator=(const IndexableData&) = delete;
   ~IndexableData();
 
-  // A copy sharing both lists and the identifier, without owning it.
+  // A copy sharing both lists and the identifier, without owning it. Does not
+  // throw; shared_unowned() throws std::bad_alloc.
   IndexableData copy_unowned() const;
   std::shared_ptr<IndexableData> shared_unowned() const {
     return std::make_shared<IndexableData>(copy_unowned());
   }
 
-  // Registration: append; prune dead entries when the list has doubled.
+  // The list and map members below take the object's striped lock and throw
+  // FatalError when it is poisoned.
+
+  // Registration: append; prune dead entries when the list has doubled. Also
+  // throws std::bad_alloc, leaving the engine unlisted.
   void register_index(const std::shared_ptr<IndexAPI>& engine) const;
   // Removes one entry for `engine` (the last registered); returns whether found.
   bool unregister_one(const IndexAPI* engine) const;
-  // Drops dead entries and entries for `engine`, preserving order.
+  // Drops dead entries and entries for `engine`, preserving order. Also throws
+  // std::bad_alloc part way.
   void trim_indexes(const IndexAPI* engine) const;
   // The live engines, in list order (strong references). Prunes dead entries.
+  // Also throws std::bad_alloc.
   std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;
 
   // Whether any engine is listed (live or not yet pruned).
   bool maybe_indexed() const;
 
-  // The (attribute id, value) pairs, in map iteration order.
+  // The (attribute id, value) pairs, in map iteration order. Also throws
+  // std::bad_alloc, and what AttributeEntry::value() throws.
   AttributeSnapshot snapshot_attributes() const;
 };
 

@@ -150,6 +150,8 @@ class PyValue {
   bool is_inexact_number() const {
     return kind() == ValueKind::BigInt && !std::get<BigIntValue>(primitave).exact;
   }
+  // The payload of a value of that kind; std::bad_variant_access when the
+  // value is of another kind (callers check kind() first).
   int64_t as_int() const { return std::get<int64_t>(primitave); }
   double as_float() const { return std::get<double>(primitave); }
   const SmallString& as_str() const { return std::get<SmallString>(primitave); }
@@ -161,6 +163,7 @@ class PyValue {
 
   // The debug text shown inside query reprs:
   // PyValue { obj: Some(Py(0x...)), primitave: Int(5), hash: 123 }
+  // Throws std::bad_alloc.
   std::string debug_text() const;
 
   py::SharedPyRef obj;
@@ -171,7 +174,8 @@ class PyValue {
 // The variant hash: FxHasher32 over the payload words then the variant code.
 uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity);
 
-// `s` quoted and escaped as in the debug text ("a\"b", "\u{301}").
+// `s` quoted and escaped as in the debug text ("a\"b", "\u{301}"). Throws
+// std::bad_alloc.
 std::string debug_quote(std::string_view utf8);
 
 // Whether a code point from U+0080 up is printable, for debug text. The

@@ -45,9 +45,11 @@ class OverflowFailure : public std::runtime_error {
 inline constexpr const char* kPoisonMessage =
     "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
 
+// Throws FatalError(message); never returns.
 [[noreturn]] void fatal(const std::string& message);
 
-// Bounds-check failure text shared by every indexed access that "cannot happen".
+// Bounds-check failure text shared by every indexed access that "cannot happen";
+// throws FatalError with it.
 [[noreturn]] void fatal_index_out_of_bounds(size_t index, size_t len);
 
 }  // namespace kavrel

@@ -4,7 +4,9 @@
 // every later lock() throws FatalError. lock(prefix) lets callers report poison
 // with their own wording ("cannot read from indexable: PoisonError { .. }").
 // Not reentrant; never held while waiting for the GIL. Ranks and order:
-// sync/lock_order.h.
+// sync/lock_order.h. lock() and try_lock() throw FatalError when the mutex is
+// poisoned or, with lock checks, when taking it breaks the lock order (lock()
+// only); the error is raised with the mutex released.
 #pragma once
 
 #include <atomic>
@@ -81,7 +83,8 @@ class Mutex {
 
   // A hold that ignores the poison mark and never throws, for garbage-collector
   // callbacks: they must not unwind into the collector, and report or drop the
-  // same references whether or not a failed writer marked the lock.
+  // same references whether or not a failed writer marked the lock. (With lock
+  // checks, a lock-order violation here ends the process.)
   Guard lock_for_collector() noexcept {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
     mutex_.lock();
@@ -128,6 +131,7 @@ class Mutex {
 // answers. The lock is poisoned before anything else is allocated, so even a
 // failure to build the error leaves it poisoned. Other failures pass unchanged:
 // they are raised before anything changes, or the body undoes its work.
+// Returns what `body` returns.
 template <typename T, typename F>
 decltype(auto) finish_or_poison(Mutex<T>& lock, F&& body) {
   try {

@@ -6,6 +6,9 @@
 //    mid-update) marks the lock poisoned: the value may be half-changed, so every
 //    later read() or write() throws FatalError(kPoisonMessage). Read guards never
 //    poison, because readers cannot have broken the value.
+//  - read() and write() also throw FatalError, with lock checks, when taking the
+//    lock breaks the lock order; a thrown lock is never left held. Guards'
+//    unlock() and destructors do not throw.
 //  - The lock is not reentrant: a thread must not take it again while holding it.
 //    No guard may be held while the thread waits for the GIL. Ranks and
 //    order: sync/lock_order.h.
@@ -109,7 +112,8 @@ class RwLock {
   // A read hold that ignores the poison mark, for a garbage-collector
   // traversal: it must report the same references in every pass whether or not
   // a failed writer marked the lock meanwhile, and must not throw. The value of
-  // a poisoned lock may be half-changed but is still a valid object.
+  // a poisoned lock may be half-changed but is still a valid object. It throws
+  // only with lock checks, on a lock-order violation.
   ReadGuard read_for_collector() const {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, true);
     mutex_.lock_shared();

@@ -31,13 +31,16 @@ inline bool stack_nearly_exhausted() {
 
 // Runs fn(arg) on a fresh stack segment of this thread and returns (or
 // rethrows) what it did. Thread-local state, held locks and the GIL state are
-// those of the caller: only the stack changes. Segments are reused.
+// those of the caller: only the stack changes. Segments are reused. Throws
+// std::bad_alloc when no segment can be mapped (fn has not run then), and
+// rethrows what fn throws.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 
 // Runs `body` here when the stack has room, otherwise on a fresh segment: for
 // engine paths that recurse once per nesting level and must finish (a removal
 // or narrowing stopped half way would leave an index wrong), whatever stack
-// the calling thread was given.
+// the calling thread was given. Throws what `body` throws, and std::bad_alloc
+// (body not run) when it needs a segment and none can be mapped.
 template <typename F>
 void with_stack_room(F&& body) {
   if (!stack_nearly_exhausted()) {

@@ -7,7 +7,9 @@
 // leaf lock: while one is held, no other lock of the same table is taken (nor
 // any lock that could be waiting for one). Each Table is its own set of
 // stripes, so one value of each table may be held at once by a thread that
-// takes them in a fixed order. Poison is kept per value, as for Mutex<T>.
+// takes them in a fixed order. Poison is kept per value, as for Mutex<T>:
+// lock() throws FatalError when the value is poisoned or, with lock checks,
+// when taking the stripe breaks the lock order; the stripe is released first.
 #pragma once
 
 #include <atomic>
@@ -104,7 +106,8 @@ class StripedMutex {
   }
 
   // A hold that ignores the poison mark and never throws, for garbage-collector
-  // callbacks (they must not unwind into the collector).
+  // callbacks (they must not unwind into the collector). With lock checks, a
+  // lock-order violation here ends the process.
   Guard lock_for_collector() noexcept {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(kStripeRank<Table>, false);
     stripe().lock();

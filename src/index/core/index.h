@@ -1,6 +1,6 @@
 // IndexAPI: the engine behind an Index and behind every nested value index.
 //
-// Parts, each behind its own read-write lock and shared with views:
+// Its parts, each behind its own read-write lock and shared with views:
 //   query_maps  value index per attribute id; a null slot is an empty (default)
 //               value index, materialised on first insertion
 //   items       object store keyed by object id (ItemStore: costs per object
@@ -22,8 +22,8 @@
 // Failures: every function that takes a lock throws FatalError when that lock
 // is poisoned (sync/rw_lock.h) or, in builds with lock checks, when the lock
 // order or the GIL rule is broken; a bitmap that cannot allocate also throws
-// FatalError (structures/bitmap.h). The comments below name that as
-// "FatalError"; only the accessors that merely hand out a part do not throw.
+// FatalError (structures/bitmap.h). "FatalError" below means any of these.
+// The accessors that only hand out a part do not throw.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,11 @@
 //    structures made of many mostly-empty bitmaps cost one pointer each; a
 //    removal or intersection that empties it gives the allocation back.
 //  - Only the CRoaring C API shared by the 0.2.x and 4.x releases is used.
-//  - Allocation or copy failures throw FatalError.
+//  - Allocation or copy failures throw FatalError where CRoaring reports them:
+//    the first insertion into an empty Bitmap, copies (the copy constructor and
+//    assignment, or_inplace() into an empty one, or_of, andnot_of), and_of and
+//    read_after(). to_vector() and add_unsorted() throw std::bad_alloc. Other
+//    members do not throw; CRoaring reports no failure of an update in place.
 // No locking: callers guard shared bitmaps with their own locks.
 #pragma once
 
@@ -61,7 +65,8 @@ class Bitmap {
 
   bool operator==(const Bitmap& other) const;
 
-  // Ascending visit; `f(uint32_t)` returns nothing.
+  // Ascending visit; `f(uint32_t)` returns nothing. `f` must not throw: the
+  // visit runs inside CRoaring's C iteration.
   template <typename F>
   void for_each(F&& f) const {
     if (!r_) return;

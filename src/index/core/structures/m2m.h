@@ -27,14 +27,20 @@ class M2MU32 {
  public:
   M2MU32() = default;
 
-  // Records parent -> child; no effect if already recorded.
+  // Records parent -> child; no effect if already recorded. Throws
+  // std::bad_alloc or FatalError (a bitmap that cannot allocate); a failure on
+  // the second direction leaves the first one recorded.
   void link(uint32_t parent, uint32_t child);
-  // Removes parent -> child only; returns whether that link existed.
+  // Removes parent -> child only; returns whether that link existed. Throws
+  // FatalError when the link has no mirror.
   bool unlink(uint32_t parent, uint32_t child);
   bool has_link(uint32_t parent, uint32_t child) const;
   // Removes every link whose parent is not in `keep`; returns the children
-  // that lost their last link.
+  // that lost their last link. Throws FatalError when a link has no mirror or a
+  // bitmap cannot allocate.
   Bitmap keep_parents(const Bitmap& keep);
+
+  // The lookups below throw FatalError when a bitmap cannot allocate.
 
   // Parents linked to `child`.
   Bitmap parents_of(uint32_t child) const;
@@ -62,6 +68,9 @@ class M2MU32 {
   LinkMap reverse_;  // child -> its parents; mirror of forward_
   size_t link_count_ = 0;
 };
+
+// The functions below throw FatalError on a poisoned lock, and what the
+// M2MU32 member they call throws.
 
 // Records parent -> child in `relations`, holding it for writing.
 void register_path(RwLock<M2MU32>& relations, uint32_t parent, uint32_t child);

@@ -9,6 +9,10 @@
 //    insert_buffered(); a side is added to its bitmap in one batch when its
 //    buffer fills (128) and on flush(). Readers expect flushed buffers.
 // No locking: the value index's `boolean` lock guards the structure.
+// Failures: whatever adds to, copies or builds a bitmap throws FatalError when
+// the bitmap cannot allocate (structures/bitmap.h): insert, insert_buffered,
+// flush, all_ids, keep_only, union_with, validate. remove, is_empty and the
+// accessors do not throw.
 #pragma once
 
 #include <array>

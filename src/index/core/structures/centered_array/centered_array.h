@@ -126,6 +126,7 @@ class CenteredArray {
   }
 
   // Raw slot access (including slots outside the run), for tests of the layout.
+  // Throws FatalError when `i` is not below C.
   uint32_t slot(size_t i) const {
     if (i >= C) fatal_index_out_of_bounds(i, C);
     return slots_[i];

@@ -9,6 +9,8 @@
 //    a present identifier) converts to Large. A Small set of 4 arises only from
 //    union_with() of two Small sets whose sizes add up to at most 4.
 //  - Copies are deep (a Large copy owns a new bitmap).
+//  - Growing into or copying a bitmap throws FatalError when it cannot
+//    allocate (structures/bitmap.h); to_vector() throws std::bad_alloc.
 //  - remove() and is_empty() on Empty throw FatalError ("called remove on
 //    Empty", "called is_empty on Empty"): callers never store Empty sets.
 // No locking: the lock of the map shard holding the set guards it.
@@ -30,7 +32,8 @@ class HybridSet {
 
   HybridSet() = default;
 
-  // A Small set holding `id`: the form in which the exact-value map creates entries.
+  // A Small set holding `id`: the form in which the exact-value map creates
+  // entries. Does not throw.
   static HybridSet single(uint32_t id);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }

@@ -17,6 +17,9 @@
 //    functions, all_ids) read the bitmaps only and expect flushed buffers.
 // No locking: the value index's `numeric` lock guards the whole structure;
 // range comparisons are read-only and may run concurrently.
+// Failures: NumKey does not throw. Whatever adds to, copies or builds a bitmap
+// throws FatalError when the bitmap cannot allocate (structures/bitmap.h); a
+// failure part way through a key's slices leaves the slice invariant broken.
 #pragma once
 
 #include <algorithm>
@@ -113,7 +116,8 @@ class NumericalBitmap {
   // the slices where the two keys differ.
   void replace(uint32_t id, NumKey from, NumKey to);
   // Bulk-writer path: appends id to each side's buffer; a side whose buffer
-  // fills up (128) is added to its bitmap in one batch.
+  // fills up (128) is added to its bitmap in one batch. Throws std::bad_alloc
+  // (a buffer's storage) or FatalError.
   void insert_buffered(uint32_t id, NumKey k);
   // Adds every buffered identifier to its bitmap (zero side, then one side,
   // slice by slice) and empties the buffers.
@@ -132,6 +136,7 @@ class NumericalBitmap {
   // Slice-wise union with `other` (its buffered identifiers included).
   void union_with(const NumericalBitmap& other);
 
+  // Slice n, 0..75; FatalError for any other n.
   const BitSlice& slice(int n) const;
 
   // Checks that every slice splits the same identifiers (slice 0's, buffered
@@ -149,6 +154,8 @@ class NumericalBitmap {
 // holding a key that compares with k as named; `out` is only added to, and
 // identifiers of `base` without a number are never added. Each borrows the
 // calling thread's scratch bitmap, so one must not call another from inside.
+// Each throws FatalError (the scratch bitmap already on loan, a bitmap that
+// cannot allocate), with `out` holding part of the answer.
 void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
@@ -161,12 +168,13 @@ void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const B
 // candidates holding k's bit. After the last bit C holds the keys equal to k
 // (added when `or_equal`). No identifier is in both sides of a slice, so where
 // k's bit equals `escape_bit` nothing can escape and no intersection is formed;
-// once C is empty the walk stops.
+// once C is empty the walk stops. Throws as the comparisons.
 void range_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
                 bool escape_bit, bool or_equal);
 
 // Process-wide slots through which query evaluation calls the comparisons;
-// each is filled once, on first use, with the matching function above.
+// each is filled once, on first use, with the matching function above. They do
+// not throw.
 using RangeFn = void (*)(const NumericalBitmap&, NumKey, Bitmap&, const Bitmap&);
 RangeFn GET_GT_FN();
 RangeFn GET_GTE_FN();
@@ -175,7 +183,7 @@ RangeFn GET_LTE_FN();
 
 // Exclusive loan of the calling thread's scratch bitmap. The bitmap is created
 // empty on first use and freed when the thread ends; a second loan on the same
-// thread while one is alive throws FatalError.
+// thread while one is alive throws FatalError (from the constructor).
 class ScratchBitmap {
  public:
   ScratchBitmap();

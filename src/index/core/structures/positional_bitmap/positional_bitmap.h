@@ -29,6 +29,11 @@
 //    which hold disjoint identifiers.
 //  - So the frame never grows past max_positional() (rounded up to even).
 // No locking: the value index's `positional` lock guards the structure.
+// Failures: growing the frame or the long strings throws std::bad_alloc, and
+// whatever adds to, copies or builds a bitmap throws FatalError when the bitmap
+// cannot allocate (structures/bitmap.h). So expand_map, insert, merge_from,
+// keep_only and the queries (eq, starts_with, ends_with, contains, all_ids)
+// may throw; a failed insert or merge may leave some of its marks behind.
 #pragma once
 
 #include <array>

@@ -40,13 +40,17 @@ class Posting {
   Posting& operator=(Posting&& other) noexcept;
   ~Posting() { release(); }
 
-  // No effect when present / absent.
+  // No effect when present / absent. Both may change form: they throw
+  // std::bad_alloc (a heap array) or FatalError (a bitmap that cannot
+  // allocate). A removal that fails going back to an array has taken `id` out.
   void add(uint32_t id);
   void remove(uint32_t id);
   bool contains(uint32_t id) const;
   uint64_t cardinality() const { return count_; }
   bool is_empty() const { return count_ == 0; }
 
+  // to_bitmap, and_of, collect_into and keep_only throw std::bad_alloc or
+  // FatalError, as add does.
   Bitmap to_bitmap() const;
   // The identifiers that `base` holds too.
   Bitmap and_of(const Bitmap& base) const;

@@ -17,6 +17,10 @@
 //    neighbour with room, so memory stays proportional to the distinct keys.
 //  - distinct() is the number of keys.
 // No locking: the value index's lock of this structure guards it.
+// Failures: add, remove (through a posting's change of form), add_batch,
+// keep_only and merge_from throw std::bad_alloc, or FatalError from a bitmap
+// that cannot allocate; add's chunk allocations come before its first change.
+// find, the visits and the counts do not throw beyond what `f` throws.
 #pragma once
 
 #include <algorithm>

@@ -15,7 +15,10 @@
 //  - Copies share the shards (the shard array is a shared handle); a guard
 //    returned by get_shard/read_shard must not outlive every holder of the map.
 //  - A poisoned shard lock (a FatalError raised while it was write-held) makes
-//    every later access to that shard throw FatalError.
+//    every later access to that shard throw FatalError: get_shard, read_shard,
+//    get, size_all, all_empty, the shard visits and validate throw it. A new
+//    map (and next_sip_keys on a thread's first call) throws std::bad_alloc;
+//    get throws what copying a V throws.
 //
 // K must provide `uint64_t cached_hash() const` and `bool operator==(const K&) const`.
 #pragma once

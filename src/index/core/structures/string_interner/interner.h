@@ -58,7 +58,8 @@ class StrInterner {
     ImmutableInterner view_;
   };
 
-  // `hash` replaces the name digest (tests that need hash collisions).
+  // `hash` replaces the name digest (tests that need hash collisions). Throws
+  // std::bad_alloc.
   explicit StrInterner(MutableInterner::HashFn hash = nullptr);
   StrInterner(const StrInterner&) = delete;
   StrInterner& operator=(const StrInterner&) = delete;
@@ -66,7 +67,8 @@ class StrInterner {
   ~StrInterner();
 
   // The id of `name` (UTF-8 bytes, compared exactly), adding it when new.
-  // Known names take no lock.
+  // Known names take no lock. A new name throws std::bad_alloc, or FatalError
+  // when the writer mutex is poisoned or every name identifier is taken.
   uint32_t intern(std::string_view name);
 
   // The id of `name` if it was ever interned; never adds, never locks.
@@ -77,6 +79,7 @@ class StrInterner {
 
   // Checks the store (MutableInterner::validate) under the writer mutex, so no
   // name is added meanwhile; on failure returns false and sets `reason`.
+  // Throws FatalError when the writer mutex is poisoned.
   bool validate(const char** reason) const;
 
   // Only in a forked child (see Mutex::reset_in_forked_child).
@@ -99,7 +102,8 @@ class StrInterner {
 };
 
 // The single process-wide interner: created on first use, never destroyed (it
-// is leaked on purpose so no thread can outlive it during process exit).
+// is leaked on purpose so no thread can outlive it during process exit). The
+// first call throws std::bad_alloc.
 StrInterner& INTERNER();
 
 }  // namespace kavrel

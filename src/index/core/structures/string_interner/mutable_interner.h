@@ -48,7 +48,7 @@ class MutableInterner {
   static constexpr uint32_t kMaxNames = UINT32_MAX - 1;
 
   // `hash` is the name digest (the system's string hash unless a test needs
-  // collisions).
+  // collisions). Throws std::bad_alloc.
   explicit MutableInterner(HashFn hash = nullptr);
   ~MutableInterner();
   MutableInterner(const MutableInterner&) = delete;
@@ -57,12 +57,14 @@ class MutableInterner {
   // Any thread, lock-free: the id of `name` (exact bytes), or nullopt.
   std::optional<uint32_t> find(std::string_view name) const;
   // Writer only: the id of `name`, appending a copy of it when new. `added` (if
-  // given) reports whether it was appended.
+  // given) reports whether it was appended. A new name throws std::bad_alloc
+  // (nothing published then), or FatalError past kMaxNames names.
   uint32_t intern(std::string_view name, bool* added = nullptr);
 
   // Any thread: the number of names published so far.
   uint32_t size() const { return size_.load(std::memory_order_acquire); }
-  // Any thread: the name of a published id (id < a size() already observed).
+  // Any thread: the name of a published id (id < a size() already observed);
+  // FatalError (bounds message) for any other id.
   std::string_view name(uint32_t id) const;
 
   // Writer only (no intern() may run meanwhile): checks that every name's
