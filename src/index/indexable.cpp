@@ -16,6 +16,17 @@ struct SharedParts {
   LockedAttributes attributes;
   LockedIndexList indexes;
 };
+
+// Gives an object's identifier back from a destructor or a noexcept move.
+// free_id throws when the free list cannot grow or FREE_IDS is poisoned; the
+// identifier is then lost to reuse, which is safe (it is never handed out
+// twice), where letting the exception out would end the process.
+void give_back_id(uint32_t id) noexcept {
+  try {
+    free_id(id);
+  } catch (...) {
+  }
+}
 }  // namespace
 
 IndexableData IndexableData::fresh(AttributeMap attributes) {
@@ -36,7 +47,7 @@ IndexableData::IndexableData(IndexableData&& other) noexcept
 
 IndexableData& IndexableData::operator=(IndexableData&& other) noexcept {
   if (this != &other) {
-    if (owns_id) free_id(id);
+    if (owns_id) give_back_id(id);
     attributes = std::move(other.attributes);
     indexes = std::exchange(other.indexes, nullptr);
     id = other.id;
@@ -46,7 +57,7 @@ IndexableData& IndexableData::operator=(IndexableData&& other) noexcept {
 }
 
 IndexableData::~IndexableData() {
-  if (owns_id) free_id(id);
+  if (owns_id) give_back_id(id);
 }
 
 IndexableData IndexableData::copy_unowned() const {

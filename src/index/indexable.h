@@ -84,6 +84,8 @@ struct IndexableData {
 
   IndexableData() = default;
   IndexableData(IndexableData&& other) noexcept;
+  // The move and the destructor give an owned identifier back; they never
+  // throw (an identifier the allocator cannot take back is lost to reuse).
   IndexableData& operator=(IndexableData&& other) noexcept;
   IndexableData(const IndexableData&) = delete;
   IndexableData& operator=(const IndexableData&) = delete;
