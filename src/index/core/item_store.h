@@ -71,16 +71,7 @@ class ItemStore {
   void for_each_block_of(const Bitmap& ids, F&& f) const {
     const StoredItem* block[kBlock];
     size_t n = 0;
-    uint32_t chunk_no = UINT32_MAX;
-    const Chunk* chunk = nullptr;
-    ids.for_each([&](uint32_t id) {
-      if (id / kChunkIds != chunk_no) {
-        chunk_no = id / kChunkIds;
-        chunk = find_chunk(chunk_no);
-      }
-      if (!chunk) return;
-      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
-      if (!page) return;
+    for_each_page_of(ids, [&](const Page* page, uint32_t id) {
       const StoredItem* slot = &(*page->slots)[id % kPageSlots];
       // A slot may straddle two cache lines; both are asked for.
       __builtin_prefetch(slot);
@@ -115,16 +106,7 @@ class ItemStore {
       n = 0;
       if (held) f(static_cast<py::RawObject* const*>(block), held);
     };
-    uint32_t chunk_no = UINT32_MAX;
-    const Chunk* chunk = nullptr;
-    ids.for_each([&](uint32_t id) {
-      if (id / kChunkIds != chunk_no) {
-        chunk_no = id / kChunkIds;
-        chunk = find_chunk(chunk_no);
-      }
-      if (!chunk) return;
-      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
-      if (!page) return;
+    for_each_page_of(ids, [&](const Page* page, uint32_t id) {
       py::RawObject* const* obj = &page->objects[id % kPageSlots];
       __builtin_prefetch(obj);
       at[n++] = obj;
@@ -149,6 +131,23 @@ class ItemStore {
   const Chunk* find_chunk(uint32_t chunk_no) const {
     auto it = chunks_.find(chunk_no);
     return it == chunks_.end() ? nullptr : it->second.get();
+  }
+  // g(const Page*, id) for every id of `ids` whose page exists, ascending,
+  // probing the chunk table only when the walk enters a new chunk.
+  template <typename G>
+  void for_each_page_of(const Bitmap& ids, G&& g) const {
+    uint32_t chunk_no = UINT32_MAX;
+    const Chunk* chunk = nullptr;
+    ids.for_each([&](uint32_t id) {
+      if (id / kChunkIds != chunk_no) {
+        chunk_no = id / kChunkIds;
+        chunk = find_chunk(chunk_no);
+      }
+      if (!chunk) return;
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      if (!page) return;
+      g(page, id);
+    });
   }
   // Drops the empty slots of `block`, passes the rest to f; returns 0.
   template <typename F>

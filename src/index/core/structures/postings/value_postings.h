@@ -554,23 +554,23 @@ class ValuePostings {
     const uint64_t* p = chunk.prefixes();
     for (size_t i = 0; i < chunk.size(); i += 64 / sizeof(uint64_t)) __builtin_prefetch(p + i);
   }
-  size_t lower_in(const Chunk& chunk, const K& key, uint64_t kp) const {
+  // The run of `chunk`'s entries whose prefix is `kp`, as [lo, hi); empty at
+  // the first prefix above `kp` when none has it.
+  static std::pair<size_t, size_t> prefix_run(const Chunk& chunk, uint64_t kp) {
     prefetch(chunk);
     const uint64_t* p = chunk.prefixes();
     const size_t n = chunk.size();
     const size_t lo = static_cast<size_t>(std::lower_bound(p, p + n, kp) - p);
-    if (lo == n || p[lo] != kp) return lo;
-    const size_t hi = static_cast<size_t>(std::upper_bound(p + lo, p + n, kp) - p);
+    if (lo == n || p[lo] != kp) return {lo, lo};
+    return {lo, static_cast<size_t>(std::upper_bound(p + lo, p + n, kp) - p)};
+  }
+  size_t lower_in(const Chunk& chunk, const K& key, uint64_t kp) const {
+    const auto [lo, hi] = prefix_run(chunk, kp);
     return static_cast<size_t>(
         std::lower_bound(chunk.begin() + lo, chunk.begin() + hi, key, entry_less) - chunk.begin());
   }
   size_t upper_in(const Chunk& chunk, const K& key, uint64_t kp) const {
-    prefetch(chunk);
-    const uint64_t* p = chunk.prefixes();
-    const size_t n = chunk.size();
-    const size_t lo = static_cast<size_t>(std::lower_bound(p, p + n, kp) - p);
-    if (lo == n || p[lo] != kp) return lo;
-    const size_t hi = static_cast<size_t>(std::upper_bound(p + lo, p + n, kp) - p);
+    const auto [lo, hi] = prefix_run(chunk, kp);
     return static_cast<size_t>(
         std::upper_bound(chunk.begin() + lo, chunk.begin() + hi, key, key_entry_less) -
         chunk.begin());
