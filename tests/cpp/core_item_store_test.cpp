@@ -1,9 +1,11 @@
 // ItemStore: lookups, replacement, removal with pages and directory chunks
 // given back, ascending walks (one slot at a time and in blocks) over sparse and
-// dense identifiers, several stores sharing one identifier space.
+// dense identifiers, the object walk over an array of identifiers, several stores sharing one
+// identifier space.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,18 +22,6 @@ StoredItem item(uint32_t id) {
   auto native = std::make_shared<IndexableData>();
   native->id = id;  // not owned: nothing goes back to the allocator
   return StoredItem{py::SharedPyRef(), std::move(native)};
-}
-
-// Stand-ins for Python objects: addresses the store only copies (no release
-// function is installed in these tests, so none is ever released).
-alignas(8) char g_objects[64];
-py::RawObject* fake_object(uint32_t id) {
-  return reinterpret_cast<py::RawObject*>(&g_objects[(id % 8) * 8]);
-}
-StoredItem item_with_object(uint32_t id) {
-  StoredItem s = item(id);
-  s.python_handle = py::SharedPyRef::steal(fake_object(id));
-  return s;
 }
 
 std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
@@ -116,6 +106,8 @@ std::vector<uint32_t> layout(const std::string& name) {
       for (uint32_t id :
            {c * kChunk, c * kChunk + kPage - 1, c * kChunk + kPage, c * kChunk + kChunk - 1})
         ids.push_back(id);
+  } else if (name == "one per page") {
+    for (uint32_t p = 0; p < 600; ++p) ids.push_back(p * kPage + p % kPage);
   } else if (name == "one per chunk") {
     for (uint32_t c = 0; c < 300; ++c) ids.push_back(c * kChunk + c % kChunk);
   } else {  // "scattered"
@@ -197,38 +189,60 @@ TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {
   EXPECT_EQ(walk(store, query), held_queried);
 }
 
-// The object walk hands over the Python object of every queried slot that has
-// one, in identifier order, and forgets the objects of slots taken out or
-// replaced.
-TEST_P(ItemStoreLayout, ObjectBlocksFollowPutsAndTakes) {
+// The object walk over an array of identifiers hands over the Python object of
+// every listed slot that has one, in the order of the array, and forgets the
+// objects of slots taken out or replaced. The array also names identifiers of
+// empty slots, missing pages and missing chunks, is longer than the walk's
+// lookahead, and is walked whole, in part, unordered and with repeats.
+TEST_P(ItemStoreLayout, ObjectWalkFollowsPutsAndTakes) {
   const std::vector<uint32_t> ids = layout(GetParam());
-  ItemStore store;
-  for (uint32_t id : ids) store.put(item_with_object(id));
+  // One distinct stand-in per identifier, so order and identity both show.
+  std::vector<std::array<char, 8>> objects(ids.size());
   std::map<uint32_t, py::RawObject*> model;
+  ItemStore store;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    StoredItem s = item(ids[k]);
+    s.python_handle = py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&objects[k]));
+    store.put(std::move(s));
+  }
   for (size_t k = 0; k < ids.size(); ++k) {
     if (k % 3 == 1) {
       store.take(ids[k]);
     } else if (k % 3 == 2) {
       store.put(item(ids[k]));  // held, with no Python object
     } else {
-      model[ids[k]] = fake_object(ids[k]);
+      model[ids[k]] = reinterpret_cast<py::RawObject*>(&objects[k]);
     }
   }
-  Bitmap query;
-  for (uint32_t id : ids) query.add(id);
-  std::vector<py::RawObject*> seen;
-  store.for_each_object_block_of(query, [&](py::RawObject* const* objs, size_t n) {
-    EXPECT_GE(n, 1u);
-    EXPECT_LE(n, ItemStore::kBlock);
-    seen.insert(seen.end(), objs, objs + n);
-  });
-  std::vector<py::RawObject*> expected;
-  for (const auto& [id, obj] : model) expected.push_back(obj);
-  EXPECT_EQ(seen, expected);
+  std::vector<uint32_t> listed;
+  for (uint32_t id : ids) {
+    listed.push_back(id);
+    if (id < UINT32_MAX) listed.push_back(id + 1);
+  }
+  listed.push_back(UINT32_MAX - 1);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  std::vector<uint32_t> shuffled = listed;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  std::vector<uint32_t> repeated = {ids.front(), ids.front(), ids.back(), ids.front()};
+
+  for (const std::vector<uint32_t>* order : {&listed, &shuffled, &repeated}) {
+    for (size_t n : {order->size(), std::min<size_t>(order->size(), 3), size_t{0}}) {
+      std::vector<py::RawObject*> seen;
+      store.for_each_object_of(order->data(), n, [&](py::RawObject* o) { seen.push_back(o); });
+      std::vector<py::RawObject*> expected;
+      for (size_t i = 0; i < n; ++i) {
+        auto it = model.find((*order)[i]);
+        if (it != model.end()) expected.push_back(it->second);
+      }
+      EXPECT_EQ(seen, expected) << "of " << n << " identifiers";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ItemStoreLayout,
-                         ::testing::Values("dense", "boundaries", "one per chunk", "scattered"));
+                         ::testing::Values("dense", "boundaries", "one per page", "one per chunk",
+                                           "scattered"));
 
 // Stores of several engines share the one identifier space, each holding an
 // interleaved part of it: each costs pages and chunks for its own objects

@@ -17,10 +17,12 @@
 //  - find() is O(1): one probe of the chunk table, which stays small enough to
 //    live in cache (one entry per kChunkIds identifiers), a chunk entry and a
 //    slot;
-//  - the walks over a bitmap probe the chunk table only when they enter a new
-//    chunk, and resolve the slots of a block of identifiers (prefetching them)
-//    before handing the block over, so the cache misses of a sparse result
-//    overlap instead of following one another.
+//  - the walks probe the chunk table only when they enter a new chunk; the
+//    walk over a bitmap resolves the slots of a block of identifiers
+//    (prefetching them) before handing the block over, and the object walk
+//    over an array of identifiers asks for each address and object a fixed
+//    distance ahead, so the cache misses of a sparse result overlap instead of
+//    following one another.
 // An empty slot holds an empty StoredItem (no handles).
 //
 // No locking of its own: the engine's `items` read-write lock guards it.
@@ -91,28 +93,51 @@ class ItemStore {
     });
   }
 
-  // f(py::RawObject* const* objects, size_t n) with the Python objects of the
-  // ids of `ids` whose slot holds one, ascending, in blocks of 1 to kBlock.
-  // Reads no slot, only the pages' object addresses. Throws only what f throws.
+  // How many identifiers ahead of the one handed over for_each_object_of()
+  // asks for an object's memory; the address of the object is asked for twice
+  // as far ahead.
+  static constexpr size_t kAhead = 16;
+
+  // f(py::RawObject*) with the Python object of every id of ids[0, n) whose
+  // slot holds one, in the order of `ids` (ascending order probes the chunk
+  // table once per chunk). Reads no slot, only the pages' object addresses.
+  // The walk is a pipeline over the array: the address of the object of
+  // ids[i + 2 * kAhead] is asked for, the object of ids[i + kAhead] is asked
+  // for (for writing, its count being about to change), then the object of
+  // ids[i] is handed over, so a steady number of cache misses is in flight.
+  // Throws only what f throws.
   template <typename F>
-  void for_each_object_block_of(const Bitmap& ids, F&& f) const {
-    py::RawObject* const* at[kBlock];
-    size_t n = 0;
-    auto hand_over_objects = [&] {
-      py::RawObject* block[kBlock];
-      size_t held = 0;
-      for (size_t i = 0; i < n; ++i)
-        if (*at[i]) block[held++] = *at[i];
-      n = 0;
-      if (held) f(static_cast<py::RawObject* const*>(block), held);
+  void for_each_object_of(const uint32_t* ids, size_t n, F&& f) const {
+    // Entries [i, i + 2 * kAhead) of `at` and [i, i + kAhead) of `obj` are
+    // live while ids[i] is handed over.
+    constexpr size_t kRing = 2 * kAhead;
+    static_assert((kRing & (kRing - 1)) == 0, "the rings are indexed by a mask");
+    py::RawObject* const* at[kRing];
+    py::RawObject* obj[kRing];
+    uint32_t chunk_no = UINT32_MAX;
+    const Chunk* chunk = nullptr;
+    auto locate = [&](uint32_t id) -> py::RawObject* const* {
+      if (id / kChunkIds != chunk_no) {
+        chunk_no = id / kChunkIds;
+        chunk = find_chunk(chunk_no);
+      }
+      if (!chunk) return &kNoObject;
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      return page ? &page->objects[id % kPageSlots] : &kNoObject;
     };
-    for_each_page_of(ids, [&](const Page* page, uint32_t id) {
-      py::RawObject* const* obj = &page->objects[id % kPageSlots];
-      __builtin_prefetch(obj);
-      at[n++] = obj;
-      if (n == kBlock) hand_over_objects();
-    });
-    if (n) hand_over_objects();
+    size_t located = 0, loaded = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (; located < n && located < i + 2 * kAhead; ++located) {
+        at[located % kRing] = locate(ids[located]);
+        __builtin_prefetch(at[located % kRing]);
+      }
+      for (; loaded < n && loaded < i + kAhead; ++loaded) {
+        py::RawObject* o = *at[loaded % kRing];
+        if (o) __builtin_prefetch(o, 1);
+        obj[loaded % kRing] = o;
+      }
+      if (py::RawObject* o = obj[i % kRing]) f(o);
+    }
   }
 
  private:
@@ -158,6 +183,9 @@ class ItemStore {
     if (held) f(static_cast<const StoredItem* const*>(block), held);
     return 0;
   }
+
+  // Where an identifier without a page reads its (absent) object.
+  static constexpr py::RawObject* kNoObject = nullptr;
 
   std::unordered_map<uint32_t, std::unique_ptr<Chunk>> chunks_;
   size_t count_ = 0;

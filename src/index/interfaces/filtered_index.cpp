@@ -183,32 +183,32 @@ PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids, uin
   // Inside the lock only reference counts are raised: no Python code can run.
   // Slots stored at or after `epoch` hold objects the view never meant (a
   // recycled identifier) and are skipped; when no slot is that new, the serials
-  // are not read, only the pages' object addresses. The store hands over
-  // blocks of objects read from prefetched memory; the objects of a block are
-  // prefetched in turn before their counts are raised, so the cache misses of a
-  // sparse result overlap.
+  // are not read, only the pages' object addresses, walked over the result's
+  // identifiers taken out of the bitmap at once (an array proportional to what
+  // is returned) with the store's lookahead, so the cache misses of a sparse
+  // result overlap.
   const Py_ssize_t capacity = static_cast<Py_ssize_t>(ids.cardinality());
   py::Ref list = py::Ref::steal(py::check(PyList_New(capacity)));
+  std::unique_ptr<uint32_t[]> id_array(new uint32_t[static_cast<size_t>(capacity)]);
   Py_ssize_t filled = 0;
   {
     auto store = items.read();
     PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    auto take = [&](PyObject* const* objs, size_t m) {
-      for (size_t j = 0; j < m; ++j) __builtin_prefetch(objs[j], 1);
-      for (size_t j = 0; j < m; ++j) {
-        Py_INCREF(objs[j]);
-        out[filled++] = objs[j];
-      }
-    };
     if (store->newest_serial() < epoch) {
-      store->for_each_object_block_of(ids, take);
+      ids.copy_to(id_array.get());
+      store->for_each_object_of(id_array.get(), static_cast<size_t>(capacity), [&](PyObject* o) {
+        Py_INCREF(o);
+        out[filled++] = o;
+      });
     } else {
       store->for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
-        PyObject* objs[ItemStore::kBlock];
-        size_t m = 0;
-        for (size_t i = 0; i < n; ++i)
-          if (slots[i]->stored_at < epoch) objs[m++] = slots[i]->python_handle.get();
-        take(objs, m);
+        for (size_t i = 0; i < n; ++i) __builtin_prefetch(slots[i]->python_handle.get(), 1);
+        for (size_t i = 0; i < n; ++i) {
+          if (slots[i]->stored_at >= epoch) continue;
+          PyObject* o = slots[i]->python_handle.get();
+          Py_INCREF(o);
+          out[filled++] = o;
+        }
       });
     }
   }
