@@ -1,7 +1,7 @@
-// ItemStore: lookups, replacement, removal with pages and directory chunks
-// given back, ascending walks (one slot at a time and in blocks) over sparse and
-// dense identifiers, the object walk over an array of identifiers, several stores sharing one
-// identifier space.
+// ItemStore: lookups, replacement, removal with pages, their blocks and
+// directory chunks given back, ascending walks (one slot at a time and in
+// blocks) over sparse and dense identifiers, the object walk over an array of
+// identifiers, several stores sharing one identifier space.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +133,9 @@ TEST_P(ItemStoreLayout, PagesAndChunksAreGivenBackAsTheyEmpty) {
   }
   EXPECT_EQ(store.page_count(), pages.size());
   EXPECT_EQ(store.chunk_count(), chunks.size());
+  // Pages made one after another fill their blocks in turn.
+  constexpr uint32_t kBlock = ItemStore::kBlockPages;
+  EXPECT_EQ(store.block_count(), (pages.size() + kBlock - 1) / kBlock);
 
   // Half of them leave, in a shuffled order; the rest are still found.
   std::vector<uint32_t> order = ids;
@@ -150,11 +153,23 @@ TEST_P(ItemStoreLayout, PagesAndChunksAreGivenBackAsTheyEmpty) {
   }
   EXPECT_EQ(store.page_count(), pages.size());
   EXPECT_EQ(store.chunk_count(), chunks.size());
+  EXPECT_LE(store.block_count(), pages.size());
+
+  // Freed pages are taken again before a new block is made.
+  const size_t blocks_before = store.block_count();
+  for (size_t k = 0; k < half && k < kBlock; ++k) store.put(item(order[k]));
+  EXPECT_LE(store.block_count(), std::max<size_t>(blocks_before, 1));
+  for (size_t k = 0; k < half && k < kBlock; ++k) {
+    ASSERT_NE(store.find(order[k]), nullptr);
+    EXPECT_EQ(store.find(order[k])->id(), order[k]);
+    store.take(order[k]);
+  }
 
   for (size_t k = half; k < order.size(); ++k) store.take(order[k]);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.page_count(), 0u);
   EXPECT_EQ(store.chunk_count(), 0u);
+  EXPECT_EQ(store.block_count(), 0u);
 }
 
 TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {

@@ -10,7 +10,7 @@ namespace kavrel {
 const StoredItem* ItemStore::find(uint32_t id) const {
   const Chunk* chunk = find_chunk(id / kChunkIds);
   if (!chunk) return nullptr;
-  const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+  const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
   if (!page) return nullptr;
   const StoredItem& slot = (*page->slots)[id % kPageSlots];
   return slot.owned_handle ? &slot : nullptr;
@@ -24,16 +24,23 @@ StoredItem ItemStore::put(StoredItem item) {
   std::unique_ptr<Chunk> fresh_chunk;
   if (it == chunks_.end()) fresh_chunk = std::make_unique<Chunk>();
   Chunk* chunk = fresh_chunk ? fresh_chunk.get() : it->second.get();
-  std::unique_ptr<Page>& page_ref = chunk->pages[id / kPageSlots % kChunkPages];
-  std::unique_ptr<Page> fresh_page;
-  if (!page_ref) fresh_page = std::make_unique<Page>();
-  if (fresh_chunk) chunks_.emplace(id / kChunkIds, std::move(fresh_chunk));
+  Page*& page_ref = chunk->pages[id / kPageSlots % kChunkPages];
+  Page* fresh_page = nullptr;
+  if (!page_ref) fresh_page = acquire_page(std::make_unique<std::array<StoredItem, kPageSlots>>());
+  if (fresh_chunk) {
+    try {
+      chunks_.emplace(id / kChunkIds, std::move(fresh_chunk));
+    } catch (...) {
+      if (fresh_page) release_page(fresh_page);
+      throw;
+    }
+  }
   if (fresh_page) {
-    page_ref = std::move(fresh_page);
+    page_ref = fresh_page;
     ++chunk->used;
     ++page_count_;
   }
-  Page* page = page_ref.get();
+  Page* page = page_ref;
   StoredItem& slot = (*page->slots)[id % kPageSlots];
   newest_serial_ = std::max(newest_serial_, item.stored_at);
   page->objects[id % kPageSlots] = item.python_handle.get();
@@ -49,7 +56,7 @@ StoredItem ItemStore::take(uint32_t id) {
   auto it = chunks_.find(id / kChunkIds);
   if (it == chunks_.end()) return StoredItem();
   Chunk& chunk = *it->second;
-  std::unique_ptr<Page>& page = chunk.pages[id / kPageSlots % kChunkPages];
+  Page*& page = chunk.pages[id / kPageSlots % kChunkPages];
   if (!page) return StoredItem();
   StoredItem& slot = (*page->slots)[id % kPageSlots];
   if (!slot.owned_handle) return StoredItem();
@@ -58,11 +65,64 @@ StoredItem ItemStore::take(uint32_t id) {
   page->objects[id % kPageSlots] = nullptr;
   --count_;
   if (--page->used == 0) {
-    page.reset();
+    release_page(page);
+    page = nullptr;
     --page_count_;
     if (--chunk.used == 0) chunks_.erase(it);
   }
   return out;
+}
+
+ItemStore::Page* ItemStore::acquire_page(
+    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots) {
+  if (open_.empty()) {
+    auto block = std::make_unique<PageBlock>();
+    // open_ lists at most every block: with room for all of them, the pushes
+    // onto it (here and in release_page()) never allocate.
+    if (open_.capacity() < blocks_.size() + 1) open_.reserve(2 * (blocks_.size() + 1));
+    for (uint32_t i = 0; i < kBlockPages; ++i) {
+      block->pages[i].index = i;
+      block->pages[i].block = block.get();
+    }
+    block->at = blocks_.size();
+    blocks_.push_back(std::move(block));
+    blocks_.back()->open_at = open_.size();
+    open_.push_back(blocks_.back().get());
+  }
+  PageBlock* block = open_.back();
+  const uint32_t i = static_cast<uint32_t>(__builtin_ctz(block->free_mask));
+  block->free_mask &= ~(uint32_t{1} << i);
+  if (!block->free_mask) {
+    open_.pop_back();
+    block->open_at = SIZE_MAX;
+  }
+  Page* page = &block->pages[i];
+  page->slots = std::move(slots);
+  return page;
+}
+
+void ItemStore::release_page(Page* page) noexcept {
+  PageBlock* block = page->block;
+  page->slots.reset();
+  page->used = 0;
+  block->free_mask |= uint32_t{1} << page->index;
+  if (block->free_mask != kAllFree) {
+    if (block->open_at == SIZE_MAX) {
+      // Within the capacity acquire_page() keeps.
+      block->open_at = open_.size();
+      open_.push_back(block);
+    }
+    return;
+  }
+  if (block->open_at != SIZE_MAX) {
+    open_[block->open_at] = open_.back();
+    open_[block->open_at]->open_at = block->open_at;
+    open_.pop_back();
+  }
+  const size_t at = block->at;
+  blocks_[at].swap(blocks_.back());
+  blocks_[at]->at = at;
+  blocks_.pop_back();
 }
 
 }  // namespace kavrel

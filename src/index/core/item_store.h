@@ -5,15 +5,17 @@
 // last one leaves; a chunk holds the page pointers of kChunkPages consecutive
 // pages, created with its first page and freed with its last; chunks are found
 // through a small hash table keyed by chunk number (identifier / kChunkIds).
-// A page keeps its slots in a block of their own and, next to its counters,
-// the address of each slot's Python object: collecting a result reads only
-// those (8 bytes per identifier, a quarter of a slot), so a sparse result
+// A page keeps its slots in an allocation of their own and, next to its
+// counters, the address of each slot's Python object: collecting a result
+// reads only those (8 bytes per identifier, a quarter of a slot), so a sparse result
 // touches fewer cache lines and memory pages.
 // So:
 //  - memory is proportional to the objects held (at most one page and one
 //    chunk per object, about one slot per object when identifiers are dense),
 //    never to the largest identifier: identifiers come from a process-wide
-//    allocator, so one engine's may be sparse;
+//    allocator, so one engine's may be sparse; a page in use keeps its block
+//    of kBlockPages pages (without their slots) allocated, so after removals
+//    that leave one page of a block, at most that many page shells remain;
 //  - find() is O(1): one probe of the chunk table, which stays small enough to
 //    live in cache (one entry per kChunkIds identifiers), a chunk entry and a
 //    slot;
@@ -23,6 +25,12 @@
 //    over an array of identifiers asks for each address and object a fixed
 //    distance ahead, so the cache misses of a sparse result overlap instead of
 //    following one another.
+// Pages are carved from blocks of kBlockPages, handed out from the block last
+// opened first, so the pages of identifiers stored one after another sit side
+// by side in memory: a walk over a sparse result then touches a few memory
+// pages for its directory, not one per identifier (on this kind of walk,
+// address translation, not the caches, was the bottleneck). A block is freed
+// when its last page is; a page's slots are allocated while it is in use only.
 // An empty slot holds an empty StoredItem (no handles).
 //
 // No locking of its own: the engine's `items` read-write lock guards it.
@@ -33,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
@@ -44,6 +53,7 @@ class ItemStore {
   static constexpr uint32_t kPageSlots = 32;
   static constexpr uint32_t kChunkPages = 128;
   static constexpr uint32_t kChunkIds = kPageSlots * kChunkPages;
+  static constexpr uint32_t kBlockPages = 16;
   // The largest number of slots for_each_block_of() hands over at once.
   static constexpr size_t kBlock = 64;
 
@@ -65,6 +75,8 @@ class ItemStore {
   size_t page_count() const { return page_count_; }
   // Number of directory chunks allocated (at most page_count()).
   size_t chunk_count() const { return chunks_.size(); }
+  // Number of page blocks allocated (at most page_count()).
+  size_t block_count() const { return blocks_.size(); }
 
   // f(const StoredItem* const* slots, size_t n) for the slots of every id of
   // `ids` that holds an object, ascending, in blocks of 1 to kBlock slots whose
@@ -122,7 +134,7 @@ class ItemStore {
         chunk = find_chunk(chunk_no);
       }
       if (!chunk) return &kNoObject;
-      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
       return page ? &page->objects[id % kPageSlots] : &kNoObject;
     };
     size_t located = 0, loaded = 0;
@@ -141,15 +153,27 @@ class ItemStore {
   }
 
  private:
+  struct PageBlock;
   struct Page {
     // objects[i] is slots[i].python_handle.get(), kept by put() and take().
     std::array<py::RawObject*, kPageSlots> objects{};
     uint32_t used = 0;
-    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots =
-        std::make_unique<std::array<StoredItem, kPageSlots>>();
+    uint32_t index = 0;  // in its block
+    PageBlock* block = nullptr;
+    // Held while the page is in use (then never null), null while it is free.
+    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots;
+  };
+  static_assert(kBlockPages < 32, "a block's free pages are a 32-bit mask");
+  static constexpr uint32_t kAllFree = (uint32_t{1} << kBlockPages) - 1;
+  struct PageBlock {
+    std::array<Page, kBlockPages> pages;
+    uint32_t free_mask = kAllFree;  // bit i: pages[i] free
+    size_t at = 0;                  // in blocks_
+    size_t open_at = SIZE_MAX;      // in open_, SIZE_MAX while every page is in use
   };
   struct Chunk {
-    std::array<std::unique_ptr<Page>, kChunkPages> pages;
+    // Pages in use, owned by their blocks.
+    std::array<Page*, kChunkPages> pages{};
     uint32_t used = 0;
   };
 
@@ -169,11 +193,17 @@ class ItemStore {
         chunk = find_chunk(chunk_no);
       }
       if (!chunk) return;
-      const Page* page = chunk->pages[id / kPageSlots % kChunkPages].get();
+      const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
       if (!page) return;
       g(page, id);
     });
   }
+  // A page in use with `slots` (all empty) as its slots; throws std::bad_alloc
+  // and then leaves the store as it was.
+  Page* acquire_page(std::unique_ptr<std::array<StoredItem, kPageSlots>> slots);
+  // Gives back a page whose slots are all empty; does not throw.
+  void release_page(Page* page) noexcept;
+
   // Drops the empty slots of `block`, passes the rest to f; returns 0.
   template <typename F>
   static size_t hand_over(const StoredItem** block, size_t n, F& f) {
@@ -188,6 +218,9 @@ class ItemStore {
   static constexpr py::RawObject* kNoObject = nullptr;
 
   std::unordered_map<uint32_t, std::unique_ptr<Chunk>> chunks_;
+  // Every block with a page in use; open_ lists those with a free page too.
+  std::vector<std::unique_ptr<PageBlock>> blocks_;
+  std::vector<PageBlock*> open_;
   size_t count_ = 0;
   size_t page_count_ = 0;
   uint64_t newest_serial_ = 0;
