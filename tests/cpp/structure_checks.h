@@ -64,6 +64,14 @@ struct StructureTestAccess {
     return p.count_;
   }
   template <typename T>
+  static auto& cap(T& p) {
+    return p.cap_;
+  }
+  template <typename T>
+  static auto& small(T& p) {
+    return p.small_;
+  }
+  template <typename T>
   static auto& slices(T& bm) {
     return bm.slices_;
   }

@@ -14,6 +14,7 @@
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/postings/posting.h"
 #include "index/core/structures/postings/value_postings.h"
+#include "structure_checks.h"
 
 namespace kavrel {
 namespace {
@@ -29,6 +30,19 @@ void expect_valid(const Posting& p, const std::string& where) {
   EXPECT_TRUE(p.validate(&reason)) << where << ": " << reason;
 }
 
+enum class Form { Inline, Array, Bitmap };
+
+Form form_of(Posting& p) {
+  const uint32_t cap = StructureTestAccess::cap(p);
+  return cap == 0 ? Form::Inline : cap == UINT32_MAX ? Form::Bitmap : Form::Array;
+}
+
+// Identifier i of a posting: spread over many bitmap containers, as the
+// identifiers of one value are in a large index.
+uint32_t spread_id(uint32_t i) {
+  return i * 65537u + 11;
+}
+
 TEST(Posting, MatchesSetThroughEveryForm) {
   for (uint32_t seed : {1u, 7u, 99u}) {
     std::mt19937 rng(seed);
@@ -36,8 +50,8 @@ TEST(Posting, MatchesSetThroughEveryForm) {
     std::set<uint32_t> model;
     // Grows past the array form and shrinks back to inline, twice.
     for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 300; ++i) {
-        const uint32_t id = rng() % 60;
+      for (int i = 0; i < 2000; ++i) {
+        const uint32_t id = rng() % (Posting::kSmallMax + Posting::kSmallMax / 2);
         if (rng() % 4 == 0) {
           p.remove(id);
           model.erase(id);
@@ -97,7 +111,7 @@ TEST(Posting, AnArrayShrunkFromABitmapGrowsNoLargerThanTheArrayBound) {
   // Narrowed to 3 identifiers (an array of capacity 6), then grown past
   // kSmallMax: the array stops at kSmallMax and the bitmap takes over.
   Posting p;
-  for (uint32_t id = 0; id < 40; ++id) p.add(id);
+  for (uint32_t id = 0; id < Posting::kSmallMax + 40; ++id) p.add(id);
   p.keep_only(Bitmap{0, 1, 2});
   expect_valid(p, "shrunk");
   for (uint32_t id = 100; id < 100 + Posting::kSmallMax; ++id) {
@@ -112,7 +126,19 @@ TEST(Posting, KeepOnlyPicksTheSmallestForm) {
     uint32_t size;
     uint32_t kept;
   };
-  for (Case c : std::vector<Case>{{1, 0}, {1, 1}, {3, 1}, {10, 2}, {40, 3}, {40, 10}, {40, 40}}) {
+  constexpr uint32_t kBig = Posting::kSmallMax + 40;
+  for (Case c : std::vector<Case>{{1, 0},
+                                  {1, 1},
+                                  {3, 1},
+                                  {10, 2},
+                                  {40, 3},
+                                  {40, 10},
+                                  {40, 40},
+                                  {kBig, 1},
+                                  {kBig, 3},
+                                  {kBig, Posting::kSmallMax / 4},
+                                  {kBig, Posting::kSmallMax / 4 + 1},
+                                  {kBig, kBig}}) {
     Posting p;
     Bitmap keep;
     for (uint32_t i = 0; i < c.size; ++i) {
@@ -122,6 +148,117 @@ TEST(Posting, KeepOnlyPicksTheSmallestForm) {
     p.keep_only(keep);
     expect_valid(p, "keep_only " + std::to_string(c.size) + "/" + std::to_string(c.kept));
     EXPECT_EQ(p.to_bitmap().to_vector(), keep.to_vector());
+  }
+}
+
+// The form follows the size with hysteresis: growing, an array up to
+// kSmallMax and a bitmap past it; shrinking, a bitmap down to kSmallMax / 4 + 1
+// and an array below. Each row grows a posting to `peak`, shrinks it to
+// `low`, then churns one identifier in and out at that size.
+TEST(Posting, FormFollowsSizeWithHysteresis) {
+  constexpr uint32_t kMax = Posting::kSmallMax;
+  constexpr uint32_t kBack = Posting::kSmallMax / 4;
+  struct Case {
+    uint32_t peak, low;
+  };
+  const std::vector<Case> cases = {
+      {2, 2},
+      {kMax - 1, kMax - 1},
+      {kMax, kMax},
+      {kMax + 1, kMax + 1},
+      {kMax + 2, kMax},
+      {kMax + 1, kBack + 1},
+      {kMax + 1, kBack},
+      {kMax + 1, kBack - 1},
+      {kMax, kBack},
+      {kMax, 2},
+      {3 * kMax, kBack + 1},
+      {3 * kMax, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.peak) + " then " + std::to_string(c.low);
+    Posting p;
+    std::set<uint32_t> model;
+    for (uint32_t i = 0; i < c.peak; ++i) {
+      p.add(spread_id(i));
+      model.insert(spread_id(i));
+      const Form grown = p.cardinality() == 1      ? Form::Inline
+                         : p.cardinality() <= kMax ? Form::Array
+                                                   : Form::Bitmap;
+      ASSERT_EQ(form_of(p), grown) << where << ", growing at " << p.cardinality();
+    }
+    const bool was_bitmap = c.peak > kMax;
+    for (uint32_t i = c.peak; i-- > c.low;) {
+      p.remove(spread_id(i));
+      model.erase(spread_id(i));
+      expect_valid(p, where);
+    }
+    const Form settled = c.low == 1                    ? Form::Inline
+                         : was_bitmap && c.low > kBack ? Form::Bitmap
+                                                       : Form::Array;
+    EXPECT_EQ(form_of(p), settled) << where;
+    // Churn at the boundary: the bitmap is built or dropped at most once each
+    // way. (Between one inline identifier and an array of two the form does
+    // follow every change: that costs one small allocation.)
+    const uint32_t extra = spread_id(c.peak + 7);
+    int changes = 0;
+    Form before = form_of(p);
+    auto note = [&] {
+      const Form now = form_of(p);
+      changes += now != before && (now == Form::Bitmap || before == Form::Bitmap);
+      before = now;
+    };
+    for (int round = 0; round < 50; ++round) {
+      p.add(extra);
+      note();
+      p.remove(extra);
+      note();
+      expect_valid(p, where + ", churning");
+    }
+    EXPECT_LE(changes, 2) << where;
+    EXPECT_EQ(ids_of(p), std::vector<uint32_t>(model.begin(), model.end())) << where;
+  }
+}
+
+// An array posting keeps room for its identifiers within a factor of four,
+// whatever mix of additions, removals and narrowing it went through.
+TEST(Posting, ArrayRoomStaysProportionalToItsIdentifiers) {
+  std::mt19937 rng(3);
+  for (uint32_t top : {8u, 64u, Posting::kSmallMax}) {
+    Posting p;
+    std::set<uint32_t> model;
+    for (uint32_t i = 0; i < top; ++i) {
+      p.add(spread_id(i));
+      model.insert(spread_id(i));
+    }
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t id = spread_id(rng() % top);
+      if (rng() % 3 == 0) {
+        p.add(id);
+        model.insert(id);
+      } else {
+        p.remove(id);
+        model.erase(id);
+      }
+      if (step % 97 == 0) {
+        Bitmap keep;
+        for (uint32_t kept : model)
+          if (rng() % 2) keep.add(kept);
+        p.keep_only(keep);
+        std::set<uint32_t> narrowed;
+        for (uint32_t kept : model)
+          if (keep.contains(kept)) narrowed.insert(kept);
+        model = narrowed;
+      }
+      expect_valid(p, "top " + std::to_string(top) + ", step " + std::to_string(step));
+      ASSERT_EQ(p.cardinality(), model.size());
+      if (form_of(p) == Form::Array) {
+        const uint32_t cap = StructureTestAccess::cap(p);
+        EXPECT_TRUE(cap <= Posting::kMinCap || cap < 4 * p.cardinality())
+            << cap << " for " << p.cardinality();
+      }
+    }
+    EXPECT_EQ(ids_of(p), std::vector<uint32_t>(model.begin(), model.end()));
   }
 }
 

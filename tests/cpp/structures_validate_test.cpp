@@ -197,12 +197,30 @@ std::vector<Case> cases() {
       {"posting count off",
        [] {
          Posting p;
-         for (uint32_t id = 0; id < 40; ++id) p.add(id);
+         for (uint32_t id = 0; id < Posting::kSmallMax + 40; ++id) p.add(id);
          EXPECT_VALID_FIRST(p);
-         A::count(p) = 41;
+         A::count(p) = Posting::kSmallMax + 41;
          return broken_invariant(p);
        },
        "bitmap posting count differs from its cardinality"},
+      {"array posting out of order",
+       [] {
+         Posting p;
+         for (uint32_t id = 0; id < 40; ++id) p.add(id * 7);
+         EXPECT_VALID_FIRST(p);
+         std::swap(A::small(p)[10], A::small(p)[11]);
+         return broken_invariant(p);
+       },
+       "array posting not strictly ascending"},
+      {"array posting holding too much room",
+       [] {
+         Posting p;
+         for (uint32_t id = 0; id < 40; ++id) p.add(id);
+         EXPECT_VALID_FIRST(p);
+         A::count(p) = 10;
+         return broken_invariant(p);
+       },
+       "array posting room more than four times its identifiers"},
       {"value postings directory out of date",
        [] {
          ValuePostings<int64_t> vp;

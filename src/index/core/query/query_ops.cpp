@@ -520,7 +520,6 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
     case Op::Bt: {
       out = range_leaf(qm, e, base);
       qm.unmask_ids(out);
-      out.and_inplace(base);
       return out;
     }
     case Op::StartsWi:

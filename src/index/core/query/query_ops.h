@@ -2,8 +2,11 @@
 //
 // Evaluation is bitmap algebra over the value indexes; no object is visited and
 // the interpreter is never needed. Results are confined to `base` only where
-// stated (ranges, In, Not/Ne, the conjunction); callers intersect the final
-// result with their own candidate set.
+// stated (In, Not/Ne, the conjunction); elsewhere a result may hold identifiers
+// outside `base`, and only its part within `base` is the answer. Every
+// consumer intersects once: a conjunction with its running result, a negation
+// by subtracting from its base, the caller with its own candidate set. So a
+// range over a whole engine is intersected with the engine's identifiers once.
 #pragma once
 
 #include <cstdint>

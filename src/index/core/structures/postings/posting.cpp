@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "sync/fatal_error.h"
 
@@ -12,6 +13,10 @@ namespace kavrel {
 namespace {
 uint32_t* new_array(uint32_t cap) {
   return new uint32_t[cap];
+}
+// The array room kept for `count` identifiers after shrinking.
+uint32_t shrunk_cap(uint32_t count) {
+  return std::max(Posting::kMinCap, count * 2);
 }
 }  // namespace
 
@@ -61,11 +66,11 @@ void Posting::add(uint32_t id) {
       return;
     }
     if (single_ == id) return;
-    uint32_t* a = new_array(4);
+    uint32_t* a = new_array(kMinCap);
     a[0] = std::min(single_, id);
     a[1] = std::max(single_, id);
     small_ = a;
-    cap_ = 4;
+    cap_ = kMinCap;
     count_ = 2;
     return;
   }
@@ -129,7 +134,20 @@ void Posting::remove(uint32_t id) {
     delete[] small_;
     cap_ = 0;
     single_ = last;
+  } else if (count_ * 4 <= cap_) {
+    shrink_array();
   }
+}
+
+void Posting::shrink_array() noexcept {
+  const uint32_t cap = shrunk_cap(count_);
+  if (cap >= cap_) return;
+  uint32_t* a = new (std::nothrow) uint32_t[cap];
+  if (!a) return;
+  std::memcpy(a, small_, count_ * sizeof(uint32_t));
+  delete[] small_;
+  small_ = a;
+  cap_ = cap;
 }
 
 void Posting::become_large() {
@@ -149,7 +167,7 @@ void Posting::become_small() {
     single_ = v;
     return;
   }
-  const uint32_t cap = std::max<uint32_t>(4, count_ * 2);
+  const uint32_t cap = shrunk_cap(count_);
   uint32_t* a = new_array(cap);
   uint32_t n = 0;
   b->for_each([&](uint32_t v) { a[n++] = v; });
@@ -221,6 +239,8 @@ void Posting::keep_only(const Bitmap& keep) {
     delete[] small_;
     cap_ = 0;
     single_ = v;
+  } else if (count_ * 4 <= cap_) {
+    shrink_array();
   }
 }
 
@@ -243,8 +263,12 @@ bool Posting::validate(const char** reason) const {
     }
     return true;
   }
-  if (count_ < 2 || count_ > cap_ || cap_ > kSmallMax) {
+  if (count_ < 2 || count_ > cap_ || cap_ > kSmallMax || cap_ < kMinCap) {
     *reason = "array posting size out of its bounds";
+    return false;
+  }
+  if (cap_ > kMinCap && count_ * 4 <= cap_) {
+    *reason = "array posting room more than four times its identifiers";
     return false;
   }
   for (uint32_t i = 1; i < count_; ++i) {

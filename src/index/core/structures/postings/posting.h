@@ -4,7 +4,16 @@
 //  - 16 bytes. One identifier is held inline (no heap); 2 to kSmallMax in a
 //    sorted heap array; more in a Bitmap. The form follows the size: a large
 //    set shrinking to kSmallMax / 4 goes back to an array, an array shrinking to
-//    one identifier goes back inline, so memory stays proportional to the ids.
+//    one identifier goes back inline, and an array keeps at most four times the
+//    room its identifiers need (at least kMinCap), so memory stays
+//    proportional to the ids. The gap between the two bounds means churn at
+//    either one changes the form once, not on every add and remove.
+//  - Why arrays up to a few hundred: a roaring bitmap pays a container (tens
+//    of bytes and an indirection) per 65,536-identifier block it touches, and
+//    the identifiers of one value are spread over the whole identifier range,
+//    so at a few million objects a posting of a few hundred identifiers is
+//    mostly one container per identifier. A sorted array holds them in 4 bytes
+//    each and is copied out by a range union in one memcpy.
 //  - cardinality() is exact and O(1): the query planner sizes terms with it.
 //  - Copies are deep; moves steal.
 // No locking: the lock of the structure holding the posting guards it.
@@ -19,7 +28,9 @@ namespace kavrel {
 
 class Posting {
  public:
-  static constexpr uint32_t kSmallMax = 16;
+  static constexpr uint32_t kSmallMax = 256;
+  // The smallest array allocation.
+  static constexpr uint32_t kMinCap = 4;
 
   Posting() = default;
   Posting(const Posting& other);
@@ -88,6 +99,9 @@ class Posting {
   void release();
   void become_large();
   void become_small();
+  // An array at most a quarter full moves to one half full (no smaller than
+  // kMinCap); keeps the old array when the allocation fails.
+  void shrink_array() noexcept;
 
   uint32_t count_ = 0;
   // 0: inline (count_ <= 1); kLarge: `large_`; otherwise the capacity of `small_`.
