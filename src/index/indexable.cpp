@@ -9,14 +9,6 @@
 namespace kavrel {
 
 namespace {
-// Both shared parts of an object in one allocation. The attribute map comes
-// first so that a read touches the block's first cache line only.
-struct SharedParts {
-  explicit SharedParts(AttributeMap a) : attributes(std::in_place, std::move(a)) {}
-  LockedAttributes attributes;
-  LockedIndexList indexes;
-};
-
 // Gives an object's identifier back from a destructor or a noexcept move.
 // free_id throws when the free list cannot grow or FREE_IDS is poisoned; the
 // identifier is then lost to reuse, which is safe (it is never handed out
@@ -31,9 +23,7 @@ void give_back_id(uint32_t id) noexcept {
 
 IndexableData IndexableData::fresh(AttributeMap attributes) {
   IndexableData d;
-  auto parts = std::make_shared<SharedParts>(std::move(attributes));
-  d.indexes = &parts->indexes;
-  d.attributes = std::shared_ptr<LockedAttributes>(parts, &parts->attributes);
+  d.attributes = PartsHandle(new ObjectParts(std::move(attributes)));
   d.id = allocate_id();
   d.owns_id = true;
   return d;
@@ -41,7 +31,6 @@ IndexableData IndexableData::fresh(AttributeMap attributes) {
 
 IndexableData::IndexableData(IndexableData&& other) noexcept
     : attributes(std::move(other.attributes)),
-      indexes(std::exchange(other.indexes, nullptr)),
       id(other.id),
       owns_id(std::exchange(other.owns_id, false)) {}
 
@@ -49,7 +38,6 @@ IndexableData& IndexableData::operator=(IndexableData&& other) noexcept {
   if (this != &other) {
     if (owns_id) give_back_id(id);
     attributes = std::move(other.attributes);
-    indexes = std::exchange(other.indexes, nullptr);
     id = other.id;
     owns_id = std::exchange(other.owns_id, false);
   }
@@ -62,7 +50,6 @@ IndexableData::~IndexableData() {
 
 IndexableData IndexableData::copy_unowned() const {
   IndexableData d;
-  d.indexes = indexes;
   d.attributes = attributes;
   d.id = id;
   d.owns_id = false;
@@ -84,16 +71,19 @@ void IndexList::prune(const std::weak_ptr<IndexAPI>& engine) {
 }
 
 void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) const {
-  auto list = indexes->lock();
-  list->entries.push_back(IndexMeta{engine});
-  if (list->entries.size() >= 2 * std::max(list->size_at_prune, IndexList::kMinPrune))
-    list->prune(DEFAULT_INDEX_ARC());
+  auto locked = attributes.indexes().lock();
+  if (!*locked) *locked = std::make_unique<IndexList>();
+  IndexList& list = **locked;
+  list.entries.push_back(IndexMeta{engine});
+  if (list.entries.size() >= 2 * std::max(list.size_at_prune, IndexList::kMinPrune))
+    list.prune(DEFAULT_INDEX_ARC());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {
   std::shared_ptr<IndexAPI> keep_alive;  // released after the unlock
-  auto list = indexes->lock();
-  auto& entries = list->entries;
+  auto list = attributes.indexes().lock();
+  if (!*list) return false;
+  auto& entries = (*list)->entries;
   for (auto it = entries.end(); it != entries.begin();) {
     --it;
     auto e = it->engine.lock();
@@ -108,32 +98,35 @@ bool IndexableData::unregister_one(const IndexAPI* engine) const {
 
 void IndexableData::trim_indexes(const IndexAPI* engine) const {
   std::vector<std::shared_ptr<IndexAPI>> keep_alive;  // released after the unlock
-  auto list = indexes->lock();
-  std::erase_if(list->entries, [&](const IndexMeta& m) {
+  auto list = attributes.indexes().lock();
+  if (!*list) return;
+  std::erase_if((*list)->entries, [&](const IndexMeta& m) {
     auto e = m.engine.lock();
     bool drop = !e || e.get() == engine;
     if (e) keep_alive.push_back(std::move(e));
     return drop;
   });
-  list->size_at_prune = std::min(list->size_at_prune, list->entries.size());
+  (*list)->size_at_prune = std::min((*list)->size_at_prune, (*list)->entries.size());
   list.unlock();
 }
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
-  auto list = indexes->lock();
-  std::erase_if(list->entries, [&](const IndexMeta& m) {
+  auto list = attributes.indexes().lock();
+  if (!*list) return out;
+  std::erase_if((*list)->entries, [&](const IndexMeta& m) {
     auto e = m.engine.lock();
     if (!e) return true;
     out.push_back(std::move(e));
     return false;
   });
-  list->size_at_prune = list->entries.size();
+  (*list)->size_at_prune = (*list)->entries.size();
   return out;
 }
 
 bool IndexableData::maybe_indexed() const {
-  return !indexes->lock()->entries.empty();
+  auto list = attributes.indexes().lock();
+  return *list && !(*list)->entries.empty();
 }
 
 AttributeSnapshot IndexableData::snapshot_attributes() const {

@@ -1,14 +1,15 @@
 // IndexableData: the native part of an Indexable object.
 //
-// Ownership: `indexes` and `attributes` are shared by the object and by every
-// non-owning copy (held by engine stores and by values that refer to the
-// object). Only the part inside the Python object has `owns_id`; dropping it
-// returns the identifier to the allocator. Engines keep the Python object alive
-// while they hold it, so the identifier stays in use meanwhile.
+// Ownership: the attribute map and the index list live in one block
+// (ObjectParts), shared by the object and by every non-owning copy (held by
+// engine stores and by values that refer to the object) through a one-pointer
+// handle with an intrusive count. Only the part inside the Python object has
+// `owns_id`; dropping it returns the identifier to the allocator. Engines keep
+// the Python object alive while they hold it, so the identifier stays in use
+// meanwhile. The index list itself is allocated when the object is first added
+// to an index: most objects never are.
 //
-// Both live in one shared allocation (each handle aliases its member).
-//
-// Locks: `indexes` and `attributes` are striped leaf locks (sync/striped_mutex.h;
+// Locks: the index list and `attributes` are striped leaf locks (sync/striped_mutex.h;
 // each has its own table of stripes, so a thread may hold one of each, always
 // `attributes` first), ranked in sync/lock_order.h: taken under engine locks,
 // one object's at a time; while one is held no other lock but a later leaf is
@@ -19,6 +20,7 @@
 // held, so readers that hold the GIL read the map without its lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -65,15 +67,53 @@ inline constexpr uint32_t kStripeRank<AttributeStripes> = rank_of(LockRank::Obje
 template <>
 inline constexpr uint32_t kStripeRank<IndexListStripes> = rank_of(LockRank::ObjectIndexes);
 using LockedAttributes = StripedMutex<AttributeMap, AttributeStripes>;
-using LockedIndexList = StripedMutex<IndexList, IndexListStripes>;
+// Null until the object is first registered with an engine.
+using LockedIndexList = StripedMutex<std::unique_ptr<IndexList>, IndexListStripes>;
 using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 
 inline constexpr const char* kAttributesPoison = "cannot read from indexable";
 
+// The map comes right after the count, so that a read touches the block's first
+// cache line only.
+struct ObjectParts {
+  explicit ObjectParts(AttributeMap a) : attributes(std::in_place, std::move(a)) {}
+  std::atomic<uint32_t> holders{1};
+  LockedAttributes attributes;
+  LockedIndexList indexes;
+};
+
+// A counted handle on an ObjectParts, dereferencing to its attribute map.
+// Copies may be made and dropped on any thread; the last holder frees the
+// block (the map's references then go through the installed release, as any
+// dropped handle's do).
+class PartsHandle {
+ public:
+  PartsHandle() = default;
+  // Adopts a fresh block (count 1).
+  explicit PartsHandle(ObjectParts* parts) noexcept : parts_(parts) {}
+  PartsHandle(const PartsHandle& other) noexcept : parts_(other.parts_) {
+    if (parts_) parts_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  PartsHandle(PartsHandle&& other) noexcept : parts_(std::exchange(other.parts_, nullptr)) {}
+  PartsHandle& operator=(PartsHandle other) noexcept {
+    std::swap(parts_, other.parts_);
+    return *this;
+  }
+  ~PartsHandle() {
+    if (parts_ && parts_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete parts_;
+  }
+
+  explicit operator bool() const { return parts_ != nullptr; }
+  LockedAttributes* operator->() const { return &parts_->attributes; }
+  LockedAttributes& operator*() const { return parts_->attributes; }
+  LockedIndexList& indexes() const { return parts_->indexes; }
+
+ private:
+  ObjectParts* parts_ = nullptr;
+};
+
 struct IndexableData {
-  std::shared_ptr<LockedAttributes> attributes;
-  // In the block `attributes` keeps alive.
-  LockedIndexList* indexes = nullptr;
+  PartsHandle attributes;
   uint32_t id = 0;
   bool owns_id = false;
 

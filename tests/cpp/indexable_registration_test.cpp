@@ -12,7 +12,8 @@ namespace kavrel {
 namespace {
 
 size_t listed(const IndexableData& d) {
-  return d.indexes->lock()->entries.size();
+  auto list = d.attributes.indexes().lock();
+  return *list ? (*list)->entries.size() : 0;
 }
 
 TEST(IndexRegistration, LiveEnginesComeBackInRegistrationOrderWithDuplicates) {
