@@ -15,19 +15,21 @@ namespace kavrel {
 // Where attribute reads find a small attribute map's entries without visiting
 // the shared block that holds the map: a copy of its entry pointer and count,
 // which every writer of the map (all of them hold the GIL) renews after each
-// change. Unless `direct`, readers go to the map itself: it has grown past its
-// small form, or a change to it is under way or failed (the map then reports
-// its poison).
-struct AttributeView {
-  const AttributeEntry* entries = nullptr;
-  uint32_t count = 0;
-  bool direct = false;
-};
-
+// change. Unless `view_direct`, readers go to the map itself: it has grown past
+// its small form, or a change to it is under way or failed (the map then
+// reports its poison). The view's count and flag sit in the tail padding of
+// `data`, so that the instance with its dictionary and weak-reference slots
+// fits the allocator's 80-byte class: whoever constructs `data` in place (which
+// may write that padding) renews the view afterwards (refresh_view).
 struct IndexableObject {
-  PyObject_HEAD IndexableData data;
-  AttributeView view;  // read and written only with the GIL
+  PyObject_HEAD const AttributeEntry* view_entries;  // read and written only with the GIL
+  [[no_unique_address]] IndexableData data;
+  uint8_t view_count;  // at most AttributeMap::kSmallCapacity while view_direct
+  bool view_direct;
 };
+static_assert(sizeof(IndexableObject) == sizeof(PyObject) + 8 + sizeof(IndexableData),
+              "the view's count and flag no longer fit the native part's padding");
+static_assert(AttributeMap::kSmallCapacity <= UINT8_MAX);
 
 // The class object, created on first use (GIL held). FatalError "failed to
 // create type object for Indexable" after printing the Python error on failure.

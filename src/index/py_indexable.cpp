@@ -125,17 +125,17 @@ const AttributeMap& attributes_holding_gil(const IndexableData& data) {
   return data.attributes->unsafe_get();
 }
 
-AttributeView& view_of(PyObject* self) {
-  return reinterpret_cast<IndexableObject*>(self)->view;
+IndexableObject& view_of(PyObject* self) {
+  return *reinterpret_cast<IndexableObject*>(self);
 }
 
 // Renews the view after a change to the map. Requires the GIL.
 void refresh_view(PyObject* self) {
   const AttributeMap& map = indexable_data(self).attributes->unsafe_get();
-  AttributeView& view = view_of(self);
-  view.entries = map.begin();
-  view.count = static_cast<uint32_t>(map.size());
-  view.direct = map.is_small();
+  IndexableObject& view = view_of(self);
+  view.view_entries = map.begin();
+  view.view_direct = map.is_small();
+  view.view_count = view.view_direct ? static_cast<uint8_t>(map.size()) : 0;
 }
 
 // The entry that stores `value` under `attr`. The exact built-in scalars are
@@ -305,11 +305,11 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   // decimals) are.
   // The view, when usable, saves a visit to the shared block.
   IndexableData& data = indexable_data(self);
-  const AttributeView& view = view_of(self);
+  const IndexableObject& view = view_of(self);
   const AttributeEntry *begin, *end;
-  if (view.direct) {
-    begin = view.entries;
-    end = view.entries + view.count;
+  if (view.view_direct) {
+    begin = view.view_entries;
+    end = view.view_entries + view.view_count;
   } else {
     if (!data.attributes || data.attributes->is_poisoned()) return 0;
     begin = data.attributes->unsafe_get().begin();
@@ -392,10 +392,10 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
         }
       }
       if (known) {
-        const AttributeView& view = view_of(self);
-        if (view.direct) {
-          for (uint32_t i = 0; i < view.count; ++i)
-            if (view.entries[i].attr() == attr) return entry_to_python(view.entries[i]);
+        const IndexableObject& view = view_of(self);
+        if (view.view_direct) {
+          for (uint32_t i = 0; i < view.view_count; ++i)
+            if (view.view_entries[i].attr() == attr) return entry_to_python(view.view_entries[i]);
         } else if (const AttributeEntry* e =
                        attributes_holding_gil(indexable_data(self)).find(attr)) {
           return entry_to_python(*e);
@@ -439,7 +439,7 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
     IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
   }
   // Readers go to the map (and see its poison) unless the change completes.
-  view_of(self).direct = false;
+  view_of(self).view_direct = false;
   std::optional<AttributeEntry> replaced;
   {
     auto map = data.attributes->lock(kAttributesPoison);
@@ -460,7 +460,7 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
     PyValue old = current->value();
     for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
   }
-  view_of(self).direct = false;  // as in assign_locked
+  view_of(self).view_direct = false;  // as in assign_locked
   std::optional<AttributeEntry> taken;
   {
     auto map = data.attributes->lock(kAttributesPoison);
