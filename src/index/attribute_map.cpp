@@ -9,42 +9,52 @@
 
 namespace kavrel {
 
+static_assert(sizeof(AttributeEntry) == 24);
+
 namespace {
 std::atomic<ScalarTupleReader> g_scalar_tuple_reader{nullptr};
+std::atomic<const ScalarPayloadReader*> g_payload_reader{nullptr};
+
+const ScalarPayloadReader& payload_reader() {
+  const ScalarPayloadReader* reader = g_payload_reader.load(std::memory_order_acquire);
+  if (!reader) fatal("a scalar held as its object, without a reader");
+  return *reader;
+}
 }  // namespace
 
 void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept {
   g_scalar_tuple_reader.store(reader, std::memory_order_release);
 }
 
-AttributeEntry AttributeEntry::of_int(uint32_t attr, py::SharedPyRef obj, int64_t v) {
+void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept {
+  g_payload_reader.store(reader, std::memory_order_release);
+}
+
+AttributeEntry AttributeEntry::of_int(uint32_t attr, py::SharedPyRef obj) {
   AttributeEntry e(attr, EntryForm::Int);
   e.obj_ = std::move(obj);
-  e.payload_.i = v;
   return e;
 }
 
-AttributeEntry AttributeEntry::of_float(uint32_t attr, py::SharedPyRef obj, double v) {
+AttributeEntry AttributeEntry::of_float(uint32_t attr, py::SharedPyRef obj) {
   AttributeEntry e(attr, EntryForm::Float);
   e.obj_ = std::move(obj);
-  e.payload_.f = v;
   return e;
 }
 
 AttributeEntry AttributeEntry::of_bool(uint32_t attr, py::SharedPyRef obj, bool v) {
   AttributeEntry e(attr, EntryForm::Bool);
   e.obj_ = std::move(obj);
-  e.payload_.b = v;
+  e.size_[0] = v ? 1 : 0;
   return e;
 }
 
-AttributeEntry AttributeEntry::of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8) {
+AttributeEntry AttributeEntry::of_str(uint32_t attr, py::SharedPyRef obj, size_t utf8_size) {
   AttributeEntry e(attr, EntryForm::Str);
   e.obj_ = std::move(obj);
-  e.payload_.utf8 = utf8.data();
-  e.size_[0] = static_cast<uint8_t>(utf8.size());
-  e.size_[1] = static_cast<uint8_t>(utf8.size() >> 8);
-  e.size_[2] = static_cast<uint8_t>(utf8.size() >> 16);
+  e.size_[0] = static_cast<uint8_t>(utf8_size);
+  e.size_[1] = static_cast<uint8_t>(utf8_size >> 8);
+  e.size_[2] = static_cast<uint8_t>(utf8_size >> 16);
   return e;
 }
 
@@ -56,10 +66,6 @@ AttributeEntry AttributeEntry::of_scalar_tuple(uint32_t attr, py::SharedPyRef ob
 
 AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
   switch (v.kind()) {
-    case ValueKind::Int:
-      return of_int(attr, std::move(v.obj), v.as_int());
-    case ValueKind::Float:
-      return of_float(attr, std::move(v.obj), v.as_float());
     case ValueKind::Bool:
       return of_bool(attr, std::move(v.obj), v.as_bool());
     case ValueKind::Unknown:
@@ -79,7 +85,6 @@ AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
     default:
       break;
   }
-  AttributeEntry e(attr, EntryForm::Boxed);
   uint8_t references = kVisitBox;
   switch (v.kind()) {
     case ValueKind::Iterable:
@@ -99,19 +104,25 @@ AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
     default:
       break;
   }
+  auto* box = new PyValue(std::move(v));
+  AttributeEntry e(attr, EntryForm::Boxed);
+  e.obj_.~SharedPyRef();  // empty: the union now holds the box
+  e.box_ = Box{box->obj.get(), box};
   e.size_[0] = references;
-  e.obj_ = std::move(v.obj);
-  e.payload_.boxed = new PyValue(std::move(v));
   return e;
 }
 
 AttributeEntry::AttributeEntry(AttributeEntry&& other) noexcept
-    : obj_(std::move(other.obj_)),
-      payload_(other.payload_),
-      attr_(other.attr_),
+    : attr_(other.attr_),
       form_(other.form_),
       size_{other.size_[0], other.size_[1], other.size_[2]} {
-  // The moved-from entry owns nothing.
+  if (other.form() == EntryForm::Boxed) {
+    box_ = other.box_;
+    // The moved-from entry owns nothing.
+    new (&other.obj_) py::SharedPyRef();
+  } else {
+    new (&obj_) py::SharedPyRef(std::move(other.obj_));
+  }
   other.form_ = static_cast<uint8_t>(EntryForm::Unknown);
 }
 
@@ -124,7 +135,22 @@ AttributeEntry& AttributeEntry::operator=(AttributeEntry&& other) noexcept {
 }
 
 AttributeEntry::~AttributeEntry() {
-  if (form() == EntryForm::Boxed) delete payload_.boxed;
+  if (form() == EntryForm::Boxed)
+    delete box_.value;
+  else
+    obj_.~SharedPyRef();
+}
+
+int64_t AttributeEntry::as_int() const {
+  return payload_reader().int_value(obj_.get());
+}
+
+double AttributeEntry::as_float() const {
+  return payload_reader().float_value(obj_.get());
+}
+
+std::string_view AttributeEntry::as_str() const {
+  return std::string_view(payload_reader().str_utf8(obj_.get()), str_size());
 }
 
 PyValue AttributeEntry::value() const {
@@ -149,9 +175,7 @@ PyValue AttributeEntry::value() const {
     case EntryForm::Boxed:
       break;
   }
-  PyValue v = *payload_.boxed;
-  v.obj = obj_;
-  return v;
+  return *box_.value;
 }
 
 // ------------------------------------------------------------------- map

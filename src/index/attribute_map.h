@@ -1,14 +1,17 @@
 // AttributeMap: the attribute values of one Indexable, compactly.
 //
-// An entry is 32 bytes and holds its value directly: the stored object's
-// reference, and for the common scalars (int in int64, float, bool, str, and
-// objects nothing is indexed by) the payload engines need (the number, or the
-// address and length of the str object's own UTF-8 bytes). Values of every
-// other kind (containers, Indexables, big ints, ...) are held as one boxed
-// PyValue, whose source-object reference the entry keeps beside it (so reads
-// and the collector find the object without visiting the box). Engines see
-// PyValues built from entries on demand (value()); the hash is computed then,
-// not stored.
+// An entry is 24 bytes and holds its value directly. For the exact built-in
+// scalars (int within int64, float, bool, str) it holds only the object's
+// reference and what the object cannot give back by itself cheaply (a bool's
+// truth, a str's UTF-8 length): such objects never change, so the payload
+// engines need (the number, or the address of the str object's own UTF-8
+// bytes) is read from the object itself when a value is built, through the
+// reader the binding layer installs, which needs no interpreter lock. Objects
+// nothing is indexed by and None are held as the reference alone. Values of
+// every other kind (containers, Indexables, big ints, scalars of other types
+// such as enum members or NumPy numbers, ...) are held as one boxed PyValue,
+// source object included, beside the object's address. Engines see PyValues built from entries on
+// demand (value()); the hash is computed then, not stored.
 //
 // A tuple whose items are all exact ints (within int64), floats, bools or strs
 // is held as its object alone (ScalarTuple): such a tuple and its items never
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -52,21 +56,36 @@ enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed, NoneValu
 using ScalarTupleReader = std::shared_ptr<const std::vector<PyValue>> (*)(py::RawObject* tuple);
 void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept;
 
+// The payload of an exact built-in int (within int64), float or str (whose
+// UTF-8 form the object already holds). Called on any thread, with or without
+// the GIL; never throws. Installed once by the binding layer, before any entry
+// of those forms exists.
+struct ScalarPayloadReader {
+  int64_t (*int_value)(py::RawObject* obj) noexcept;
+  double (*float_value)(py::RawObject* obj) noexcept;
+  const char* (*str_utf8)(py::RawObject* obj) noexcept;
+};
+// `reader` must outlive every entry.
+void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept;
+
 class AttributeEntry {
  public:
   // The longest str held inline; longer ones are boxed.
   static constexpr size_t kMaxInlineStr = (size_t{1} << 24) - 1;
 
-  static AttributeEntry of_int(uint32_t attr, py::SharedPyRef obj, int64_t v);
-  static AttributeEntry of_float(uint32_t attr, py::SharedPyRef obj, double v);
+  // `obj` must be an exact int whose value fits int64.
+  static AttributeEntry of_int(uint32_t attr, py::SharedPyRef obj);
+  // `obj` must be an exact float.
+  static AttributeEntry of_float(uint32_t attr, py::SharedPyRef obj);
   static AttributeEntry of_bool(uint32_t attr, py::SharedPyRef obj, bool v);
-  // `utf8` must be the UTF-8 form owned by the str object `obj`; size at most
-  // kMaxInlineStr.
-  static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, std::string_view utf8);
+  // `obj` must be an exact str that holds its UTF-8 form, of `utf8_size`
+  // bytes, at most kMaxInlineStr.
+  static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, size_t utf8_size);
   // `obj` must be a tuple the installed ScalarTupleReader can read.
   static AttributeEntry of_scalar_tuple(uint32_t attr, py::SharedPyRef obj);
-  // Any classified value: scalars held inline where their payload is in the
-  // value itself (int, float, bool, None, unknown), everything else boxed.
+  // Any classified value: held as its reference alone where the value needs
+  // nothing else (bool, None, unknown), everything else boxed (classification
+  // does not say whether a number's object is of the exact built-in type).
   // Throws std::bad_alloc (the box). The other constructors do not throw.
   static AttributeEntry of_value(uint32_t attr, PyValue v);
 
@@ -83,14 +102,16 @@ class AttributeEntry {
   // without reading the object. Set by the binding layer, which knows the type.
   bool object_untracked() const { return (form_ & kUntracked) != 0; }
   void mark_object_untracked() { form_ |= kUntracked; }
-  // The stored object.
-  py::RawObject* object() const { return obj_.get(); }
-  int64_t as_int() const { return payload_.i; }
-  double as_float() const { return payload_.f; }
-  bool as_bool() const { return payload_.b; }
-  std::string_view as_str() const { return std::string_view(payload_.utf8, str_size()); }
-  // The boxed value, without its source object (see object()).
-  const PyValue& boxed() const { return *payload_.boxed; }
+  // The stored object (a boxed value's source object).
+  py::RawObject* object() const { return form() == EntryForm::Boxed ? box_.object : obj_.get(); }
+  // Payloads of the scalar forms. as_int, as_float and as_str read the object
+  // through the installed ScalarPayloadReader (FatalError without one).
+  int64_t as_int() const;
+  double as_float() const;
+  bool as_bool() const { return size_[0] != 0; }
+  std::string_view as_str() const;
+  // The boxed value, source object included.
+  const PyValue& boxed() const { return *box_.value; }
   // For the collector: how many more references to object() the box holds
   // when they are all it holds that the collector follows; kVisitBox when the
   // box must be visited whole.
@@ -98,30 +119,36 @@ class AttributeEntry {
   uint8_t boxed_object_references() const { return size_[0]; }
 
   // The value as engines see it. Needs neither the GIL nor any lock beyond
-  // what keeps the entry in place. Throws std::bad_alloc, or FatalError for a
-  // tuple entry when no ScalarTupleReader is installed.
+  // what keeps the entry in place. Throws std::bad_alloc, or FatalError when
+  // the entry's form needs a reader that is not installed.
   PyValue value() const;
 
  private:
   static constexpr uint8_t kFormMask = 0x7F;
   static constexpr uint8_t kUntracked = 0x80;
 
-  AttributeEntry(uint32_t attr, EntryForm form) : attr_(attr), form_(static_cast<uint8_t>(form)) {}
+  AttributeEntry(uint32_t attr, EntryForm form) : attr_(attr), form_(static_cast<uint8_t>(form)) {
+    new (&obj_) py::SharedPyRef();
+  }
   size_t str_size() const {
     return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
   }
 
-  py::SharedPyRef obj_;
-  union Payload {
-    int64_t i;
-    double f;
-    bool b;
-    const char* utf8;
-    PyValue* boxed;  // owned
-  } payload_{0};
+  // Boxed: `box_`, whose value (owned) holds the object's reference; the
+  // address beside it lets reads and the collector reach the object without
+  // visiting the box. Every other form: `obj_`.
+  struct Box {
+    py::RawObject* object;
+    PyValue* value;
+  };
+  union {
+    py::SharedPyRef obj_;
+    Box box_;
+  };
   uint32_t attr_;
   uint8_t form_;  // an EntryForm, with kUntracked
-  // Str: the length, little-endian. Boxed: [0] is boxed_object_references().
+  // Str: the UTF-8 length, little-endian. Bool: [0] is the value. Boxed: [0]
+  // is boxed_object_references().
   uint8_t size_[3] = {0, 0, 0};
 };
 

@@ -147,16 +147,15 @@ AttributeEntry entry_of(uint32_t attr, PyObject* value) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-    if (!overflow) return AttributeEntry::of_int(attr, py::SharedPyRef::borrow(value), v);
+    if (!overflow) return AttributeEntry::of_int(attr, py::SharedPyRef::borrow(value));
   } else if (t == &PyFloat_Type) {
-    return AttributeEntry::of_float(attr, py::SharedPyRef::borrow(value), PyFloat_AS_DOUBLE(value));
+    return AttributeEntry::of_float(attr, py::SharedPyRef::borrow(value));
   } else if (t == &PyUnicode_Type) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &n);
     if (!s) throw py::PyErrSet{};
     if (static_cast<size_t>(n) <= AttributeEntry::kMaxInlineStr)
-      return AttributeEntry::of_str(attr, py::SharedPyRef::borrow(value),
-                                    std::string_view(s, static_cast<size_t>(n)));
+      return AttributeEntry::of_str(attr, py::SharedPyRef::borrow(value), static_cast<size_t>(n));
   } else if (t == &PyBool_Type) {
     return AttributeEntry::of_bool(attr, py::SharedPyRef::borrow(value), value == Py_True);
   } else if (t == &PyTuple_Type && is_scalar_tuple(value)) {
@@ -181,28 +180,19 @@ AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
 // type must change (NumPy scalars read back as built-in scalars).
 PyObject* entry_to_python(const AttributeEntry& e) {
   if (e.object_untracked()) return Py_NewRef(e.object());
-  EntryForm form = e.form();
-  if (form == EntryForm::Boxed) return value_to_python(e.boxed(), e.object());
-  PyObject* source = e.object();
-  PyTypeObject* t = Py_TYPE(source);
-  // Enum members, Decimals and Fractions held as numbers or strings read back
-  // as themselves too.
-  if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
-      form == EntryForm::Unknown || form == EntryForm::ScalarTuple ||
-      std::strncmp(t->tp_name, "numpy.", 6) != 0)
-    return Py_NewRef(source);
-  switch (form) {
-    case EntryForm::Int:
-      return py::check(PyLong_FromLongLong(e.as_int()));
-    case EntryForm::Float:
-      return py::check(PyFloat_FromDouble(e.as_float()));
-    case EntryForm::Bool:
-      return Py_NewRef(e.as_bool() ? Py_True : Py_False);
-    default: {
-      std::string_view s = e.as_str();
-      return py::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    }
+  if (e.form() == EntryForm::Boxed) {
+    // Only NumPy scalars are converted (see value_to_python): the box is read
+    // for those alone.
+    PyObject* source = e.object();
+    if (std::strncmp(Py_TYPE(source)->tp_name, "numpy.", 6) != 0) return Py_NewRef(source);
+    return value_to_python(e.boxed(), source);
   }
+  // The int, float and str forms hold exact built-ins only (marked above);
+  // a bool held by its truth may be a NumPy bool, read back as a built-in.
+  PyObject* source = e.object();
+  if (e.form() == EntryForm::Bool && std::strncmp(Py_TYPE(source)->tp_name, "numpy.", 6) == 0)
+    return Py_NewRef(e.as_bool() ? Py_True : Py_False);
+  return Py_NewRef(source);
 }
 
 // A frozen dataclass's __init__ sets its fields with object.__setattr__, which
@@ -324,12 +314,11 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
         Py_VISIT(e.object());
         break;
       case EntryForm::Boxed: {
-        // The entry holds the object's reference, the box the others; a box
-        // that refers only to the object (or to nothing the collector
-        // follows) is not visited.
+        // The box holds the object's reference and the others; a box that
+        // refers only to the object (or to nothing else the collector
+        // follows) is not visited: the entry has the object's address.
         uint8_t more = e.boxed_object_references();
         if (more == AttributeEntry::kVisitBox) {
-          Py_VISIT(e.object());
           if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
         } else {
           for (uint8_t i = 0; i <= more; ++i) Py_VISIT(e.object());

@@ -745,6 +745,24 @@ std::shared_ptr<const std::vector<PyValue>> read_scalar_tuple(py::RawObject* tup
 }
 [[maybe_unused]] const bool kScalarTupleReaderInstalled =
     (set_scalar_tuple_reader(read_scalar_tuple), true);
+
+// The payloads of the exact built-in scalars an attribute entry holds as their
+// objects alone, without the GIL, on the same grounds as read_scalar_tuple:
+// the entry made sure the int fits and the str holds its UTF-8 form.
+int64_t read_int_payload(py::RawObject* obj) noexcept {
+  int overflow = 0;
+  return static_cast<int64_t>(PyLong_AsLongLongAndOverflow(obj, &overflow));
+}
+double read_float_payload(py::RawObject* obj) noexcept {
+  return PyFloat_AS_DOUBLE(obj);
+}
+const char* read_str_payload(py::RawObject* obj) noexcept {
+  return PyUnicode_AsUTF8AndSize(obj, nullptr);
+}
+constexpr ScalarPayloadReader kPayloadReader{read_int_payload, read_float_payload,
+                                             read_str_payload};
+[[maybe_unused]] const bool kPayloadReaderInstalled =
+    (set_scalar_payload_reader(&kPayloadReader), true);
 }  // namespace
 
 }  // namespace kavrel

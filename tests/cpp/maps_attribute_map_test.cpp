@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,46 @@
 namespace kavrel {
 namespace {
 
-// Entries without a Python object: the map and its values never read it.
+// Stand-ins for the scalar objects entries hold: no interpreter here, so the
+// payload reader installed below reads these, and no handle is ever released.
+struct FakeScalar {
+  int64_t i = 0;
+  double f = 0;
+  std::string s;
+};
+
+const FakeScalar& fake_of(py::RawObject* obj) {
+  return *reinterpret_cast<const FakeScalar*>(obj);
+}
+
+const ScalarPayloadReader kFakeReader{
+    [](py::RawObject* obj) noexcept { return fake_of(obj).i; },
+    [](py::RawObject* obj) noexcept { return fake_of(obj).f; },
+    [](py::RawObject* obj) noexcept { return fake_of(obj).s.c_str(); }};
+
+py::SharedPyRef fake(FakeScalar value) {
+  static std::deque<FakeScalar> objects;  // stable addresses, for the whole run
+  set_scalar_payload_reader(&kFakeReader);
+  objects.push_back(std::move(value));
+  return py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&objects.back()));
+}
+
 AttributeEntry int_entry(uint32_t attr, int64_t v) {
-  return AttributeEntry::of_int(attr, py::SharedPyRef(), v);
+  FakeScalar object;
+  object.i = v;
+  return AttributeEntry::of_int(attr, fake(std::move(object)));
+}
+
+AttributeEntry float_entry(uint32_t attr, double v) {
+  FakeScalar object;
+  object.f = v;
+  return AttributeEntry::of_float(attr, fake(std::move(object)));
+}
+
+AttributeEntry str_entry(uint32_t attr, const std::string& v) {
+  FakeScalar object;
+  object.s = v;
+  return AttributeEntry::of_str(attr, fake(std::move(object)), v.size());
 }
 
 std::vector<std::pair<uint32_t, int64_t>> contents(const AttributeMap& map) {
@@ -95,20 +133,21 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   };
   std::vector<Case> cases;
   cases.push_back({int_entry(1, -42), PyValue(py::SharedPyRef(), int64_t{-42})});
-  cases.push_back(
-      {AttributeEntry::of_float(1, py::SharedPyRef(), 2.5), PyValue(py::SharedPyRef(), 2.5)});
+  cases.push_back({float_entry(1, 2.5), PyValue(py::SharedPyRef(), 2.5)});
   cases.push_back(
       {AttributeEntry::of_bool(1, py::SharedPyRef(), true), PyValue(py::SharedPyRef(), true)});
-  cases.push_back({AttributeEntry::of_str(1, py::SharedPyRef(), "short"),
-                   PyValue(py::SharedPyRef(), SmallString("short"))});
-  cases.push_back({AttributeEntry::of_str(1, py::SharedPyRef(), long_text),
-                   PyValue(py::SharedPyRef(), SmallString(long_text))});
+  cases.push_back({str_entry(1, "short"), PyValue(py::SharedPyRef(), SmallString("short"))});
+  cases.push_back({str_entry(1, long_text), PyValue(py::SharedPyRef(), SmallString(long_text))});
   BigIntValue big;
   big.magnitude = std::make_shared<const std::string>("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9);
   cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), big)),
                    PyValue(py::SharedPyRef(), big)});
+  // A classified number may be of any type (an enum member, a NumPy number),
+  // so it is boxed; a classified bool is held by its truth.
   cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), int64_t{7})),
                    PyValue(py::SharedPyRef(), int64_t{7})});
+  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), false)),
+                   PyValue(py::SharedPyRef(), false)});
   for (const Case& c : cases) {
     PyValue v = c.entry.value();
     EXPECT_EQ(v.kind(), c.expected.kind()) << c.expected.debug_text();
@@ -117,7 +156,65 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   }
   EXPECT_EQ(cases[4].entry.as_str(), long_text);
   EXPECT_EQ(cases[5].entry.form(), EntryForm::Boxed);
-  EXPECT_EQ(cases[6].entry.form(), EntryForm::Int);
+  EXPECT_EQ(cases[6].entry.form(), EntryForm::Boxed);
+  EXPECT_EQ(cases[7].entry.form(), EntryForm::Bool);
+}
+
+// Every form survives a move (construction and assignment) with its object and
+// payload, and the entry moved from holds nothing: destroying both leaves one
+// owner of the box (the sanitizer runs see a double delete or a leak).
+TEST(AttributeEntry, MovesCarryEveryFormAndLeaveNothingBehind) {
+  static char tuple_object, none_object, unknown_object;
+  auto address = [](char& c) {
+    return py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&c));
+  };
+  BigIntValue big;
+  big.magnitude = std::make_shared<const std::string>(9, '\x05');
+  std::vector<AttributeEntry> entries;
+  entries.push_back(int_entry(1, 1LL << 40));
+  entries.push_back(float_entry(2, -0.25));
+  entries.push_back(AttributeEntry::of_bool(3, py::SharedPyRef(), true));
+  entries.push_back(str_entry(4, "caf\xc3\xa9"));
+  entries.push_back(AttributeEntry::of_scalar_tuple(5, address(tuple_object)));
+  entries.push_back(AttributeEntry::of_value(6, PyValue(address(none_object), KeyedValue::none())));
+  entries.push_back(AttributeEntry::of_value(7, PyValue(address(unknown_object), UnknownValue{})));
+  entries.push_back(AttributeEntry::of_value(8, PyValue(py::SharedPyRef(), big)));
+  const std::vector<EntryForm> forms = {
+      EntryForm::Int,         EntryForm::Float,     EntryForm::Bool,    EntryForm::Str,
+      EntryForm::ScalarTuple, EntryForm::NoneValue, EntryForm::Unknown, EntryForm::Boxed};
+  for (size_t k = 0; k < entries.size(); ++k) {
+    AttributeEntry& source = entries[k];
+    py::RawObject* object = source.object();
+    AttributeEntry moved(std::move(source));
+    EXPECT_EQ(moved.form(), forms[k]) << k;
+    EXPECT_EQ(moved.attr(), k + 1);
+    EXPECT_EQ(moved.object(), object) << k;
+    EXPECT_EQ(source.object(), nullptr) << k;
+    AttributeEntry assigned = int_entry(99, 0);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.form(), forms[k]) << k;
+    EXPECT_EQ(assigned.object(), object) << k;
+    EXPECT_EQ(moved.object(), nullptr) << k;
+    switch (forms[k]) {
+      case EntryForm::Int:
+        EXPECT_EQ(assigned.as_int(), 1LL << 40);
+        break;
+      case EntryForm::Float:
+        EXPECT_EQ(assigned.as_float(), -0.25);
+        break;
+      case EntryForm::Bool:
+        EXPECT_TRUE(assigned.as_bool());
+        break;
+      case EntryForm::Str:
+        EXPECT_EQ(assigned.as_str(), "caf\xc3\xa9");
+        break;
+      case EntryForm::Boxed:
+        EXPECT_EQ(assigned.value().kind(), ValueKind::BigInt);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 // The collector's mark travels with the entry through growth and removals
@@ -125,7 +222,7 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
 TEST(AttributeEntry, UntrackedMarkStaysWithTheEntryAndLeavesItsForm) {
   AttributeMap map;
   map.put(int_entry(1, 5));
-  AttributeEntry marked = AttributeEntry::of_str(4, py::SharedPyRef(), "abc");
+  AttributeEntry marked = str_entry(4, "abc");
   EXPECT_FALSE(marked.object_untracked());
   marked.mark_object_untracked();
   map.put(std::move(marked));
