@@ -67,23 +67,20 @@ void IndexList::prune(const std::weak_ptr<IndexAPI>& engine) {
   std::erase_if(entries, [&](const IndexMeta& m) {
     return m.engine.expired() || same_engine(m.engine, engine);
   });
-  size_at_prune = entries.size();
+  size_at_prune = static_cast<uint32_t>(entries.size());
 }
 
 void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) const {
-  auto locked = attributes.indexes().lock();
-  if (!*locked) *locked = std::make_unique<IndexList>();
-  IndexList& list = **locked;
-  list.entries.push_back(IndexMeta{engine});
-  if (list.entries.size() >= 2 * std::max(list.size_at_prune, IndexList::kMinPrune))
-    list.prune(DEFAULT_INDEX_ARC());
+  auto list = attributes.indexes().lock();
+  list->entries.push_back(IndexMeta{engine});
+  if (list->entries.size() >= 2 * std::max(size_t{list->size_at_prune}, IndexList::kMinPrune))
+    list->prune(DEFAULT_INDEX_ARC());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {
   std::shared_ptr<IndexAPI> keep_alive;  // released after the unlock
   auto list = attributes.indexes().lock();
-  if (!*list) return false;
-  auto& entries = (*list)->entries;
+  auto& entries = list->entries;
   for (auto it = entries.end(); it != entries.begin();) {
     --it;
     auto e = it->engine.lock();
@@ -99,34 +96,31 @@ bool IndexableData::unregister_one(const IndexAPI* engine) const {
 void IndexableData::trim_indexes(const IndexAPI* engine) const {
   std::vector<std::shared_ptr<IndexAPI>> keep_alive;  // released after the unlock
   auto list = attributes.indexes().lock();
-  if (!*list) return;
-  std::erase_if((*list)->entries, [&](const IndexMeta& m) {
+  std::erase_if(list->entries, [&](const IndexMeta& m) {
     auto e = m.engine.lock();
     bool drop = !e || e.get() == engine;
     if (e) keep_alive.push_back(std::move(e));
     return drop;
   });
-  (*list)->size_at_prune = std::min((*list)->size_at_prune, (*list)->entries.size());
+  list->size_at_prune = std::min(list->size_at_prune, static_cast<uint32_t>(list->entries.size()));
   list.unlock();
 }
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
   auto list = attributes.indexes().lock();
-  if (!*list) return out;
-  std::erase_if((*list)->entries, [&](const IndexMeta& m) {
+  std::erase_if(list->entries, [&](const IndexMeta& m) {
     auto e = m.engine.lock();
     if (!e) return true;
     out.push_back(std::move(e));
     return false;
   });
-  (*list)->size_at_prune = (*list)->entries.size();
+  list->size_at_prune = static_cast<uint32_t>(list->entries.size());
   return out;
 }
 
 bool IndexableData::maybe_indexed() const {
-  auto list = attributes.indexes().lock();
-  return *list && !(*list)->entries.empty();
+  return !attributes.indexes().lock()->entries.empty();
 }
 
 AttributeSnapshot IndexableData::snapshot_attributes() const {

@@ -6,8 +6,7 @@
 // handle with an intrusive count. Only the part inside the Python object has
 // `owns_id`; dropping it returns the identifier to the allocator. Engines keep
 // the Python object alive while they hold it, so the identifier stays in use
-// meanwhile. The index list itself is allocated when the object is first added
-// to an index: most objects never are.
+// meanwhile.
 //
 // Locks: the index list and `attributes` are striped leaf locks (sync/striped_mutex.h;
 // each has its own table of stripes, so a thread may hold one of each, always
@@ -53,7 +52,8 @@ struct IndexList {
   static constexpr size_t kMinPrune = 4;
 
   std::vector<IndexMeta> entries;
-  size_t size_at_prune = 0;
+  // 32 bits, so that the lock's poison mark fits the list's padding.
+  uint32_t size_at_prune = 0;
 
   // Drops dead entries and entries for `engine` (without taking a strong
   // reference, so no engine can die under the caller's lock); keeps order.
@@ -67,8 +67,7 @@ inline constexpr uint32_t kStripeRank<AttributeStripes> = rank_of(LockRank::Obje
 template <>
 inline constexpr uint32_t kStripeRank<IndexListStripes> = rank_of(LockRank::ObjectIndexes);
 using LockedAttributes = StripedMutex<AttributeMap, AttributeStripes>;
-// Null until the object is first registered with an engine.
-using LockedIndexList = StripedMutex<std::unique_ptr<IndexList>, IndexListStripes>;
+using LockedIndexList = StripedMutex<IndexList, IndexListStripes>;
 using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 
 inline constexpr const char* kAttributesPoison = "cannot read from indexable";
@@ -81,6 +80,7 @@ struct ObjectParts {
   LockedAttributes attributes;
   LockedIndexList indexes;
 };
+static_assert(sizeof(ObjectParts) <= 72, "an object's shared block outgrows its allocation class");
 
 // A counted handle on an ObjectParts, dereferencing to its attribute map.
 // Copies may be made and dropped on any thread; the last holder frees the

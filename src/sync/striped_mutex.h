@@ -134,8 +134,10 @@ class StripedMutex {
     return Guard(this);
   }
 
+  // The value first and potentially overlapping, so that the poison mark
+  // takes the value's tail padding where it has some.
+  [[no_unique_address]] T value_{};
   std::atomic<bool> poisoned_{false};
-  T value_{};
 };
 
 }  // namespace kavrel

@@ -12,8 +12,7 @@ namespace kavrel {
 namespace {
 
 size_t listed(const IndexableData& d) {
-  auto list = d.attributes.indexes().lock();
-  return *list ? (*list)->entries.size() : 0;
+  return d.attributes.indexes().lock()->entries.size();
 }
 
 TEST(IndexRegistration, LiveEnginesComeBackInRegistrationOrderWithDuplicates) {
