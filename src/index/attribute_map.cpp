@@ -153,6 +153,27 @@ std::string_view AttributeEntry::as_str() const {
   return std::string_view(payload_reader().str_utf8(obj_.get()), str_size());
 }
 
+PyValue AttributeEntry::engine_value() const {
+  switch (form()) {
+    case EntryForm::Int:
+      return PyValue(py::SharedPyRef(), as_int());
+    case EntryForm::Float:
+      return PyValue(py::SharedPyRef(), as_float());
+    case EntryForm::Bool:
+      return PyValue(py::SharedPyRef(), as_bool());
+    case EntryForm::Str:
+      return PyValue(py::SharedPyRef(), SmallString(as_str()));
+    case EntryForm::Unknown:
+      return PyValue(py::SharedPyRef(), UnknownValue{});
+    case EntryForm::NoneValue:
+      return PyValue(py::SharedPyRef(), KeyedValue::none());
+    case EntryForm::ScalarTuple:
+    case EntryForm::Boxed:
+      break;
+  }
+  return value();
+}
+
 PyValue AttributeEntry::value() const {
   switch (form()) {
     case EntryForm::Int:

@@ -122,6 +122,14 @@ class AttributeEntry {
   // what keeps the entry in place. Throws std::bad_alloc, or FatalError when
   // the entry's form needs a reader that is not installed.
   PyValue value() const;
+  // The value as engines index it: value(), except that exact ints, floats,
+  // bools, strs, None and unknown values come without their source object.
+  // Engines keep only the payload of those (the number, a copy of the text, an
+  // identifier in a set), and a copy of the entry's reference would attach a
+  // shared count to the entry for the rest of its life: one heap block per
+  // attribute of every indexed object, and one allocation per assignment.
+  // Throws as value() does.
+  PyValue engine_value() const;
 
  private:
   static constexpr uint8_t kFormMask = 0x7F;

@@ -123,12 +123,23 @@ bool IndexableData::maybe_indexed() const {
   return !attributes.indexes().lock()->entries.empty();
 }
 
-AttributeSnapshot IndexableData::snapshot_attributes() const {
+namespace {
+template <PyValue (AttributeEntry::*Read)() const>
+AttributeSnapshot snapshot(LockedAttributes& attributes) {
   AttributeSnapshot out;
-  auto map = attributes->lock(kAttributesPoison);
+  auto map = attributes.lock(kAttributesPoison);
   out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), (e.*Read)());
   return out;
+}
+}  // namespace
+
+AttributeSnapshot IndexableData::snapshot_attributes() const {
+  return snapshot<&AttributeEntry::value>(*attributes);
+}
+
+AttributeSnapshot IndexableData::snapshot_for_engines() const {
+  return snapshot<&AttributeEntry::engine_value>(*attributes);
 }
 
 }  // namespace kavrel

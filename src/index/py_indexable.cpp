@@ -424,8 +424,9 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   if (data.maybe_indexed()) {
     const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
     std::optional<PyValue> old;
-    if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    if (current) old.emplace(current->engine_value());
+    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
+                                entry.engine_value());
   }
   // Readers go to the map (and see its poison) unless the change completes.
   view_of(self).view_direct = false;

@@ -1,7 +1,9 @@
 // PyValue: one attribute value or query operand, classified once.
 //
 // Guarantees:
-//  - `obj` always holds the source object of a value built from Python.
+//  - `obj` holds the source object of a value built from Python, except in the
+//    exact scalars an attribute map hands engines, which engines key by payload
+//    alone (AttributeEntry::engine_value()).
 //  - `hash` is computed at classification and never recomputed; equal values
 //    have equal hashes (the variant code is hashed, so 1, 1.0 and True differ).
 //  - Copies share every reference-counted part (source object, long strings,

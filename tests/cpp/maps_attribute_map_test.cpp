@@ -153,6 +153,17 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
     EXPECT_EQ(v.kind(), c.expected.kind()) << c.expected.debug_text();
     EXPECT_EQ(v.cached_hash(), c.expected.cached_hash()) << c.expected.debug_text();
     EXPECT_TRUE(v == c.expected) << c.expected.debug_text();
+    EXPECT_EQ(v.obj.get(), c.entry.object()) << c.expected.debug_text();
+    // What engines index is the same value; a scalar held as its object comes
+    // without it, so the entry's reference is never shared for it.
+    PyValue engine = c.entry.engine_value();
+    EXPECT_EQ(engine.cached_hash(), c.expected.cached_hash()) << c.expected.debug_text();
+    EXPECT_TRUE(engine == c.expected) << c.expected.debug_text();
+    if (c.entry.form() == EntryForm::Boxed) {
+      EXPECT_EQ(engine.obj.get(), v.obj.get()) << c.expected.debug_text();
+    } else {
+      EXPECT_FALSE(engine.obj) << c.expected.debug_text();
+    }
   }
   EXPECT_EQ(cases[4].entry.as_str(), long_text);
   EXPECT_EQ(cases[5].entry.form(), EntryForm::Boxed);

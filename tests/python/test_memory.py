@@ -128,6 +128,46 @@ print("CHILD-OK")
     assert "CHILD-OK" in out, out
 
 
+@pytest.mark.rss_threshold
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_indexing_scalar_attributes_adds_no_block_per_attribute():
+    """An index over objects with seven scalar attributes (ints, a float, strs, a
+    bool, None), after adding them and reassigning one attribute of each, grows the
+    resident size by what its structures hold: handing the values to the index must
+    not leave anything attached to each of the objects' attributes (that cost about
+    240 bytes per object, above the bound)."""
+    code = r'''
+import gc, os
+from Kavrel import Index, Indexable
+
+class Obj(Indexable):
+    pass
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+N = 100_000
+objs = [Obj(a=k % 100, b=k * 0.25, c="name%d" % (k % 1000), d=k % 2 == 0, e=None,
+            f=k, g="x" * (k % 40)) for k in range(N)]
+gc.collect()
+before = rss()
+index = Index()
+index.add_object_many(objs)
+for o in objs:
+    o.a = o.a + 1
+gc.collect()
+per_object = (rss() - before) / N
+assert per_object < 500, ("index bytes per object", per_object)
+assert len(index.get_by_attribute(a=1)) == N // 100
+assert objs[5].c == "name5" and objs[5].e is None
+print("CHILD-OK")
+'''
+    out = run_child(code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
 def _collect_garbage():
     for _ in range(3):
         gc.collect()
