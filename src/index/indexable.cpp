@@ -2,6 +2,8 @@
 #include "index/indexable.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
@@ -63,30 +65,70 @@ bool same_engine(const std::weak_ptr<IndexAPI>& a, const std::weak_ptr<IndexAPI>
 }
 }  // namespace
 
+IndexList::~IndexList() {
+  truncate(0);
+}
+
+void IndexList::relocate(uint32_t capacity) {
+  auto* fresh = static_cast<IndexMeta*>(::operator new (size_t{capacity} * sizeof(IndexMeta)));
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (&fresh[i]) IndexMeta(std::move(data_[i]));
+    data_[i].~IndexMeta();
+  }
+  ::operator delete(data_);
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void IndexList::push_back(IndexMeta meta) {
+  if (size_ == capacity_) {
+    if (capacity_ > std::numeric_limits<uint32_t>::max() / 2) throw std::bad_alloc();
+    relocate(capacity_ == 0 ? 1 : 2 * capacity_);
+  }
+  new (&data_[size_]) IndexMeta(std::move(meta));
+  ++size_;
+}
+
+void IndexList::erase_at(size_t pos) noexcept {
+  for (size_t i = pos; i + 1 < size_; ++i) data_[i] = std::move(data_[i + 1]);
+  truncate(size_ - 1);
+}
+
+void IndexList::truncate(uint32_t n) noexcept {
+  for (uint32_t i = n; i < size_; ++i) data_[i].~IndexMeta();
+  size_ = n;
+  if (n == 0) {
+    ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  } else if (n <= capacity_ / 4) {
+    try {
+      relocate(2 * n);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
 void IndexList::prune(const std::weak_ptr<IndexAPI>& engine) {
-  std::erase_if(entries, [&](const IndexMeta& m) {
-    return m.engine.expired() || same_engine(m.engine, engine);
-  });
-  size_at_prune = static_cast<uint32_t>(entries.size());
+  erase_if([&](const IndexMeta& m) { return m.engine.expired() || same_engine(m.engine, engine); });
+  size_at_prune = size_;
 }
 
 void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) const {
   auto list = attributes.indexes().lock();
-  list->entries.push_back(IndexMeta{engine});
-  if (list->entries.size() >= 2 * std::max(size_t{list->size_at_prune}, IndexList::kMinPrune))
+  list->push_back(IndexMeta{engine});
+  if (list->size() >= 2 * std::max(size_t{list->size_at_prune}, IndexList::kMinPrune))
     list->prune(DEFAULT_INDEX_ARC());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {
   std::shared_ptr<IndexAPI> keep_alive;  // released after the unlock
   auto list = attributes.indexes().lock();
-  auto& entries = list->entries;
-  for (auto it = entries.end(); it != entries.begin();) {
-    --it;
-    auto e = it->engine.lock();
+  for (size_t i = list->size(); i-- > 0;) {
+    auto e = list->begin()[i].engine.lock();
     if (e.get() == engine) {
       keep_alive = std::move(e);
-      entries.erase(it);
+      list->erase_at(i);
       return true;
     }
   }
@@ -96,31 +138,31 @@ bool IndexableData::unregister_one(const IndexAPI* engine) const {
 void IndexableData::trim_indexes(const IndexAPI* engine) const {
   std::vector<std::shared_ptr<IndexAPI>> keep_alive;  // released after the unlock
   auto list = attributes.indexes().lock();
-  std::erase_if(list->entries, [&](const IndexMeta& m) {
+  list->erase_if([&](const IndexMeta& m) {
     auto e = m.engine.lock();
     bool drop = !e || e.get() == engine;
     if (e) keep_alive.push_back(std::move(e));
     return drop;
   });
-  list->size_at_prune = std::min(list->size_at_prune, static_cast<uint32_t>(list->entries.size()));
+  list->size_at_prune = std::min(list->size_at_prune, static_cast<uint32_t>(list->size()));
   list.unlock();
 }
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
   auto list = attributes.indexes().lock();
-  std::erase_if(list->entries, [&](const IndexMeta& m) {
+  list->erase_if([&](const IndexMeta& m) {
     auto e = m.engine.lock();
     if (!e) return true;
     out.push_back(std::move(e));
     return false;
   });
-  list->size_at_prune = static_cast<uint32_t>(list->entries.size());
+  list->size_at_prune = static_cast<uint32_t>(list->size());
   return out;
 }
 
 bool IndexableData::maybe_indexed() const {
-  return !attributes.indexes().lock()->entries.empty();
+  return !attributes.indexes().lock()->empty();
 }
 
 namespace {

@@ -48,17 +48,71 @@ struct IndexMeta {
 // last prune, and on every walk of live_indexes(). So registration is O(1)
 // amortised and the list never holds more than twice its entries at the last
 // prune (or kMinPrune) plus the live ones.
-struct IndexList {
+//
+// Storage: one heap array, none while the list is empty (most objects are in
+// no index), exactly one entry's worth for an object in one index; it doubles
+// as the list grows, is freed when the list empties and halves when a removal
+// leaves it a quarter full. Sizes are 32-bit, so that the list with the lock's
+// poison mark takes 24 bytes of the object's shared block.
+class IndexList {
+ public:
   static constexpr size_t kMinPrune = 4;
 
-  std::vector<IndexMeta> entries;
-  // 32 bits, so that the lock's poison mark fits the list's padding.
-  uint32_t size_at_prune = 0;
+  IndexList() = default;
+  IndexList(const IndexList&) = delete;
+  IndexList& operator=(const IndexList&) = delete;
+  ~IndexList();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  const IndexMeta* begin() const { return data_; }
+  const IndexMeta* end() const { return data_ + size_; }
+
+  // Throws std::bad_alloc (also past 2^32 - 1 entries), leaving the list as
+  // it was.
+  void push_back(IndexMeta meta);
+  // Removes the entry at `pos` (< size()), keeping the others' order.
+  void erase_at(size_t pos) noexcept;
+  // Removes the entries `drop` returns true for, keeping the others' order.
+  // If `drop` throws, the entry it was given and all after it are kept.
+  template <typename Pred>
+  void erase_if(Pred&& drop) {
+    uint32_t kept = 0, i = 0;
+    try {
+      for (; i < size_; ++i) {
+        if (drop(static_cast<const IndexMeta&>(data_[i]))) continue;
+        if (kept != i) data_[kept] = std::move(data_[i]);
+        ++kept;
+      }
+    } catch (...) {
+      for (; i < size_; ++i, ++kept)
+        if (kept != i) data_[kept] = std::move(data_[i]);
+      truncate(kept);
+      throw;
+    }
+    truncate(kept);
+  }
 
   // Drops dead entries and entries for `engine` (without taking a strong
   // reference, so no engine can die under the caller's lock); keeps order.
   // Does not throw.
   void prune(const std::weak_ptr<IndexAPI>& engine);
+
+ private:
+  // Destroys the entries from `n` on, then gives back storage as described
+  // above (a failed shrink keeps the larger array).
+  void truncate(uint32_t n) noexcept;
+  // Moves the entries to a new array of `capacity` (>= size()) entries.
+  // Throws std::bad_alloc, changing nothing.
+  void relocate(uint32_t capacity);
+
+  IndexMeta* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+
+ public:
+  uint32_t size_at_prune = 0;
 };
 struct AttributeStripes;
 struct IndexListStripes;
@@ -72,15 +126,17 @@ using AttributeSnapshot = std::vector<std::pair<uint32_t, PyValue>>;
 
 inline constexpr const char* kAttributesPoison = "cannot read from indexable";
 
-// The map comes right after the count, so that a read touches the block's first
-// cache line only.
+// The holders count sits in the map's lock's tail padding (after the poison
+// mark), so that a read touches the map and the count side by side, and the
+// whole block is the allocator's 64-byte class.
 struct ObjectParts {
   explicit ObjectParts(AttributeMap a) : attributes(std::in_place, std::move(a)) {}
+  [[no_unique_address]] LockedAttributes attributes;
   std::atomic<uint32_t> holders{1};
-  LockedAttributes attributes;
   LockedIndexList indexes;
 };
-static_assert(sizeof(ObjectParts) <= 72, "an object's shared block outgrows its allocation class");
+static_assert(sizeof(LockedIndexList) <= 24, "an object's index list outgrows its share");
+static_assert(sizeof(ObjectParts) <= 56, "an object's shared block outgrows its allocation class");
 
 // A counted handle on an ObjectParts, dereferencing to its attribute map.
 // Copies may be made and dropped on any thread; the last holder frees the
