@@ -9,7 +9,7 @@
 
 namespace kavrel {
 
-static_assert(sizeof(AttributeEntry) == 24);
+static_assert(sizeof(AttributeEntry) == 16);
 
 namespace {
 std::atomic<ScalarTupleReader> g_scalar_tuple_reader{nullptr};
@@ -30,56 +30,46 @@ void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept {
   g_payload_reader.store(reader, std::memory_order_release);
 }
 
-AttributeEntry AttributeEntry::of_int(uint32_t attr, py::SharedPyRef obj) {
-  AttributeEntry e(attr, EntryForm::Int);
-  e.obj_ = std::move(obj);
-  return e;
+AttributeEntry AttributeEntry::of_int(uint32_t attr, py::RawObject* obj) {
+  return AttributeEntry(attr, EntryForm::Int, obj);
 }
 
-AttributeEntry AttributeEntry::of_float(uint32_t attr, py::SharedPyRef obj) {
-  AttributeEntry e(attr, EntryForm::Float);
-  e.obj_ = std::move(obj);
-  return e;
+AttributeEntry AttributeEntry::of_float(uint32_t attr, py::RawObject* obj) {
+  return AttributeEntry(attr, EntryForm::Float, obj);
 }
 
-AttributeEntry AttributeEntry::of_bool(uint32_t attr, py::SharedPyRef obj, bool v) {
-  AttributeEntry e(attr, EntryForm::Bool);
-  e.obj_ = std::move(obj);
+AttributeEntry AttributeEntry::of_bool(uint32_t attr, py::RawObject* obj, bool v) {
+  AttributeEntry e(attr, EntryForm::Bool, obj);
   e.size_[0] = v ? 1 : 0;
   return e;
 }
 
-AttributeEntry AttributeEntry::of_str(uint32_t attr, py::SharedPyRef obj, size_t utf8_size) {
-  AttributeEntry e(attr, EntryForm::Str);
-  e.obj_ = std::move(obj);
+AttributeEntry AttributeEntry::of_str(uint32_t attr, py::RawObject* obj, size_t utf8_size) {
+  AttributeEntry e(attr, EntryForm::Str, obj);
   e.size_[0] = static_cast<uint8_t>(utf8_size);
   e.size_[1] = static_cast<uint8_t>(utf8_size >> 8);
   e.size_[2] = static_cast<uint8_t>(utf8_size >> 16);
   return e;
 }
 
-AttributeEntry AttributeEntry::of_scalar_tuple(uint32_t attr, py::SharedPyRef obj) {
-  AttributeEntry e(attr, EntryForm::ScalarTuple);
-  e.obj_ = std::move(obj);
-  return e;
+AttributeEntry AttributeEntry::of_scalar_tuple(uint32_t attr, py::RawObject* obj) {
+  return AttributeEntry(attr, EntryForm::ScalarTuple, obj);
 }
 
 AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
   switch (v.kind()) {
     case ValueKind::Bool:
-      return of_bool(attr, std::move(v.obj), v.as_bool());
+      if (!v.obj) return of_bool(attr, nullptr, v.as_bool());
+      if (py::RawObject* obj = v.obj.release_sole()) return of_bool(attr, obj, v.as_bool());
+      break;
     case ValueKind::Unknown:
-      if (v.obj) {
-        AttributeEntry e(attr, EntryForm::Unknown);
-        e.obj_ = std::move(v.obj);
-        return e;
-      }
+      if (py::RawObject* obj = v.obj.release_sole())
+        return AttributeEntry(attr, EntryForm::Unknown, obj);
       break;
     case ValueKind::Keyed:
-      if (v.obj && v.as_keyed().family() == KeyFamily::None) {
-        AttributeEntry e(attr, EntryForm::NoneValue);
-        e.obj_ = std::move(v.obj);
-        return e;
+      if (v.as_keyed().family() == KeyFamily::None) {
+        if (py::RawObject* obj = v.obj.release_sole())
+          return AttributeEntry(attr, EntryForm::NoneValue, obj);
       }
       break;
     default:
@@ -104,25 +94,18 @@ AttributeEntry AttributeEntry::of_value(uint32_t attr, PyValue v) {
     default:
       break;
   }
-  auto* box = new PyValue(std::move(v));
   AttributeEntry e(attr, EntryForm::Boxed);
-  e.obj_.~SharedPyRef();  // empty: the union now holds the box
-  e.box_ = Box{box->obj.get(), box};
+  e.box_ = new PyValue(std::move(v));
   e.size_[0] = references;
   return e;
 }
 
 AttributeEntry::AttributeEntry(AttributeEntry&& other) noexcept
-    : attr_(other.attr_),
+    : obj_(std::exchange(other.obj_, nullptr)),
+      attr_(other.attr_),
       form_(other.form_),
       size_{other.size_[0], other.size_[1], other.size_[2]} {
-  if (other.form() == EntryForm::Boxed) {
-    box_ = other.box_;
-    // The moved-from entry owns nothing.
-    new (&other.obj_) py::SharedPyRef();
-  } else {
-    new (&obj_) py::SharedPyRef(std::move(other.obj_));
-  }
+  // The moved-from entry owns nothing (a null object under any form).
   other.form_ = static_cast<uint8_t>(EntryForm::Unknown);
 }
 
@@ -135,25 +118,27 @@ AttributeEntry& AttributeEntry::operator=(AttributeEntry&& other) noexcept {
 }
 
 AttributeEntry::~AttributeEntry() {
-  if (form() == EntryForm::Boxed)
-    delete box_.value;
-  else
-    obj_.~SharedPyRef();
+  if (form() == EntryForm::Boxed) {
+    delete box_;
+  } else if (obj_) {
+    // Dropped through the installed release, as every engine-side reference is.
+    py::SharedPyRef dropped = py::SharedPyRef::steal(obj_);
+  }
 }
 
 int64_t AttributeEntry::as_int() const {
-  return payload_reader().int_value(obj_.get());
+  return payload_reader().int_value(obj_);
 }
 
 double AttributeEntry::as_float() const {
-  return payload_reader().float_value(obj_.get());
+  return payload_reader().float_value(obj_);
 }
 
 std::string_view AttributeEntry::as_str() const {
-  return std::string_view(payload_reader().str_utf8(obj_.get()), str_size());
+  return std::string_view(payload_reader().str_utf8(obj_), str_size());
 }
 
-PyValue AttributeEntry::engine_value() const {
+PyValue AttributeEntry::value() const {
   switch (form()) {
     case EntryForm::Int:
       return PyValue(py::SharedPyRef(), as_int());
@@ -167,36 +152,16 @@ PyValue AttributeEntry::engine_value() const {
       return PyValue(py::SharedPyRef(), UnknownValue{});
     case EntryForm::NoneValue:
       return PyValue(py::SharedPyRef(), KeyedValue::none());
-    case EntryForm::ScalarTuple:
-    case EntryForm::Boxed:
-      break;
-  }
-  return value();
-}
-
-PyValue AttributeEntry::value() const {
-  switch (form()) {
-    case EntryForm::Int:
-      return PyValue(obj_, as_int());
-    case EntryForm::Float:
-      return PyValue(obj_, as_float());
-    case EntryForm::Bool:
-      return PyValue(obj_, as_bool());
-    case EntryForm::Str:
-      return PyValue(obj_, SmallString(as_str()));
-    case EntryForm::Unknown:
-      return PyValue(obj_, UnknownValue{});
-    case EntryForm::NoneValue:
-      return PyValue(obj_, KeyedValue::none());
     case EntryForm::ScalarTuple: {
       ScalarTupleReader read = g_scalar_tuple_reader.load(std::memory_order_acquire);
       if (!read) fatal("a tuple held as its object, without a reader");
-      return PyValue(obj_, IterableValue{IterableKind::Tuple, true, obj_, read(obj_.get())});
+      return PyValue(py::SharedPyRef(),
+                     IterableValue{IterableKind::Tuple, true, py::SharedPyRef(), read(obj_)});
     }
     case EntryForm::Boxed:
       break;
   }
-  return *box_.value;
+  return *box_;
 }
 
 // ------------------------------------------------------------------- map

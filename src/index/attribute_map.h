@@ -1,17 +1,24 @@
 // AttributeMap: the attribute values of one Indexable, compactly.
 //
-// An entry is 24 bytes and holds its value directly. For the exact built-in
+// An entry is 16 bytes and holds its value directly. For the exact built-in
 // scalars (int within int64, float, bool, str) it holds only the object's
-// reference and what the object cannot give back by itself cheaply (a bool's
-// truth, a str's UTF-8 length): such objects never change, so the payload
-// engines need (the number, or the address of the str object's own UTF-8
-// bytes) is read from the object itself when a value is built, through the
-// reader the binding layer installs, which needs no interpreter lock. Objects
-// nothing is indexed by and None are held as the reference alone. Values of
-// every other kind (containers, Indexables, big ints, scalars of other types
-// such as enum members or NumPy numbers, ...) are held as one boxed PyValue,
-// source object included, beside the object's address. Engines see PyValues built from entries on
-// demand (value()); the hash is computed then, not stored.
+// reference (one plain strong reference, owned by the entry) and what the
+// object cannot give back by itself cheaply (a bool's truth, a str's UTF-8
+// length): such objects never change, so the payload engines need (the
+// number, or the address of the str object's own UTF-8 bytes) is read from the
+// object itself when a value is built, through the reader the binding layer
+// installs, which needs no interpreter lock. Objects nothing is indexed by and
+// None are held as the reference alone. Values of every other kind
+// (containers, Indexables, big ints, scalars of other types such as enum
+// members or NumPy numbers, ...) are held as one boxed PyValue, source object
+// included. Engines see PyValues built from entries on demand (value()); the
+// hash is computed then, not stored.
+//
+// Engines keep only the payload of the unboxed forms (a number, a copy of the
+// text, an identifier in a set, a tuple's elements), never the object, so
+// value() hands them none: an entry's reference is never shared, and needs no
+// shared count. Readers that want the object (attribute reads, pickling) take
+// it from object() with the GIL held.
 //
 // A tuple whose items are all exact ints (within int64), floats, bools or strs
 // is held as its object alone (ScalarTuple): such a tuple and its items never
@@ -49,10 +56,10 @@ namespace kavrel {
 enum class EntryForm : uint8_t { Int, Float, Bool, Str, Unknown, Boxed, NoneValue, ScalarTuple };
 
 // The elements of a tuple of exact scalars, in order, as classification would
-// have built them but holding no object of their own (the container value
-// holds the tuple, which holds them). Called on any thread, with or without
-// the GIL; throws std::bad_alloc only. Installed once by the binding layer,
-// before any ScalarTuple entry exists.
+// have built them but holding no object of their own: they are copies of the
+// payloads (texts included), valid after the tuple is gone. Called on any
+// thread, with or without the GIL; throws std::bad_alloc only. Installed once
+// by the binding layer, before any ScalarTuple entry exists.
 using ScalarTupleReader = std::shared_ptr<const std::vector<PyValue>> (*)(py::RawObject* tuple);
 void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept;
 
@@ -73,20 +80,24 @@ class AttributeEntry {
   // The longest str held inline; longer ones are boxed.
   static constexpr size_t kMaxInlineStr = (size_t{1} << 24) - 1;
 
+  // The constructors taking `obj` steal one strong reference to it (null only
+  // for a bool). The entry drops it through the release the binding layer
+  // installs (see object_ref.h).
   // `obj` must be an exact int whose value fits int64.
-  static AttributeEntry of_int(uint32_t attr, py::SharedPyRef obj);
+  static AttributeEntry of_int(uint32_t attr, py::RawObject* obj);
   // `obj` must be an exact float.
-  static AttributeEntry of_float(uint32_t attr, py::SharedPyRef obj);
-  static AttributeEntry of_bool(uint32_t attr, py::SharedPyRef obj, bool v);
+  static AttributeEntry of_float(uint32_t attr, py::RawObject* obj);
+  static AttributeEntry of_bool(uint32_t attr, py::RawObject* obj, bool v);
   // `obj` must be an exact str that holds its UTF-8 form, of `utf8_size`
   // bytes, at most kMaxInlineStr.
-  static AttributeEntry of_str(uint32_t attr, py::SharedPyRef obj, size_t utf8_size);
+  static AttributeEntry of_str(uint32_t attr, py::RawObject* obj, size_t utf8_size);
   // `obj` must be a tuple the installed ScalarTupleReader can read.
-  static AttributeEntry of_scalar_tuple(uint32_t attr, py::SharedPyRef obj);
+  static AttributeEntry of_scalar_tuple(uint32_t attr, py::RawObject* obj);
   // Any classified value: held as its reference alone where the value needs
-  // nothing else (bool, None, unknown), everything else boxed (classification
-  // does not say whether a number's object is of the exact built-in type).
-  // Throws std::bad_alloc (the box). The other constructors do not throw.
+  // nothing else (bool, None, unknown) and the value is that reference's only
+  // holder, everything else boxed (classification does not say whether a
+  // number's object is of the exact built-in type). Throws std::bad_alloc (the
+  // box). The other constructors do not throw.
   static AttributeEntry of_value(uint32_t attr, PyValue v);
 
   AttributeEntry(AttributeEntry&& other) noexcept;
@@ -103,7 +114,7 @@ class AttributeEntry {
   bool object_untracked() const { return (form_ & kUntracked) != 0; }
   void mark_object_untracked() { form_ |= kUntracked; }
   // The stored object (a boxed value's source object).
-  py::RawObject* object() const { return form() == EntryForm::Boxed ? box_.object : obj_.get(); }
+  py::RawObject* object() const { return form() == EntryForm::Boxed ? box_->obj.get() : obj_; }
   // Payloads of the scalar forms. as_int, as_float and as_str read the object
   // through the installed ScalarPayloadReader (FatalError without one).
   int64_t as_int() const;
@@ -111,47 +122,34 @@ class AttributeEntry {
   bool as_bool() const { return size_[0] != 0; }
   std::string_view as_str() const;
   // The boxed value, source object included.
-  const PyValue& boxed() const { return *box_.value; }
+  const PyValue& boxed() const { return *box_; }
   // For the collector: how many more references to object() the box holds
   // when they are all it holds that the collector follows; kVisitBox when the
   // box must be visited whole.
   static constexpr uint8_t kVisitBox = 0xFF;
   uint8_t boxed_object_references() const { return size_[0]; }
 
-  // The value as engines see it. Needs neither the GIL nor any lock beyond
-  // what keeps the entry in place. Throws std::bad_alloc, or FatalError when
-  // the entry's form needs a reader that is not installed.
+  // The value as engines see it: a boxed value whole, the other forms without
+  // their object (see above). Needs neither the GIL nor any lock beyond what
+  // keeps the entry in place. Throws std::bad_alloc, or FatalError when the
+  // entry's form needs a reader that is not installed.
   PyValue value() const;
-  // The value as engines index it: value(), except that exact ints, floats,
-  // bools, strs, None and unknown values come without their source object.
-  // Engines keep only the payload of those (the number, a copy of the text, an
-  // identifier in a set), and a copy of the entry's reference would attach a
-  // shared count to the entry for the rest of its life: one heap block per
-  // attribute of every indexed object, and one allocation per assignment.
-  // Throws as value() does.
-  PyValue engine_value() const;
 
  private:
   static constexpr uint8_t kFormMask = 0x7F;
   static constexpr uint8_t kUntracked = 0x80;
 
-  AttributeEntry(uint32_t attr, EntryForm form) : attr_(attr), form_(static_cast<uint8_t>(form)) {
-    new (&obj_) py::SharedPyRef();
-  }
+  AttributeEntry(uint32_t attr, EntryForm form, py::RawObject* obj = nullptr)
+      : obj_(obj), attr_(attr), form_(static_cast<uint8_t>(form)) {}
   size_t str_size() const {
     return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
   }
 
-  // Boxed: `box_`, whose value (owned) holds the object's reference; the
-  // address beside it lets reads and the collector reach the object without
-  // visiting the box. Every other form: `obj_`.
-  struct Box {
-    py::RawObject* object;
-    PyValue* value;
-  };
+  // Boxed: `box_` (owned), whose value holds the object's reference. Every
+  // other form: `obj_`, the entry's own strong reference (or null).
   union {
-    py::SharedPyRef obj_;
-    Box box_;
+    py::RawObject* obj_;
+    PyValue* box_;
   };
   uint32_t attr_;
   uint8_t form_;  // an EntryForm, with kUntracked

@@ -165,23 +165,12 @@ bool IndexableData::maybe_indexed() const {
   return !attributes.indexes().lock()->empty();
 }
 
-namespace {
-template <PyValue (AttributeEntry::*Read)() const>
-AttributeSnapshot snapshot(LockedAttributes& attributes) {
-  AttributeSnapshot out;
-  auto map = attributes.lock(kAttributesPoison);
-  out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), (e.*Read)());
-  return out;
-}
-}  // namespace
-
 AttributeSnapshot IndexableData::snapshot_attributes() const {
-  return snapshot<&AttributeEntry::value>(*attributes);
-}
-
-AttributeSnapshot IndexableData::snapshot_for_engines() const {
-  return snapshot<&AttributeEntry::engine_value>(*attributes);
+  AttributeSnapshot out;
+  auto map = attributes->lock(kAttributesPoison);
+  out.reserve(map->size());
+  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  return out;
 }
 
 }  // namespace kavrel

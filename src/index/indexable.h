@@ -215,8 +215,6 @@ struct IndexableData {
   // The (attribute id, value) pairs, in map iteration order. Also throws
   // std::bad_alloc, and what AttributeEntry::value() throws.
   AttributeSnapshot snapshot_attributes() const;
-  // The same, as engines index them (AttributeEntry::engine_value()).
-  AttributeSnapshot snapshot_for_engines() const;
 };
 
 }  // namespace kavrel

@@ -1,6 +1,8 @@
 // SharedPyRef: the shared count and the installed release.
 #include "index/object_ref.h"
 
+#include <utility>
+
 namespace kavrel::py {
 
 namespace {
@@ -9,6 +11,15 @@ std::atomic<ReferenceRelease> g_release{nullptr};
 
 void set_reference_release(ReferenceRelease release) noexcept {
   g_release.store(release, std::memory_order_release);
+}
+
+RawObject* SharedPyRef::release_sole() noexcept {
+  if (Count* count = count_.load(std::memory_order_acquire)) {
+    if (count->holders.load(std::memory_order_acquire) != 1) return nullptr;
+    delete count;
+    count_.store(nullptr, std::memory_order_relaxed);
+  }
+  return std::exchange(obj_, nullptr);
 }
 
 void SharedPyRef::release() noexcept {

@@ -82,6 +82,11 @@ class SharedPyRef {
 
   RawObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
+  // The reference itself when this handle is its only holder: the handle is
+  // then empty and the caller owns the reference. Null, leaving the handle as
+  // it was, while another holder shares it. (As for destruction, the handle
+  // must not be being copied meanwhile.)
+  RawObject* release_sole() noexcept;
 
  private:
   struct Count {

@@ -147,19 +147,19 @@ AttributeEntry entry_of(uint32_t attr, PyObject* value) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-    if (!overflow) return AttributeEntry::of_int(attr, py::SharedPyRef::borrow(value));
+    if (!overflow) return AttributeEntry::of_int(attr, Py_NewRef(value));
   } else if (t == &PyFloat_Type) {
-    return AttributeEntry::of_float(attr, py::SharedPyRef::borrow(value));
+    return AttributeEntry::of_float(attr, Py_NewRef(value));
   } else if (t == &PyUnicode_Type) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &n);
     if (!s) throw py::PyErrSet{};
     if (static_cast<size_t>(n) <= AttributeEntry::kMaxInlineStr)
-      return AttributeEntry::of_str(attr, py::SharedPyRef::borrow(value), static_cast<size_t>(n));
+      return AttributeEntry::of_str(attr, Py_NewRef(value), static_cast<size_t>(n));
   } else if (t == &PyBool_Type) {
-    return AttributeEntry::of_bool(attr, py::SharedPyRef::borrow(value), value == Py_True);
+    return AttributeEntry::of_bool(attr, Py_NewRef(value), value == Py_True);
   } else if (t == &PyTuple_Type && is_scalar_tuple(value)) {
-    return AttributeEntry::of_scalar_tuple(attr, py::SharedPyRef::borrow(value));
+    return AttributeEntry::of_scalar_tuple(attr, Py_NewRef(value));
   }
   return AttributeEntry::of_value(attr, classify(value));
 }
@@ -316,7 +316,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
       case EntryForm::Boxed: {
         // The box holds the object's reference and the others; a box that
         // refers only to the object (or to nothing else the collector
-        // follows) is not visited: the entry has the object's address.
+        // follows) is visited as the object alone, without walking the value.
         uint8_t more = e.boxed_object_references();
         if (more == AttributeEntry::kVisitBox) {
           if (int result = visit_value_references(e.boxed(), visit, arg)) return result;
@@ -424,9 +424,8 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   if (data.maybe_indexed()) {
     const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
     std::optional<PyValue> old;
-    if (current) old.emplace(current->engine_value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
-                                entry.engine_value());
+    if (current) old.emplace(current->value());
+    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
   }
   // Readers go to the map (and see its poison) unless the change completes.
   view_of(self).view_direct = false;
@@ -572,6 +571,16 @@ PyTypeObject* indexable_type() {
 
 bool is_indexable(PyObject* obj) {
   return PyObject_TypeCheck(obj, indexable_type());
+}
+
+std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self) {
+  const AttributeMap& map = attributes_holding_gil(indexable_data(self));
+  std::vector<std::pair<uint32_t, py::Ref>> out;
+  out.reserve(map.size());
+  // Conversion (NumPy scalars only) runs no code that could change the map.
+  for (const AttributeEntry& e : map)
+    out.emplace_back(e.attr(), py::Ref::steal(entry_to_python(e)));
+  return out;
 }
 
 void ensure_placeholders() {

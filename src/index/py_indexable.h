@@ -8,12 +8,23 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "index/indexable.h"
 #include "index/indexable_object.h"
+#include "python/ref.h"
 
 namespace kavrel {
 
 bool is_indexable(PyObject* obj);
+
+// The attributes of the instance `self`, in map order: each one's identifier
+// and a new reference to its value as an attribute read returns it. Requires
+// the GIL; FatalError when the map is poisoned, std::bad_alloc, and what
+// conversion raises (PyErrSet).
+std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self);
 
 // Creates the placeholder objects (filler item) once. Requires the GIL.
 void ensure_placeholders();

@@ -2,8 +2,8 @@
 //
 // Guarantees:
 //  - `obj` holds the source object of a value built from Python, except in the
-//    exact scalars an attribute map hands engines, which engines key by payload
-//    alone (AttributeEntry::engine_value()).
+//    values an attribute map builds for engines from what it holds unboxed,
+//    which engines key by payload alone (AttributeEntry::value()).
 //  - `hash` is computed at classification and never recomputed; equal values
 //    have equal hashes (the variant code is hashed, so 1, 1.0 and True differ).
 //  - Copies share every reference-counted part (source object, long strings,

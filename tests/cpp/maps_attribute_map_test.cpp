@@ -32,11 +32,11 @@ const ScalarPayloadReader kFakeReader{
     [](py::RawObject* obj) noexcept { return fake_of(obj).f; },
     [](py::RawObject* obj) noexcept { return fake_of(obj).s.c_str(); }};
 
-py::SharedPyRef fake(FakeScalar value) {
+py::RawObject* fake(FakeScalar value) {
   static std::deque<FakeScalar> objects;  // stable addresses, for the whole run
   set_scalar_payload_reader(&kFakeReader);
   objects.push_back(std::move(value));
-  return py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&objects.back()));
+  return reinterpret_cast<py::RawObject*>(&objects.back());
 }
 
 AttributeEntry int_entry(uint32_t attr, int64_t v) {
@@ -134,8 +134,7 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   std::vector<Case> cases;
   cases.push_back({int_entry(1, -42), PyValue(py::SharedPyRef(), int64_t{-42})});
   cases.push_back({float_entry(1, 2.5), PyValue(py::SharedPyRef(), 2.5)});
-  cases.push_back(
-      {AttributeEntry::of_bool(1, py::SharedPyRef(), true), PyValue(py::SharedPyRef(), true)});
+  cases.push_back({AttributeEntry::of_bool(1, nullptr, true), PyValue(py::SharedPyRef(), true)});
   cases.push_back({str_entry(1, "short"), PyValue(py::SharedPyRef(), SmallString("short"))});
   cases.push_back({str_entry(1, long_text), PyValue(py::SharedPyRef(), SmallString(long_text))});
   BigIntValue big;
@@ -153,16 +152,12 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
     EXPECT_EQ(v.kind(), c.expected.kind()) << c.expected.debug_text();
     EXPECT_EQ(v.cached_hash(), c.expected.cached_hash()) << c.expected.debug_text();
     EXPECT_TRUE(v == c.expected) << c.expected.debug_text();
-    EXPECT_EQ(v.obj.get(), c.entry.object()) << c.expected.debug_text();
-    // What engines index is the same value; a scalar held as its object comes
-    // without it, so the entry's reference is never shared for it.
-    PyValue engine = c.entry.engine_value();
-    EXPECT_EQ(engine.cached_hash(), c.expected.cached_hash()) << c.expected.debug_text();
-    EXPECT_TRUE(engine == c.expected) << c.expected.debug_text();
+    // A value held unboxed reaches engines as its payload alone, so the
+    // entry's reference is never shared.
     if (c.entry.form() == EntryForm::Boxed) {
-      EXPECT_EQ(engine.obj.get(), v.obj.get()) << c.expected.debug_text();
+      EXPECT_EQ(v.obj.get(), c.entry.object()) << c.expected.debug_text();
     } else {
-      EXPECT_FALSE(engine.obj) << c.expected.debug_text();
+      EXPECT_FALSE(v.obj) << c.expected.debug_text();
     }
   }
   EXPECT_EQ(cases[4].entry.as_str(), long_text);
@@ -176,19 +171,19 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
 // owner of the box (the sanitizer runs see a double delete or a leak).
 TEST(AttributeEntry, MovesCarryEveryFormAndLeaveNothingBehind) {
   static char tuple_object, none_object, unknown_object;
-  auto address = [](char& c) {
-    return py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&c));
-  };
+  auto address = [](char& c) { return reinterpret_cast<py::RawObject*>(&c); };
   BigIntValue big;
   big.magnitude = std::make_shared<const std::string>(9, '\x05');
   std::vector<AttributeEntry> entries;
   entries.push_back(int_entry(1, 1LL << 40));
   entries.push_back(float_entry(2, -0.25));
-  entries.push_back(AttributeEntry::of_bool(3, py::SharedPyRef(), true));
+  entries.push_back(AttributeEntry::of_bool(3, nullptr, true));
   entries.push_back(str_entry(4, "caf\xc3\xa9"));
   entries.push_back(AttributeEntry::of_scalar_tuple(5, address(tuple_object)));
-  entries.push_back(AttributeEntry::of_value(6, PyValue(address(none_object), KeyedValue::none())));
-  entries.push_back(AttributeEntry::of_value(7, PyValue(address(unknown_object), UnknownValue{})));
+  entries.push_back(AttributeEntry::of_value(
+      6, PyValue(py::SharedPyRef::steal(address(none_object)), KeyedValue::none())));
+  entries.push_back(AttributeEntry::of_value(
+      7, PyValue(py::SharedPyRef::steal(address(unknown_object)), UnknownValue{})));
   entries.push_back(AttributeEntry::of_value(8, PyValue(py::SharedPyRef(), big)));
   const std::vector<EntryForm> forms = {
       EntryForm::Int,         EntryForm::Float,     EntryForm::Bool,    EntryForm::Str,
@@ -291,6 +286,25 @@ TEST(AttributeEntry, BoxedValuesKeepTheirObjectAndSayWhatTheBoxRefersTo) {
     EXPECT_EQ(v.obj.get(), reinterpret_cast<py::RawObject*>(c.object));
     EXPECT_EQ(v.kind(), kind);
     EXPECT_EQ(v.cached_hash(), hash);
+  }
+  // A None, unknown or bool value whose reference another holder shares cannot
+  // give the entry its reference alone: it is boxed, and the holder keeps its
+  // own. Once the other holder is gone, the same value is held unboxed.
+  static char none_object, unknown_object, bool_object;
+  std::vector<std::pair<char*, PyValue>> shareable = {
+      {&none_object, PyValue(fake(none_object), KeyedValue::none())},
+      {&unknown_object, PyValue(fake(unknown_object), UnknownValue{})},
+      {&bool_object, PyValue(fake(bool_object), true)}};
+  for (auto& [object, value] : shareable) {
+    {
+      AttributeEntry boxed = AttributeEntry::of_value(1, value);
+      EXPECT_EQ(boxed.form(), EntryForm::Boxed);
+      EXPECT_EQ(boxed.object(), reinterpret_cast<py::RawObject*>(object));
+      EXPECT_EQ(value.obj.get(), reinterpret_cast<py::RawObject*>(object));
+    }
+    AttributeEntry alone = AttributeEntry::of_value(2, std::move(value));
+    EXPECT_NE(alone.form(), EntryForm::Boxed);
+    EXPECT_EQ(alone.object(), reinterpret_cast<py::RawObject*>(object));
   }
 }
 

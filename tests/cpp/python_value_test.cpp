@@ -251,15 +251,16 @@ TEST(Classification, ScalarTuplesReadWithoutTheGilMatchClassification) {
     py::Ref tuple = eval(expr);
     ASSERT_TRUE(is_scalar_tuple(tuple.get())) << expr;
     PyValue classified = classify(tuple.get());
-    AttributeEntry entry = AttributeEntry::of_scalar_tuple(1, py::SharedPyRef::borrow(tuple.get()));
+    AttributeEntry entry = AttributeEntry::of_scalar_tuple(1, Py_NewRef(tuple.get()));
     PyValue read;
     {
       py::GilRelease nogil;
       read = entry.value();
     }
     ASSERT_EQ(read.kind(), ValueKind::Iterable) << expr;
-    EXPECT_EQ(read.obj.get(), tuple.get());
-    EXPECT_EQ(read.as_iterable().container.get(), tuple.get());
+    // The elements alone: engines never hold the tuple.
+    EXPECT_FALSE(read.obj);
+    EXPECT_FALSE(read.as_iterable().container);
     EXPECT_EQ(read.as_iterable().kind, IterableKind::Tuple);
     EXPECT_TRUE(read.as_iterable().scalar_elements);
     const auto& want = *classified.as_iterable().elements;

@@ -64,7 +64,7 @@ void IndexAPI::add_object(const MutationToken& token, const StoredItem& item) {
   const bool fresh = !ids_->read()->contains(item.id());
   item.owned_handle->register_index(shared_from_this());
   try {
-    add_object_registered(token, item, item.owned_handle->snapshot_for_engines());
+    add_object_registered(token, item, item.owned_handle->snapshot_attributes());
   } catch (const OverflowFailure&) {
     if (fresh) take_back(token, {&item});
     throw;
@@ -138,7 +138,7 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
   for (const StoredItem& item : batch) {
-    for (const auto& [attribute, value] : item.owned_handle->snapshot_for_engines()) {
+    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
       if (attribute >= writers.size() || !writers[attribute]) {
         // An attribute the engine meets for the first time: its value index is
         // created mid-batch and gets a writer of its own.
@@ -252,7 +252,7 @@ StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const voi
     item = store->take(id);
   }
   // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
-  for (const auto& [attribute, value] : item.owned_handle->snapshot_for_engines())
+  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
     remove_index(token, id, attribute, value);
   item.owned_handle->trim_indexes(this);
   return item;

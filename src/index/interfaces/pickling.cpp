@@ -59,15 +59,14 @@ constexpr const char* kStateError =
 
 PyObject* indexable_getstate(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
-    AttributeSnapshot attrs = indexable_data(self).snapshot_attributes();
+    auto attrs = attribute_values(self);
     auto names = INTERNER().load();
     py::Ref state = py::Ref::steal(py::check(PyDict_New()));
     for (const auto& [attr, value] : attrs) {
       std::string_view name = names->name(attr);
       py::Ref key = py::Ref::steal(py::check(
           PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-      py::Ref v = py::Ref::steal(value_to_python(value));
-      py::check_status(PyDict_SetItem(state.get(), key.get(), v.get()));
+      py::check_status(PyDict_SetItem(state.get(), key.get(), value.get()));
     }
     py::Ref extra = instance_dict(self);
     if (extra && PyDict_Check(extra.get()) && PyDict_GET_SIZE(extra.get()) > 0)

@@ -115,7 +115,7 @@ bool read_attribute(const IndexableData& object, uint32_t attribute, PyValue& ou
   auto map = object.attributes->lock(kAttributesPoison);
   const AttributeEntry* e = map->find(attribute);
   if (!e) return false;
-  out = e->engine_value();
+  out = e->value();
   return true;
 }
 

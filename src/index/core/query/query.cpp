@@ -416,7 +416,7 @@ void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexabl
   StoredItem item = nested_->items_->write()->take(c);
   if (!item.owned_handle) return;
   with_stack_room([&] {
-    for (const auto& [attribute, value] : item.owned_handle->snapshot_for_engines()) {
+    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
       nested_->remove_index(token, c, attribute, value);
     }
   });
