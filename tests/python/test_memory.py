@@ -16,6 +16,16 @@ class Obj(Indexable):
     pass
 
 
+# The resident size of a child process, defined first in each child's code.
+RSS_CODE = r'''
+import os
+PAGE = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+'''
+
+
 @pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_reassignment_loop_keeps_memory_flat():
@@ -28,10 +38,6 @@ from Kavrel import Index, Indexable, PyQueryExpr as Q
 class Obj(Indexable):
     pass
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
 
 child = Obj(w=1, name="child")
 o = Obj(x=0, y="keep", z=5)
@@ -74,7 +80,7 @@ assert i1.reduced_query(Q.eq("x", "a")).collect() == [o]
 assert i1.reduced_query(Q.eq("x.w", 1)).collect() == []
 print("CHILD-OK")
 '''
-    out = run_child(code, timeout=120)
+    out = run_child(RSS_CODE + code, timeout=120)
     assert "CHILD-OK" in out, out
 
 
@@ -88,10 +94,6 @@ def test_reassignment_and_deletion_on_an_object_in_no_index_keep_memory_flat():
 import gc, os
 from Kavrel import Indexable
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
 
 makers = [
     lambda k: k * 3,
@@ -124,7 +126,7 @@ o.a = "last"
 assert o.a == "last"
 print("CHILD-OK")
 '''
-    out = run_child(code, timeout=120)
+    out = run_child(RSS_CODE + code, timeout=120)
     assert "CHILD-OK" in out, out
 
 
@@ -143,10 +145,6 @@ from Kavrel import Index, Indexable
 class Obj(Indexable):
     pass
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
 
 N = 100_000
 objs = [Obj(a=k % 100, b=k * 0.25, c="name%d" % (k % 1000), d=k % 2 == 0, e=None,
@@ -164,7 +162,7 @@ assert len(index.get_by_attribute(a=1)) == N // 100
 assert objs[5].c == "name5" and objs[5].e is None
 print("CHILD-OK")
 '''
-    out = run_child(code, timeout=120)
+    out = run_child(RSS_CODE + code, timeout=120)
     assert "CHILD-OK" in out, out
 
 
