@@ -1,6 +1,7 @@
 // Bitmap: chunked ascending reads and intersection counts, against std::set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -67,31 +68,84 @@ TEST(BitmapAndCardinality, CountsTheIntersection) {
   EXPECT_EQ(Bitmap().and_cardinality(a), 0u);
 }
 
+TEST(BitmapSpans, OnlyAnUnbrokenRunCoveringTheOtherSet) {
+  Bitmap run;
+  for (uint32_t id = 65530; id < 200000; ++id) run.add(id);  // across containers
+  Bitmap holed = run;
+  holed.remove(100000);
+  struct Case {
+    Bitmap outer, inner;
+    bool spans;
+  };
+  const Bitmap empty;
+  for (const Case& c : std::vector<Case>{{run, Bitmap{65530, 100000, 199999}, true},
+                                         {run, Bitmap{65529, 100000}, false},
+                                         {run, Bitmap{100000, 200000}, false},
+                                         {run, Bitmap(), true},
+                                         {holed, Bitmap{65530, 199999}, false},
+                                         {holed, Bitmap{100000}, false},
+                                         {empty, Bitmap(), true},
+                                         {empty, Bitmap{1}, false},
+                                         {Bitmap{7}, Bitmap{7}, true},
+                                         {Bitmap{7, 9}, Bitmap{7}, false}}) {
+    EXPECT_EQ(c.outer.spans(c.inner), c.spans) << c.inner.cardinality();
+    // Spanning is a sufficient test of inclusion.
+    if (c.spans) {
+      EXPECT_EQ(Bitmap::and_of(c.outer, c.inner), c.inner);
+    }
+  }
+}
+
 TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
-  // Sizes on both sides of the switch to the radix sort; identifiers small
-  // (high digits shared), spread over all 32 bits, and repeated.
+  // Sizes on both sides of the switch to linear time; identifiers small (high
+  // digits shared), spread over all 32 bits (more containers than
+  // identifiers), starting far from zero, and repeated; containers of a few
+  // identifiers, of just up to and just over the largest array, and of many;
+  // into an empty bitmap and into one holding an identifier already.
   struct Case {
     size_t n;
-    uint32_t below;
+    uint32_t from, below;
+    bool empty_before;
   };
-  for (Case c : std::vector<Case>{{0, 10},
-                                  {7, 10},
-                                  {600, 1000},
-                                  {600, 300},
-                                  {5000, 200000},
-                                  {5000, UINT32_MAX},
-                                  {20000, 2048}}) {
+  for (Case c : std::vector<Case>{{0, 0, 10, false},
+                                  {7, 0, 10, false},
+                                  {600, 0, 1000, false},
+                                  {600, 0, 300, true},
+                                  {5000, 0, 200000, false},
+                                  {5000, 0, UINT32_MAX, false},
+                                  {5000, 0, UINT32_MAX, true},
+                                  {20000, 0, 2048, false},
+                                  {20000, 0, 2000000, true},
+                                  {20000, 7u << 16, (7u << 16) + 2000000, false},
+                                  {4096, 3u << 16, (3u << 16) + 4096, true},
+                                  {4097, 3u << 16, (3u << 16) + 4097, true},
+                                  {300000, 0, 1u << 20, false},
+                                  {300000, 0, 1u << 20, true},
+                                  {1000, 0xFFFF0000u, UINT32_MAX, true}}) {
     std::mt19937 rng(static_cast<uint32_t>(c.n + c.below));
     std::vector<uint32_t> ids(c.n);
-    for (uint32_t& id : ids) id = static_cast<uint32_t>(rng() % c.below);
-    if (!ids.empty()) ids.back() = c.below - 1;
-    const std::set<uint32_t> expected(ids.begin(), ids.end());
-    Bitmap b{c.below / 2};
+    const uint32_t width = c.below - c.from;
+    if (c.n == width) {
+      // Every identifier of the interval once (a container exactly full up to
+      // its size), shuffled.
+      for (size_t i = 0; i < c.n; ++i) ids[i] = c.from + static_cast<uint32_t>(i);
+      std::shuffle(ids.begin(), ids.end(), rng);
+    } else {
+      for (uint32_t& id : ids) id = c.from + static_cast<uint32_t>(rng() % width);
+      if (!ids.empty()) ids.back() = c.below - 1;
+    }
+    std::set<uint32_t> want(ids.begin(), ids.end());
+    Bitmap b;
+    if (!c.empty_before) {
+      b.add(c.from + width / 2);
+      want.insert(c.from + width / 2);
+    }
     b.add_unsorted(ids);
-    std::set<uint32_t> want = expected;
-    want.insert(c.below / 2);
     EXPECT_EQ(b.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
-        << c.n << " below " << c.below;
+        << c.n << " in [" << c.from << ", " << c.below << ")";
+    EXPECT_EQ(b.cardinality(), want.size());
+    const char* reason = nullptr;
+    EXPECT_TRUE(b.validate(&reason)) << reason;
   }
 }
 

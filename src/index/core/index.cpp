@@ -354,7 +354,10 @@ namespace {
 // `base` for reading.
 Bitmap matching(const QueryMaps& maps, const Bitmap& base, const QueryExpr& expr) {
   Bitmap result = evaluate_query(maps, base, expr);
-  result.and_inplace(base);
+  // A population without gaps (one index's objects, added in order) confines
+  // the result by its bounds alone, sparing an intersection that costs what
+  // the result holds.
+  if (!base.spans(result)) result.and_inplace(base);
   return result;
 }
 }  // namespace

@@ -266,6 +266,10 @@ uint64_t posting_cost(const Posting& p) {
 Bitmap union_of(const std::vector<const Posting*>& postings) {
   Bitmap out;
   std::vector<uint32_t> pending;
+  size_t appended = 0;
+  for (const Posting* p : postings)
+    if (p->cardinality() < Posting::kUnionMin) appended += p->cardinality();
+  pending.reserve(appended);
   for (const Posting* p : postings) p->collect_into(out, pending);
   out.add_unsorted(pending);
   return out;

@@ -5,7 +5,10 @@
 #include <roaring/roaring.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "sync/fatal_error.h"
 
@@ -80,33 +83,175 @@ void Bitmap::add_many(const uint32_t* ids, size_t n) {
   roaring_bitmap_add_many(ensure(), n, ids);
 }
 
+namespace {
+// Identifiers below this many are sorted by comparison; above, in linear time.
+constexpr size_t kSortBelow = 512;
+// The largest array container of the portable format; a container of more
+// identifiers is written as its 1024 words.
+constexpr uint32_t kArrayMax = 4096;
+constexpr uint32_t kNoRunCookie = 12346;
+
+void put_u16(char*& at, uint16_t v) {
+  std::memcpy(at, &v, sizeof v);
+  at += sizeof v;
+}
+void put_u32(char*& at, uint32_t v) {
+  std::memcpy(at, &v, sizeof v);
+  at += sizeof v;
+}
+
+// Least significant digit first, 11 bits per pass; a pass whose digit is the
+// same for every identifier (the high bits of small identifiers) is skipped.
+void radix_sort(std::vector<uint32_t>& ids) {
+  const size_t n = ids.size();
+  constexpr int kBits = 11;
+  constexpr uint32_t kDigits = 1u << kBits;
+  std::vector<uint32_t> spare(n);
+  uint32_t* src = ids.data();
+  uint32_t* dst = spare.data();
+  for (int shift = 0; shift < 32; shift += kBits) {
+    size_t count[kDigits] = {};
+    for (size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kDigits - 1)];
+    if (count[(src[0] >> shift) & (kDigits - 1)] == n) continue;
+    size_t at = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = at;
+      at += here;
+    }
+    for (size_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & (kDigits - 1)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != ids.data()) std::memcpy(ids.data(), src, n * sizeof(uint32_t));
+}
+
+// Sorts values[0, n) by two counting passes, one per byte, through `spare` (n
+// values long).
+void sort_by_bytes(uint16_t* values, size_t n, uint16_t* spare) {
+  uint32_t low[256] = {}, high[256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    ++low[values[i] & 0xFF];
+    ++high[values[i] >> 8];
+  }
+  uint32_t at_low = 0, at_high = 0;
+  for (size_t d = 0; d < 256; ++d) {
+    const uint32_t l = low[d], h = high[d];
+    low[d] = at_low;
+    high[d] = at_high;
+    at_low += l;
+    at_high += h;
+  }
+  for (size_t i = 0; i < n; ++i) spare[low[values[i] & 0xFF]++] = values[i];
+  for (size_t i = 0; i < n; ++i) values[high[spare[i] >> 8]++] = spare[i];
+}
+
+// The set of `ids` (any order, repeats allowed), built without sorting them
+// whole: the identifiers are dealt to their containers (the high 16 bits) by
+// one counting pass, each container's low halves are put in order on their
+// own, and the containers are written in CRoaring's portable format, which
+// both its 0.2.x and 4.x releases read back with one allocation per container
+// (where adding them one by one grows each container step by step). Null when
+// the identifiers span more containers than they number, where dealing them
+// would cost more than sorting them. Throws std::bad_alloc.
+roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  const size_t n = ids.size();
+  uint32_t kmin = UINT32_MAX, kmax = 0;
+  for (uint32_t id : ids) {
+    kmin = std::min(kmin, id >> 16);
+    kmax = std::max(kmax, id >> 16);
+  }
+  const size_t span = size_t(kmax) - kmin + 1;
+  if (span > n) return nullptr;
+
+  std::vector<uint32_t> start(span + 1, 0);
+  for (uint32_t id : ids) ++start[(id >> 16) - kmin + 1];
+  size_t containers = 0;
+  for (size_t k = 1; k <= span; ++k) {
+    containers += start[k] != 0;
+    start[k] += start[k - 1];
+  }
+  std::vector<uint16_t> lows(n);
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (uint32_t id : ids) lows[next[(id >> 16) - kmin]++] = static_cast<uint16_t>(id);
+  }
+
+  // A container holds at most as many values as identifiers were dealt to it,
+  // two bytes each; one written as words holds more than kArrayMax, so its
+  // 8192 bytes are fewer than twice its identifiers too.
+  const size_t header = 2 * sizeof(uint32_t) + containers * 2 * sizeof(uint32_t);
+  std::unique_ptr<char[]> buffer(new char[header + 2 * n]);
+  char* head = buffer.get();
+  put_u32(head, kNoRunCookie);
+  put_u32(head, static_cast<uint32_t>(containers));
+  char* offsets = head + containers * 2 * sizeof(uint16_t);
+  char* data = buffer.get() + header;
+
+  // Kept all zero between containers.
+  std::unique_ptr<uint64_t[]> words;
+  std::vector<uint16_t> spare;
+  for (size_t k = 0; k < span; ++k) {
+    uint16_t* begin = lows.data() + start[k];
+    uint16_t* end = lows.data() + start[k + 1];
+    if (begin == end) continue;
+    put_u16(head, static_cast<uint16_t>(kmin + k));
+    put_u32(offsets, static_cast<uint32_t>(data - buffer.get()));
+    uint32_t card = 0;
+    const size_t dealt = static_cast<size_t>(end - begin);
+    if (dealt <= kArrayMax) {
+      // Two counting passes over the bytes; the repeats are dropped as the
+      // values are written out.
+      if (spare.size() < dealt) spare.resize(kArrayMax);
+      sort_by_bytes(begin, dealt, spare.data());
+      for (const uint16_t* v = begin; v != end; ++v) {
+        if (card && v[-1] == *v) continue;
+        put_u16(data, *v);
+        ++card;
+      }
+    } else {
+      // More identifiers than an array holds: likely a set of words. Counted
+      // in the words themselves, as repeats may leave fewer.
+      if (!words) words.reset(new uint64_t[1024]());
+      for (const uint16_t* v = begin; v != end; ++v) words[*v >> 6] |= uint64_t{1} << (*v & 63);
+      for (uint32_t w = 0; w < 1024; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+      if (card > kArrayMax) {
+        std::memcpy(data, words.get(), 1024 * sizeof(uint64_t));
+        data += 1024 * sizeof(uint64_t);
+        std::fill(words.get(), words.get() + 1024, 0);
+      } else {
+        for (uint32_t w = 0; w < 1024; ++w) {
+          for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+            put_u16(data, static_cast<uint16_t>(w * 64 + std::countr_zero(bits)));
+          words[w] = 0;
+        }
+      }
+    }
+    put_u16(head, static_cast<uint16_t>(card - 1));
+  }
+  roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(
+      buffer.get(), static_cast<size_t>(data - buffer.get()));
+  if (!r) throw std::bad_alloc();
+  return r;
+}
+}  // namespace
+
 void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
-  if (n < 512) {
-    std::sort(ids.begin(), ids.end());
-  } else {
-    // Least significant digit first, 11 bits per pass; a pass whose digit is
-    // the same for every identifier (the high bits of small identifiers) is
-    // skipped.
-    constexpr int kBits = 11;
-    constexpr uint32_t kDigits = 1u << kBits;
-    std::vector<uint32_t> spare(n);
-    uint32_t* src = ids.data();
-    uint32_t* dst = spare.data();
-    for (int shift = 0; shift < 32; shift += kBits) {
-      size_t count[kDigits] = {};
-      for (size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kDigits - 1)];
-      if (count[(src[0] >> shift) & (kDigits - 1)] == n) continue;
-      size_t at = 0;
-      for (size_t& c : count) {
-        const size_t here = c;
-        c = at;
-        at += here;
+  if (n == 0) return;
+  if (n >= kSortBelow) {
+    if (roaring_bitmap_t* built = build_by_containers(ids)) {
+      if (!r_) {
+        r_ = built;
+      } else {
+        roaring_bitmap_or_inplace(r_, built);
+        roaring_bitmap_free(built);
       }
-      for (size_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & (kDigits - 1)]++] = src[i];
-      std::swap(src, dst);
+      return;
     }
-    if (src != ids.data()) std::memcpy(ids.data(), src, n * sizeof(uint32_t));
+    radix_sort(ids);
+  } else {
+    std::sort(ids.begin(), ids.end());
   }
   add_many(ids.data(), n);
 }
@@ -192,6 +337,14 @@ Bitmap Bitmap::or_of(const Bitmap& a, const Bitmap& b) {
 
 bool Bitmap::intersects(const Bitmap& other) const {
   return r_ && other.r_ && roaring_bitmap_intersect(r_, other.r_);
+}
+
+bool Bitmap::spans(const Bitmap& other) const {
+  if (other.is_empty()) return true;
+  if (is_empty()) return false;
+  const uint32_t lo = roaring_bitmap_minimum(r_), hi = roaring_bitmap_maximum(r_);
+  return roaring_bitmap_get_cardinality(r_) == uint64_t(hi) - lo + 1 &&
+         roaring_bitmap_minimum(other.r_) >= lo && roaring_bitmap_maximum(other.r_) <= hi;
 }
 
 uint64_t Bitmap::and_cardinality(const Bitmap& other) const {

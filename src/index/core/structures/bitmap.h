@@ -38,9 +38,10 @@ class Bitmap {
 
   void add(uint32_t id);
   void add_many(const uint32_t* ids, size_t n);
-  // Adds `ids`, given in any order with repeats (reordered in place): sorted
-  // in time linear in their number first, as roaring adds ascending runs
-  // cheaply.
+  // Adds `ids`, given in any order with repeats (possibly reordered in place),
+  // in time linear in their number when they share containers (the high 16
+  // bits) enough: each container is built whole, once; otherwise they are
+  // sorted in linear time first, as roaring adds ascending runs cheaply.
   void add_unsorted(std::vector<uint32_t>& ids);
   void remove(uint32_t id);
   bool contains(uint32_t id) const;
@@ -56,6 +57,11 @@ class Bitmap {
   static Bitmap andnot_of(const Bitmap& a, const Bitmap& b);
   static Bitmap or_of(const Bitmap& a, const Bitmap& b);
   bool intersects(const Bitmap& other) const;
+  // True when this set holds every identifier from its smallest to its largest
+  // and those bound `other`'s (so `other` is a subset, the empty set of any
+  // set); false otherwise, including when `other` is a subset of a set with
+  // gaps. Costs a look at each container's count, never at identifiers.
+  bool spans(const Bitmap& other) const;
   // |this & other|, without building the intersection.
   uint64_t and_cardinality(const Bitmap& other) const;
   // Copies into `out` up to `max` identifiers greater than `after` (all of
