@@ -105,27 +105,26 @@ class ItemStore {
     });
   }
 
-  // How many identifiers ahead of the one handed over for_each_object_of()
-  // asks for an object's memory; the address of the object is asked for twice
-  // as far ahead.
+  // The identifiers for_each_object_of() takes per step of its pipeline.
   static constexpr size_t kAhead = 16;
 
   // f(py::RawObject*) with the Python object of every id of ids[0, n) whose
   // slot holds one, in the order of `ids` (ascending order probes the chunk
   // table once per chunk). Reads no slot, only the pages' object addresses.
-  // The walk is a pipeline over the array: the address of the object of
-  // ids[i + 2 * kAhead] is asked for, the object of ids[i + kAhead] is asked
-  // for (for writing, its count being about to change), then the object of
-  // ids[i] is handed over, so a steady number of cache misses is in flight.
+  // The walk is a pipeline over batches of kAhead identifiers: while the
+  // objects of one batch are handed over, those of the next are asked for
+  // (for writing, their counts being about to change) and the addresses of
+  // the one after are, so two batches of cache misses are in flight. Each
+  // stage is a short loop of its own, which the processor overlaps better
+  // than one loop doing a little of every stage per identifier.
   // Throws only what f throws.
   template <typename F>
   void for_each_object_of(const uint32_t* ids, size_t n, F&& f) const {
-    // Entries [i, i + 2 * kAhead) of `at` and [i, i + kAhead) of `obj` are
-    // live while ids[i] is handed over.
-    constexpr size_t kRing = 2 * kAhead;
-    static_assert((kRing & (kRing - 1)) == 0, "the rings are indexed by a mask");
-    py::RawObject* const* at[kRing];
-    py::RawObject* obj[kRing];
+    constexpr size_t B = kAhead;
+    // Batch k's addresses sit in at[k % 2] from step k to step k + 1, its
+    // objects in obj[k % 2] from step k + 1 to step k + 2.
+    py::RawObject* const* at[2][B];
+    py::RawObject* obj[2][B];
     uint32_t chunk_no = UINT32_MAX;
     const Chunk* chunk = nullptr;
     auto locate = [&](uint32_t id) -> py::RawObject* const* {
@@ -137,18 +136,30 @@ class ItemStore {
       const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
       return page ? &page->objects[id % kPageSlots] : &kNoObject;
     };
-    size_t located = 0, loaded = 0;
-    for (size_t i = 0; i < n; ++i) {
-      for (; located < n && located < i + 2 * kAhead; ++located) {
-        at[located % kRing] = locate(ids[located]);
-        __builtin_prefetch(at[located % kRing]);
+    const size_t batches = (n + B - 1) / B;
+    auto size_of = [&](size_t k) { return k + 1 < batches ? B : n - k * B; };
+    for (size_t k = 0; k < batches + 2; ++k) {
+      if (k < batches) {
+        auto& a = at[k % 2];
+        const uint32_t* from = ids + k * B;
+        for (size_t j = 0, m = size_of(k); j < m; ++j) {
+          a[j] = locate(from[j]);
+          __builtin_prefetch(a[j]);
+        }
       }
-      for (; loaded < n && loaded < i + kAhead; ++loaded) {
-        py::RawObject* o = *at[loaded % kRing];
-        if (o) __builtin_prefetch(o, 1);
-        obj[loaded % kRing] = o;
+      if (k >= 1 && k - 1 < batches) {
+        auto& a = at[(k - 1) % 2];
+        auto& o = obj[(k - 1) % 2];
+        for (size_t j = 0, m = size_of(k - 1); j < m; ++j) {
+          o[j] = *a[j];
+          if (o[j]) __builtin_prefetch(o[j], 1);
+        }
       }
-      if (py::RawObject* o = obj[i % kRing]) f(o);
+      if (k >= 2) {
+        auto& o = obj[(k - 2) % 2];
+        for (size_t j = 0, m = size_of(k - 2); j < m; ++j)
+          if (o[j]) f(o[j]);
+      }
     }
   }
 
