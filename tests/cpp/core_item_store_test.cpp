@@ -290,5 +290,53 @@ TEST(ItemStore, EnginesSharingTheIdentifierSpaceEachPayForTheirOwn) {
   }
 }
 
+// The chunk directory through growth and shrinking, with chunk numbers that
+// collide in it: chunks added and taken in random orders, every lookup
+// checked against the model after each round, probe runs kept intact by the
+// removals in their middle.
+TEST(ItemStore, ChunkDirectoryKeepsEveryChunkThroughGrowthAndRemovals) {
+  std::mt19937 rng(23);
+  std::set<uint32_t> numbers;
+  while (numbers.size() < 3000)
+    numbers.insert(static_cast<uint32_t>(rng() % (UINT32_MAX / kChunk)));
+  // Numbers a multiple of a large power of two apart share their low bits,
+  // the part of their hash a small table sees least mixed.
+  for (uint32_t k = 1; k <= 64; ++k) numbers.insert(k << 14);
+  std::vector<uint32_t> order(numbers.begin(), numbers.end());
+  std::shuffle(order.begin(), order.end(), rng);
+  ItemStore store;
+  std::set<uint32_t> held;
+  auto check = [&] {
+    EXPECT_EQ(store.chunk_count(), held.size());
+    for (uint32_t no : numbers) {
+      ASSERT_EQ(store.contains(no * kChunk + 5), held.count(no) == 1) << no;
+      EXPECT_FALSE(store.contains(no * kChunk + 6));
+    }
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    store.put(item(order[i] * kChunk + 5));
+    held.insert(order[i]);
+    if (i % 500 == 0) check();
+  }
+  check();
+  std::shuffle(order.begin(), order.end(), rng);
+  // Down to a few, then back up, then empty.
+  for (size_t i = 0; i + 10 < order.size(); ++i) {
+    store.take(order[i] * kChunk + 5);
+    held.erase(order[i]);
+    if (i % 500 == 0) check();
+  }
+  check();
+  for (size_t i = 0; i + 10 < order.size(); i += 3) {
+    store.put(item(order[i] * kChunk + 5));
+    held.insert(order[i]);
+  }
+  check();
+  for (uint32_t no : std::vector<uint32_t>(held.begin(), held.end())) store.take(no * kChunk + 5);
+  held.clear();
+  check();
+  EXPECT_EQ(store.page_count(), 0u);
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -3,6 +3,7 @@
 #include "index/core/item_store.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace kavrel {
@@ -20,16 +21,17 @@ StoredItem ItemStore::put(StoredItem item) {
   const uint32_t id = item.id();
   // Everything that may throw comes before the first change, so a failed put
   // leaves the store as it was (an empty chunk or page is never kept).
-  auto it = chunks_.find(id / kChunkIds);
+  const uint32_t chunk_no = id / kChunkIds;
+  const size_t at = chunk_position(chunk_no);
   std::unique_ptr<Chunk> fresh_chunk;
-  if (it == chunks_.end()) fresh_chunk = std::make_unique<Chunk>();
-  Chunk* chunk = fresh_chunk ? fresh_chunk.get() : it->second.get();
+  if (at == SIZE_MAX) fresh_chunk = std::make_unique<Chunk>();
+  Chunk* chunk = fresh_chunk ? fresh_chunk.get() : chunks_[at].chunk.get();
   Page*& page_ref = chunk->pages[id / kPageSlots % kChunkPages];
   Page* fresh_page = nullptr;
   if (!page_ref) fresh_page = acquire_page(std::make_unique<std::array<StoredItem, kPageSlots>>());
   if (fresh_chunk) {
     try {
-      chunks_.emplace(id / kChunkIds, std::move(fresh_chunk));
+      insert_chunk(chunk_no, std::move(fresh_chunk));
     } catch (...) {
       if (fresh_page) release_page(fresh_page);
       throw;
@@ -53,9 +55,9 @@ StoredItem ItemStore::put(StoredItem item) {
 }
 
 StoredItem ItemStore::take(uint32_t id) {
-  auto it = chunks_.find(id / kChunkIds);
-  if (it == chunks_.end()) return StoredItem();
-  Chunk& chunk = *it->second;
+  const size_t at = chunk_position(id / kChunkIds);
+  if (at == SIZE_MAX) return StoredItem();
+  Chunk& chunk = *chunks_[at].chunk;
   Page*& page = chunk.pages[id / kPageSlots % kChunkPages];
   if (!page) return StoredItem();
   StoredItem& slot = (*page->slots)[id % kPageSlots];
@@ -68,9 +70,60 @@ StoredItem ItemStore::take(uint32_t id) {
     release_page(page);
     page = nullptr;
     --page_count_;
-    if (--chunk.used == 0) chunks_.erase(it);
+    if (--chunk.used == 0) erase_chunk_at(at);
   }
   return out;
+}
+
+namespace {
+// Puts `entry` in the first free entry from its home on; the table has one.
+template <typename Entry>
+void place(std::vector<Entry>& table, Entry&& entry) noexcept {
+  const size_t mask = table.size() - 1;
+  size_t i = fx_hash_u32(entry.no) & mask;
+  while (table[i].chunk) i = (i + 1) & mask;
+  table[i] = std::move(entry);
+}
+}  // namespace
+
+void ItemStore::insert_chunk(uint32_t chunk_no, std::unique_ptr<Chunk> chunk) {
+  if (2 * (chunk_count_ + 1) > chunks_.size())
+    rehash_chunks(std::max<size_t>(8, 2 * chunks_.size()));
+  place(chunks_, ChunkEntry{chunk_no, std::move(chunk)});
+  ++chunk_count_;
+}
+
+void ItemStore::rehash_chunks(size_t size) {
+  std::vector<ChunkEntry> table(size);
+  for (ChunkEntry& e : chunks_)
+    if (e.chunk) place(table, std::move(e));
+  chunks_.swap(table);
+}
+
+void ItemStore::erase_chunk_at(size_t at) noexcept {
+  const size_t mask = chunks_.size() - 1;
+  chunks_[at].chunk.reset();
+  --chunk_count_;
+  // Every entry of the probe run after the hole whose home is not
+  // cyclically within (hole, entry] moves back into the hole, which moves on
+  // to where it was: lookups never meet a free entry before their key.
+  size_t hole = at;
+  for (size_t j = (at + 1) & mask; chunks_[j].chunk; j = (j + 1) & mask) {
+    const size_t home = fx_hash_u32(chunks_[j].no) & mask;
+    const bool stays = hole <= j ? hole < home && home <= j : hole < home || home <= j;
+    if (stays) continue;
+    chunks_[hole] = std::move(chunks_[j]);
+    hole = j;
+  }
+  if (chunk_count_ == 0) {
+    std::vector<ChunkEntry>().swap(chunks_);
+  } else if (chunks_.size() > 8 && 8 * chunk_count_ < chunks_.size()) {
+    try {
+      rehash_chunks(std::max<size_t>(8, chunks_.size() / 4));
+    } catch (const std::bad_alloc&) {
+      // Kept at its size: still correct, only larger than it needs to be.
+    }
+  }
 }
 
 ItemStore::Page* ItemStore::acquire_page(

@@ -40,11 +40,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
+#include "index/core/structures/fx_hash.h"
 
 namespace kavrel {
 
@@ -74,7 +74,7 @@ class ItemStore {
   // Number of pages allocated (at most size()).
   size_t page_count() const { return page_count_; }
   // Number of directory chunks allocated (at most page_count()).
-  size_t chunk_count() const { return chunks_.size(); }
+  size_t chunk_count() const { return chunk_count_; }
   // Number of page blocks allocated (at most page_count()).
   size_t block_count() const { return blocks_.size(); }
 
@@ -188,10 +188,37 @@ class ItemStore {
     uint32_t used = 0;
   };
 
-  const Chunk* find_chunk(uint32_t chunk_no) const {
-    auto it = chunks_.find(chunk_no);
-    return it == chunks_.end() ? nullptr : it->second.get();
+  // The chunk directory: chunk number -> chunk, an open-addressing table
+  // (linear probing, a power-of-two size, at most half full, deletion by
+  // shifting the entries that follow back), so a lookup is a multiply and
+  // mostly one probe into an array small enough to stay in cache. No table
+  // while the store holds no chunk; it shrinks when it is eight times larger
+  // than its chunks need.
+  struct ChunkEntry {
+    uint32_t no = 0;
+    std::unique_ptr<Chunk> chunk;  // null: a free entry
+  };
+  // Where chunk `chunk_no` sits in chunks_, or SIZE_MAX.
+  size_t chunk_position(uint32_t chunk_no) const {
+    if (chunks_.empty()) return SIZE_MAX;
+    const size_t mask = chunks_.size() - 1;
+    for (size_t i = fx_hash_u32(chunk_no) & mask;; i = (i + 1) & mask) {
+      if (!chunks_[i].chunk) return SIZE_MAX;
+      if (chunks_[i].no == chunk_no) return i;
+    }
   }
+  const Chunk* find_chunk(uint32_t chunk_no) const {
+    const size_t at = chunk_position(chunk_no);
+    return at == SIZE_MAX ? nullptr : chunks_[at].chunk.get();
+  }
+  // Adds `chunk` under `chunk_no` (absent); throws std::bad_alloc and then
+  // leaves the directory as it was.
+  void insert_chunk(uint32_t chunk_no, std::unique_ptr<Chunk> chunk);
+  // Frees the chunk at chunks_[at]; does not throw.
+  void erase_chunk_at(size_t at) noexcept;
+  // Moves every chunk into a table of `size` entries; throws std::bad_alloc
+  // and then leaves the directory as it was.
+  void rehash_chunks(size_t size);
   // g(const Page*, id) for every id of `ids` whose page exists, ascending,
   // probing the chunk table only when the walk enters a new chunk.
   template <typename G>
@@ -228,7 +255,8 @@ class ItemStore {
   // Where an identifier without a page reads its (absent) object.
   static constexpr py::RawObject* kNoObject = nullptr;
 
-  std::unordered_map<uint32_t, std::unique_ptr<Chunk>> chunks_;
+  std::vector<ChunkEntry> chunks_;
+  size_t chunk_count_ = 0;
   // Every block with a page in use; open_ lists those with a free page too.
   std::vector<std::unique_ptr<PageBlock>> blocks_;
   std::vector<PageBlock*> open_;
