@@ -342,9 +342,10 @@ bool Bitmap::intersects(const Bitmap& other) const {
 bool Bitmap::spans(const Bitmap& other) const {
   if (other.is_empty()) return true;
   if (is_empty()) return false;
+  // The bounds first: they cost O(1), the count a step per container.
   const uint32_t lo = roaring_bitmap_minimum(r_), hi = roaring_bitmap_maximum(r_);
-  return roaring_bitmap_get_cardinality(r_) == uint64_t(hi) - lo + 1 &&
-         roaring_bitmap_minimum(other.r_) >= lo && roaring_bitmap_maximum(other.r_) <= hi;
+  return roaring_bitmap_minimum(other.r_) >= lo && roaring_bitmap_maximum(other.r_) <= hi &&
+         roaring_bitmap_get_cardinality(r_) == uint64_t(hi) - lo + 1;
 }
 
 uint64_t Bitmap::and_cardinality(const Bitmap& other) const {
