@@ -160,6 +160,10 @@ class PartsHandle {
   }
 
   explicit operator bool() const { return parts_ != nullptr; }
+  // Whether both hold the same block (the same object's parts).
+  friend bool operator==(const PartsHandle& a, const PartsHandle& b) {
+    return a.parts_ == b.parts_;
+  }
   LockedAttributes* operator->() const { return &parts_->attributes; }
   LockedAttributes& operator*() const { return parts_->attributes; }
   LockedIndexList& indexes() const { return parts_->indexes; }
@@ -215,6 +219,34 @@ struct IndexableData {
   // The (attribute id, value) pairs, in map iteration order. Also throws
   // std::bad_alloc, and what AttributeEntry::value() throws.
   AttributeSnapshot snapshot_attributes() const;
+};
+
+// An object's native part as an engine's store keeps it: a non-owning copy
+// (copy_unowned) held inline, so a stored object costs no heap block beyond
+// the shared one its copies count. Empty (false) when default-constructed or
+// moved from, and when copied from a part without a shared block. Copies and
+// moves do not throw.
+class UnownedPart {
+ public:
+  UnownedPart() = default;
+  explicit UnownedPart(const IndexableData& of) noexcept : data_(of.copy_unowned()) {}
+  UnownedPart(const UnownedPart& other) noexcept : data_(other.data_.copy_unowned()) {}
+  UnownedPart(UnownedPart&& other) noexcept = default;
+  UnownedPart& operator=(UnownedPart other) noexcept {
+    data_ = std::move(other.data_);
+    return *this;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(data_.attributes); }
+  const IndexableData* operator->() const { return &data_; }
+  const IndexableData& operator*() const { return data_; }
+  // Whether both are copies of the same object's part.
+  bool same_object(const UnownedPart& other) const {
+    return data_.attributes == other.data_.attributes;
+  }
+
+ private:
+  IndexableData data_;
 };
 
 }  // namespace kavrel

@@ -18,10 +18,13 @@
 namespace kavrel {
 namespace {
 
+// A part with a block of its own, as every object has; its identifier is not
+// owned, so nothing goes back to the allocator.
 StoredItem item(uint32_t id) {
-  auto native = std::make_shared<IndexableData>();
-  native->id = id;  // not owned: nothing goes back to the allocator
-  return StoredItem{py::SharedPyRef(), std::move(native)};
+  IndexableData native;
+  native.attributes = PartsHandle(new ObjectParts(AttributeMap()));
+  native.id = id;
+  return StoredItem{py::SharedPyRef(), UnownedPart(native)};
 }
 
 std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
@@ -43,11 +46,11 @@ TEST(ItemStore, FindPutAndTake) {
   EXPECT_EQ(store.size(), 2u);
 
   StoredItem again = item(7);
-  const IndexableData* fresh = again.owned_handle.get();
+  const UnownedPart fresh = again.owned_handle;
   StoredItem previous = store.put(std::move(again));
   ASSERT_TRUE(previous.owned_handle);
-  EXPECT_NE(previous.owned_handle.get(), fresh);
-  EXPECT_EQ(store.find(7)->owned_handle.get(), fresh);
+  EXPECT_FALSE(previous.owned_handle.same_object(fresh));
+  EXPECT_TRUE(store.find(7)->owned_handle.same_object(fresh));
   EXPECT_EQ(store.size(), 2u);
 
   EXPECT_EQ(store.take(7).id(), 7u);
@@ -75,7 +78,7 @@ TEST(ItemStore, AscendingWalkMatchesAMap) {
   for (int step = 0; step < 20000; ++step) {
     uint32_t id = rng() % 4 ? rng() % 3000 : rng();
     if (rng() % 3 == 0) {
-      EXPECT_EQ(store.take(id).owned_handle != nullptr, model.erase(id) == 1);
+      EXPECT_EQ(static_cast<bool>(store.take(id).owned_handle), model.erase(id) == 1);
     } else {
       store.put(item(id));
       model[id] = true;

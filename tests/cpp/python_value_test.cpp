@@ -489,7 +489,7 @@ struct IndexedObject {
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
     set(value_expr);
-    StoredItem item{py::SharedPyRef::borrow(obj.get()), indexable_data(obj.get()).shared_unowned()};
+    StoredItem item{py::SharedPyRef::borrow(obj.get()), UnownedPart(indexable_data(obj.get()))};
     mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
   void set(const char* value_expr) {
@@ -594,7 +594,7 @@ TEST(ValueIndexContents, EmptiedValueIndexIsReset) {
 // ---------------------------------------------------------------- removal
 
 StoredItem item_of(PyObject* obj) {
-  return StoredItem{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
+  return StoredItem{py::SharedPyRef::borrow(obj), UnownedPart(indexable_data(obj))};
 }
 
 py::Ref new_indexable() {

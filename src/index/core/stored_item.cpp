@@ -35,7 +35,7 @@ void set_filler_item(StoredItem item) {
 
 bool StoredItem::is_filler() const {
   StoredItem* f = g_filler.load(std::memory_order_acquire);
-  return f && owned_handle == f->owned_handle;
+  return f && owned_handle.same_object(f->owned_handle);
 }
 
 }  // namespace kavrel

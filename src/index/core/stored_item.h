@@ -1,8 +1,8 @@
 // StoredItem: one slot of an engine's object store.
 //
 // `python_handle` keeps the Python object alive while the engine holds it;
-// `owned_handle` is a non-owning copy of its native part. Slots that hold no
-// object hold the shared filler item (see filler_item()).
+// `owned_handle` is a non-owning copy of its native part, held inline. A slot
+// holds an object exactly when `owned_handle` is not empty.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace kavrel {
 
 struct StoredItem {
   py::SharedPyRef python_handle;
-  std::shared_ptr<IndexableData> owned_handle;
+  UnownedPart owned_handle;
   // The store serial (next_store_serial) of the moment this slot received its
   // object; set by the engine that stores it.
   uint64_t stored_at = 0;
@@ -29,7 +29,7 @@ struct StoredItem {
 // the GIL) before any engine exists; FatalError if used before.
 const StoredItem& filler_item();
 // The two halves of the filler item.
-inline const std::shared_ptr<IndexableData>& DEFAULT_INDEXABLE_ARC() {
+inline const UnownedPart& DEFAULT_INDEXABLE_ARC() {
   return filler_item().owned_handle;
 }
 inline const py::SharedPyRef& DEFAULT_PY_INDEXABLE_ARC() {

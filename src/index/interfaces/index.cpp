@@ -94,7 +94,11 @@ int index_clear(PyObject* self) noexcept {
 }
 
 StoredItem item_for(PyObject* obj) {
-  return StoredItem{py::SharedPyRef::borrow(obj), indexable_data(obj).shared_unowned()};
+  const IndexableData& data = indexable_data(obj);
+  // Every object past initialisation has its shared block; the store tells a
+  // held slot from an empty one by it.
+  if (!data.attributes) fatal("indexable object without its native part");
+  return StoredItem{py::SharedPyRef::borrow(obj), UnownedPart(data)};
 }
 
 PyObject* require_indexable(PyObject* obj, const char* arg) {

@@ -309,7 +309,8 @@ void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexabl
     NestingLevel level;
     try {
       with_stack_room([&] {
-        nested_->add_object(token, StoredItem{child.python_handle, child.owned_handle});
+        nested_->add_object(token,
+                            StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
       });
     } catch (...) {
       // The nested engine took the child out again (IndexAPI::add_object); the
