@@ -41,16 +41,18 @@ std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
 namespace {
 // Stores `item` unless the store already holds that very object, which keeps
 // its serial (adding it again is no new membership); returns what it replaced.
-StoredItem store_once(ItemStore& store, const StoredItem& item, uint64_t serial) {
+// The reference moves into the store and `item` keeps its native part: a
+// handle made for the store stays its reference's only holder, and so never
+// needs a count block (SharedPyRef), which a copy would attach to it for as
+// long as the object stays.
+StoredItem store_once(ItemStore& store, StoredItem& item, uint64_t serial) {
   const StoredItem* held = store.find(item.id());
   if (held && held->python_handle.get() == item.python_handle.get()) return StoredItem();
-  StoredItem copy = item;
-  copy.stored_at = serial;
-  return store.put(std::move(copy));
+  return store.put(StoredItem{std::move(item.python_handle), item.owned_handle, serial});
 }
 }  // namespace
 
-void IndexAPI::store_item(const StoredItem& item) {
+void IndexAPI::store_item(StoredItem& item) {
   const uint32_t id = item.id();
   const uint64_t serial = next_store_serial();
   ids_->write()->add(id);
@@ -60,33 +62,33 @@ void IndexAPI::store_item(const StoredItem& item) {
   store.unlock();
 }
 
-void IndexAPI::add_object(const MutationToken& token, const StoredItem& item) {
-  const bool fresh = !ids_->read()->contains(item.id());
+void IndexAPI::add_object(const MutationToken& token, StoredItem item) {
+  const AddedObject added{item.id(), item.python_handle.get()};
+  const bool fresh = !ids_->read()->contains(added.id);
   item.owned_handle->register_index(shared_from_this());
   try {
     add_object_registered(token, item, item.owned_handle->snapshot_attributes());
   } catch (const OverflowFailure&) {
-    if (fresh) take_back(token, {&item});
+    if (fresh) take_back(token, {added});
     throw;
   }
 }
 
-void IndexAPI::take_back(const MutationToken& token, const std::vector<const StoredItem*>& added) {
-  // The caller still holds a reference to each object (`added` points into
-  // its items), so the store's copies dropped here, without the GIL, are never
-  // the last ones.
-  for (auto it = added.rbegin(); it != added.rend(); ++it)
-    take_out(token, (*it)->id(), (*it)->python_handle.get());
+void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObject>& added) {
+  // The caller still holds a reference to each object (the Python objects it
+  // passed in), so the store's references dropped here, without the GIL, are
+  // never the last ones.
+  for (auto it = added.rbegin(); it != added.rend(); ++it) take_out(token, it->id, it->object);
 }
 
-void IndexAPI::store_batch(const std::vector<StoredItem>& batch) {
+void IndexAPI::store_batch(std::vector<StoredItem>& batch) {
   // One acquisition of ids and items for the whole batch.
   auto self = shared_from_this();
   const uint64_t serial = next_store_serial();
   std::vector<StoredItem> previous;  // released after the locks
   auto current = ids_->write();
   auto store = items_->write();
-  for (const StoredItem& item : batch) {
+  for (StoredItem& item : batch) {
     item.owned_handle->register_index(self);
     current->add(item.id());
     if (StoredItem old = store_once(*store, item, serial); old.owned_handle)
@@ -103,18 +105,18 @@ void check_gil_released(const char* what) {
 }
 }  // namespace
 
-void IndexAPI::add_object_many(const MutationToken& token, const std::vector<StoredItem>& batch) {
+void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredItem>& batch) {
   check_gil_released("adding a batch");
   if (batch.empty()) return;
   // The objects the batch brings in, which a failure takes out again.
-  std::vector<const StoredItem*> fresh;
+  std::vector<AddedObject> fresh;
   {
     auto current = ids_->read();
     Bitmap seen;
     for (const StoredItem& item : batch) {
       if (current->contains(item.id()) || seen.contains(item.id())) continue;
       seen.add(item.id());
-      fresh.push_back(&item);
+      fresh.push_back({item.id(), item.python_handle.get()});
     }
   }
   store_batch(batch);
@@ -155,7 +157,7 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
   writers.clear();
 }
 
-void IndexAPI::add_object_registered(const MutationToken& token, const StoredItem& item,
+void IndexAPI::add_object_registered(const MutationToken& token, StoredItem& item,
                                      const AttributeSnapshot& attrs) {
   store_item(item);
   for (const auto& [attribute, value] : attrs) add_index(token, item.id(), attribute, value);

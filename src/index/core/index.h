@@ -77,17 +77,23 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // All or nothing: throws OverflowFailure (identifiers exhausted, here or in a
   // nested engine) after taking a new object out again (remove_object), or
   // bad_alloc. std::bad_alloc is not undone: the object may stay registered,
-  // stored and partly indexed. Throws FatalError.
-  void add_object(const MutationToken& token, const StoredItem& item);
+  // stored and partly indexed. Throws FatalError. The store takes `item`'s
+  // reference (a caller that hands over a handle of its own spares the store a
+  // shared one); one it does not take is dropped on return, without the GIL
+  // when the caller released it (object_ref.h).
+  void add_object(const MutationToken& token, StoredItem item);
   // Adds a batch: the same result as add_object for each item in order. All or
   // nothing as add_object: on OverflowFailure every object the batch brought in
   // is taken out again, so the engine holds what it held before. Also throws
-  // std::bad_alloc, which is not undone, and FatalError.
-  void add_object_many(const MutationToken& token, const std::vector<StoredItem>& items);
-  // Stores and indexes an object whose registration the caller did. Throws
-  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
-  // the caller takes the object out again.
-  void add_object_registered(const MutationToken& token, const StoredItem& item,
+  // std::bad_alloc, which is not undone, and FatalError. The references of the
+  // objects stored move out of `items`; the native parts and the references
+  // not stored stay, for the caller to drop (with the GIL).
+  void add_object_many(const MutationToken& token, std::vector<StoredItem>& items);
+  // Stores and indexes an object whose registration the caller did; the store
+  // takes `item`'s reference as add_object does. Throws OverflowFailure,
+  // std::bad_alloc or FatalError part way, undoing nothing: the caller takes the
+  // object out again.
+  void add_object_registered(const MutationToken& token, StoredItem& item,
                              const AttributeSnapshot& attrs);
   // Routes one attribute value of object `id` into its value index. Throws
   // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert);
@@ -202,25 +208,33 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
-  void store_item(const StoredItem& item);
+  // Stores `item` (taking its reference, see store_once in the source).
+  void store_item(StoredItem& item);
   // The narrowing itself; the caller holds query_maps for reading. Throws as
   // keep_only.
   void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
                       NarrowingLog* log);
   void finish_narrowing(const Bitmap& keep);
-  // Registers this engine on every item and stores them (ids, then items).
-  // Throws std::bad_alloc or FatalError part way.
-  void store_batch(const std::vector<StoredItem>& batch);
+  // Registers this engine on every item and stores them (ids, then items),
+  // taking the references of those stored. Throws std::bad_alloc or FatalError
+  // part way.
+  void store_batch(std::vector<StoredItem>& batch);
   // Indexes the values of a stored batch under one bulk writer per value index.
   // Throws OverflowFailure, bad_alloc or FatalError part way.
   void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch);
   // remove_object without its GIL check: an assignment (which keeps the GIL)
   // undoes a nested engine's failed add through it. Throws as remove_object.
   StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
+  // An object an add brought in: its identifier and its Python object (an
+  // address to compare, never dereferenced).
+  struct AddedObject {
+    uint32_t id;
+    const void* object;
+  };
   // Takes the objects of `added` (new to this engine, stored by the caller)
   // out again, latest first: the undo of a failed add. Throws as
   // remove_object, leaving the later objects in.
-  void take_back(const MutationToken& token, const std::vector<const StoredItem*>& added);
+  void take_back(const MutationToken& token, const std::vector<AddedObject>& added);
 };
 
 // The placeholder engine: never holds objects; stands for "no index". The

@@ -117,7 +117,8 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     {
       py::GilRelease nogil;
-      with_mutation([&](const MutationToken& token) { engine->add_object(token, item); });
+      with_mutation(
+          [&](const MutationToken& token) { engine->add_object(token, std::move(item)); });
     }
     Py_RETURN_NONE;
   });
