@@ -75,9 +75,8 @@ void IndexAPI::add_object(const MutationToken& token, StoredItem item) {
 }
 
 void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObject>& added) {
-  // The caller still holds a reference to each object (the Python objects it
-  // passed in), so the store's references dropped here, without the GIL, are
-  // never the last ones.
+  // The store's references dropped here, without the GIL, are queued for
+  // release (object_ref.h) if they are the last ones.
   for (auto it = added.rbegin(); it != added.rend(); ++it) take_out(token, it->id, it->object);
 }
 
