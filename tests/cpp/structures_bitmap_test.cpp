@@ -149,5 +149,46 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
   }
 }
 
+TEST(BitmapOrMany, UnitesAnyNumberOfSetsEmptyOnesIncluded) {
+  // No set, one, two (merged one after the other) and several (merged at
+  // once), with empty sets among them; sets of sparse containers whose union
+  // stays sparse, and of containers that overflow into words only together;
+  // overlapping sets; one set spread over all 32 bits.
+  struct Case {
+    std::vector<size_t> sizes;  // 0: an empty set
+    uint32_t below;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 1000},
+                                         {{0}, 1000},
+                                         {{500}, 1000},
+                                         {{0, 3000}, 1u << 20},
+                                         {{3000, 3000}, 1u << 20},
+                                         {{3000, 0, 3000, 3000}, 1u << 20},
+                                         {{2000, 2000, 2000, 2000, 2000, 2000}, 1u << 17},
+                                         {{20000, 20000, 20000}, 2000000},
+                                         {{60000, 60000, 60000, 60000}, 1u << 17},
+                                         {{1000, 50, 1000}, UINT32_MAX}}) {
+    std::mt19937 rng(static_cast<uint32_t>(c.sizes.size() * 7 + c.below));
+    std::vector<Bitmap> sets(c.sizes.size());
+    std::set<uint32_t> want;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      for (size_t k = 0; k < c.sizes[i]; ++k) {
+        const uint32_t id = static_cast<uint32_t>(rng() % c.below);
+        sets[i].add(id);
+        want.insert(id);
+      }
+    }
+    std::vector<const Bitmap*> pointers;
+    for (const Bitmap& s : sets) pointers.push_back(&s);
+    const Bitmap out = Bitmap::or_many(pointers);
+    EXPECT_EQ(out.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
+        << c.sizes.size() << " sets below " << c.below;
+    EXPECT_EQ(out.cardinality(), want.size());
+    EXPECT_EQ(out.is_empty(), want.empty());
+    const char* reason = nullptr;
+    EXPECT_TRUE(out.validate(&reason)) << reason;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -99,10 +99,12 @@ TEST(Posting, CollectIntoGathersEveryFormIntoOneUnion) {
     expect_valid(p, "size " + std::to_string(size));
     postings.push_back(std::move(p));
   }
-  Bitmap out{7, 4000000};
+  const Bitmap before{7, 4000000};
+  std::vector<const Bitmap*> whole{&before};
   std::vector<uint32_t> pending{123456, 9};
   model.insert({7, 4000000, 123456, 9});
-  for (const Posting& p : postings) p.collect_into(out, pending);
+  for (const Posting& p : postings) p.collect_into(whole, pending);
+  Bitmap out = Bitmap::or_many(whole);
   out.add_unsorted(pending);
   EXPECT_EQ(out.to_vector(), std::vector<uint32_t>(model.begin(), model.end()));
 }

@@ -264,13 +264,14 @@ uint64_t posting_cost(const Posting& p) {
 }
 
 Bitmap union_of(const std::vector<const Posting*>& postings) {
-  Bitmap out;
+  std::vector<const Bitmap*> whole;
   std::vector<uint32_t> pending;
   size_t appended = 0;
   for (const Posting* p : postings)
     if (p->cardinality() < Posting::kUnionMin) appended += p->cardinality();
   pending.reserve(appended);
-  for (const Posting* p : postings) p->collect_into(out, pending);
+  for (const Posting* p : postings) p->collect_into(whole, pending);
+  Bitmap out = Bitmap::or_many(whole);
   out.add_unsorted(pending);
   return out;
 }
@@ -495,6 +496,24 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   return range_in(qm, *r, base);
 }
 
+// The union of `terms`, which it may take apart. Three or more non-empty ones
+// are merged at once (Bitmap::or_many); fewer, into the first.
+Bitmap unite(std::vector<Bitmap>& terms) {
+  std::vector<const Bitmap*> held;
+  for (const Bitmap& t : terms)
+    if (!t.is_empty()) held.push_back(&t);
+  if (held.size() >= 3) return Bitmap::or_many(held);
+  Bitmap out;
+  for (Bitmap& t : terms) {
+    if (out.is_empty()) {
+      out = std::move(t);
+    } else {
+      out.or_inplace(t);
+    }
+  }
+  return out;
+}
+
 // A leaf evaluated on the value index of its head attribute.
 Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
@@ -507,15 +526,17 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
     }
     case Op::In: {
       const bool aliased = has_aliases(qm);
+      std::vector<Bitmap> terms;
+      terms.reserve(e.values.size());
       for (const PyValue& v : e.values) {
         Bitmap r = eq_in(qm, v, aliased ? nullptr : &base);
         if (aliased) {
           qm.unmask_ids(r);
           r.and_inplace(base);
         }
-        out.or_inplace(r);
+        terms.push_back(std::move(r));
       }
-      return out;  // terms were unmasked one by one
+      return unite(terms);  // terms were unmasked one by one
     }
     case Op::Gt:
     case Op::Ge:
@@ -733,9 +754,10 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
       return and_terms(base, order);
     }
     case Op::Or: {
-      Bitmap out;
-      for (const QueryExpr* term : expr.children) out.or_inplace(evaluate(base, *term));
-      return out;
+      std::vector<Bitmap> terms;
+      terms.reserve(expr.children.size());
+      for (const QueryExpr* term : expr.children) terms.push_back(evaluate(base, *term));
+      return unite(terms);
     }
     default:
       break;

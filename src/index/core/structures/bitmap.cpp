@@ -335,6 +335,29 @@ Bitmap Bitmap::or_of(const Bitmap& a, const Bitmap& b) {
   return out;
 }
 
+Bitmap Bitmap::or_many(const std::vector<const Bitmap*>& sets) {
+  std::vector<const roaring_bitmap_t*> held;
+  held.reserve(sets.size());
+  for (const Bitmap* s : sets)
+    if (s->r_) held.push_back(s->r_);
+  Bitmap out;
+  if (held.size() < 3) {
+    // Two arrays merge faster directly than through the containers of words
+    // a merge of many builds on the way.
+    for (const roaring_bitmap_t* r : held) {
+      if (!out.r_) {
+        out.r_ = copy_or_die(r);
+      } else {
+        roaring_bitmap_or_inplace(out.r_, r);
+      }
+    }
+    return out;
+  }
+  out.r_ = roaring_bitmap_or_many(held.size(), held.data());
+  if (!out.r_) fatal("Memory allocation failure cloning roaring bitmap");
+  return out;
+}
+
 bool Bitmap::intersects(const Bitmap& other) const {
   return r_ && other.r_ && roaring_bitmap_intersect(r_, other.r_);
 }

@@ -8,8 +8,8 @@
 //  - Only the CRoaring C API shared by the 0.2.x and 4.x releases is used.
 //  - Allocation or copy failures throw FatalError where CRoaring reports them:
 //    the first insertion into an empty Bitmap, copies (the copy constructor and
-//    assignment, or_inplace() into an empty one, or_of, andnot_of), and_of and
-//    read_after(). to_vector() and add_unsorted() throw std::bad_alloc. Other
+//    assignment, or_inplace() into an empty one, or_of, or_many, andnot_of),
+//    and_of and read_after(). to_vector() and add_unsorted() throw std::bad_alloc. Other
 //    members do not throw; CRoaring reports no failure of an update in place.
 // No locking: callers guard shared bitmaps with their own locks.
 #pragma once
@@ -56,6 +56,11 @@ class Bitmap {
   static Bitmap and_of(const Bitmap& a, const Bitmap& b);
   static Bitmap andnot_of(const Bitmap& a, const Bitmap& b);
   static Bitmap or_of(const Bitmap& a, const Bitmap& b);
+  // The union of every set of `sets`. Three or more are merged at once, each
+  // container of the result gathered from all of them before it is put in its
+  // final form; merging them one after the other would merge the growing
+  // result again for each.
+  static Bitmap or_many(const std::vector<const Bitmap*>& sets);
   bool intersects(const Bitmap& other) const;
   // True when this set holds every identifier from its smallest to its largest
   // and those bound `other`'s (so `other` is a subset, the empty set of any

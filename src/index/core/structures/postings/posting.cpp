@@ -200,12 +200,13 @@ Bitmap Posting::and_of(const Bitmap& base) const {
   return out;
 }
 
-void Posting::collect_into(Bitmap& out, std::vector<uint32_t>& pending) const {
+void Posting::collect_into(std::vector<const Bitmap*>& whole,
+                           std::vector<uint32_t>& pending) const {
   if (count_ == 0) return;
   if (cap_ == 0) {
     pending.push_back(single_);
   } else if (cap_ == kLarge && count_ >= kUnionMin) {
-    out.or_inplace(*large_);
+    whole.push_back(&*large_);
   } else if (cap_ == kLarge) {
     const size_t at = pending.size();
     pending.resize(at + count_);

@@ -65,14 +65,15 @@ class Posting {
   Bitmap to_bitmap() const;
   // The identifiers that `base` holds too.
   Bitmap and_of(const Bitmap& base) const;
-  // Adds the identifiers to `out`: a set of at least kUnionMin by one bitmap
-  // union, the others appended to `pending` (unsorted across postings) for one
-  // batch insertion. A union merges container by container, so many unions of
-  // a few identifiers each (a range over thousands of near-unique keys) would
-  // cost a merge of the growing result per posting; appending costs per
-  // identifier.
+  // Offers the identifiers to a union: a set of at least kUnionMin as its
+  // bitmap, added to `whole` (valid while the posting is unchanged) for one
+  // union of all of them (Bitmap::or_many), the others appended to `pending`
+  // (unsorted across postings) for one batch insertion. A union merges
+  // container by container, so many unions of a few identifiers each (a range
+  // over thousands of near-unique keys) would cost a merge of the growing
+  // result per posting; appending costs per identifier.
   static constexpr uint32_t kUnionMin = 4096;
-  void collect_into(Bitmap& out, std::vector<uint32_t>& pending) const;
+  void collect_into(std::vector<const Bitmap*>& whole, std::vector<uint32_t>& pending) const;
   // Keeps the identifiers that `keep` holds.
   void keep_only(const Bitmap& keep);
 
