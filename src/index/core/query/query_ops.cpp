@@ -253,14 +253,13 @@ struct KeyRange {
 // candidates, each costing a fixed part plus a part growing with the
 // candidates; the posting visit costs a step per distinct key, a step per
 // identifier of a posting appended for the batch insertion, and one bitmap
-// union per posting large enough to be merged whole (Posting::collect_into).
+// union per posting merged whole (Posting::merges_whole).
 constexpr uint64_t kSliceOps = 2 * kNumKeyBits;
 uint64_t slice_walk_cost(uint64_t candidates) {
   return kSliceOps * (60 + candidates / 40);
 }
 uint64_t posting_cost(const Posting& p) {
-  return p.cardinality() >= Posting::kUnionMin ? 300 + p.cardinality() / 16
-                                               : 15 + 6 * p.cardinality();
+  return p.merges_whole() ? 300 + p.cardinality() / 16 : 15 + 6 * p.cardinality();
 }
 
 Bitmap union_of(const std::vector<const Posting*>& postings) {
@@ -268,7 +267,7 @@ Bitmap union_of(const std::vector<const Posting*>& postings) {
   std::vector<uint32_t> pending;
   size_t appended = 0;
   for (const Posting* p : postings)
-    if (p->cardinality() < Posting::kUnionMin) appended += p->cardinality();
+    if (!p->merges_whole()) appended += p->cardinality();
   pending.reserve(appended);
   for (const Posting* p : postings) p->collect_into(whole, pending);
   Bitmap out = Bitmap::or_many(whole);

@@ -270,6 +270,10 @@ uint64_t Bitmap::cardinality() const {
   return r_ ? roaring_bitmap_get_cardinality(r_) : 0;
 }
 
+size_t Bitmap::container_count() const {
+  return r_ ? static_cast<size_t>(r_->high_low_container.size) : 0;
+}
+
 bool Bitmap::is_empty() const {
   return !r_ || roaring_bitmap_is_empty(r_);
 }

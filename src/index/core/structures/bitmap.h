@@ -47,6 +47,8 @@ class Bitmap {
   bool contains(uint32_t id) const;
   uint64_t cardinality() const;
   bool is_empty() const;
+  // Number of containers (distinct high 16 bits of the identifiers held); O(1).
+  size_t container_count() const;
   void clear();
   std::optional<uint32_t> maximum() const;
 

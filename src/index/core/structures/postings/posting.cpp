@@ -200,12 +200,17 @@ Bitmap Posting::and_of(const Bitmap& base) const {
   return out;
 }
 
+bool Posting::merges_whole() const {
+  return cap_ == kLarge &&
+         (count_ >= kUnionMin || count_ >= uint64_t{kWholeDensity} * large_->container_count());
+}
+
 void Posting::collect_into(std::vector<const Bitmap*>& whole,
                            std::vector<uint32_t>& pending) const {
   if (count_ == 0) return;
   if (cap_ == 0) {
     pending.push_back(single_);
-  } else if (cap_ == kLarge && count_ >= kUnionMin) {
+  } else if (merges_whole()) {
     whole.push_back(&*large_);
   } else if (cap_ == kLarge) {
     const size_t at = pending.size();

@@ -65,15 +65,19 @@ class Posting {
   Bitmap to_bitmap() const;
   // The identifiers that `base` holds too.
   Bitmap and_of(const Bitmap& base) const;
-  // Offers the identifiers to a union: a set of at least kUnionMin as its
-  // bitmap, added to `whole` (valid while the posting is unchanged) for one
-  // union of all of them (Bitmap::or_many), the others appended to `pending`
-  // (unsorted across postings) for one batch insertion. A union merges
-  // container by container, so many unions of a few identifiers each (a range
-  // over thousands of near-unique keys) would cost a merge of the growing
-  // result per posting; appending costs per identifier.
+  // Offers the identifiers to a union: a bitmap of at least kUnionMin
+  // identifiers, or of at least kWholeDensity per container, as itself, added
+  // to `whole` (valid while the posting is unchanged) for one union of all of
+  // them (Bitmap::or_many), the others appended to `pending` (unsorted across
+  // postings) for one batch insertion. A union merges container by container,
+  // so unions of a few identifiers per container each (a range over thousands
+  // of near-unique keys) would cost merges of the growing result; appending
+  // costs a step per identifier.
   static constexpr uint32_t kUnionMin = 4096;
+  static constexpr uint32_t kWholeDensity = 64;
   void collect_into(std::vector<const Bitmap*>& whole, std::vector<uint32_t>& pending) const;
+  // Whether collect_into() offers this posting whole.
+  bool merges_whole() const;
   // Keeps the identifiers that `keep` holds.
   void keep_only(const Bitmap& keep);
 
