@@ -159,6 +159,7 @@ bench: install
 	$(PY) bench/peers.py
 	$(PY) bench/near_unique_bench.py
 	$(PY) bench/range_bench.py
+	$(PY) bench/unions_bench.py
 	$(PY) bench/plots.py
 
 clean:
