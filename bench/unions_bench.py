@@ -12,25 +12,15 @@ multiple of Kavrel's. Run with `python bench/unions_bench.py [n]` (default
 import functools
 import operator
 import random
-import statistics
 import sys
-import time
 
 from Kavrel import Index, Indexable, PyQueryExpr as Q
+from range_bench import median_seconds
 
 try:
     import pandas as pd
 except ImportError:  # pragma: no cover - the Kavrel column still runs
     pd = None
-
-
-def median_seconds(fn, repeat=11):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
 
 
 def main():
@@ -57,12 +47,12 @@ def main():
         for name, q, peer in forms:
             if len(idx.reduced_query(q)) != hits:
                 sys.exit(f"Kavrel's {name} over {k} sizes disagrees with the data")
-            t_k = median_seconds(lambda: len(idx.reduced_query(q)))
+            t_k = median_seconds(lambda: len(idx.reduced_query(q)), repeat=11)
             cell = "n/a"
             if col is not None:
                 if peer() != hits:
                     sys.exit(f"pandas' {name} over {k} sizes disagrees with the data")
-                t_p = median_seconds(peer)
+                t_p = median_seconds(peer, repeat=11)
                 cell = f"{t_p * 1e3:.2f} ms ({t_p / t_k:.1f}×)"
             print(f"| {k} | {hits:,} | {name} | {t_k * 1e3:.2f} ms | {cell} |")
 
