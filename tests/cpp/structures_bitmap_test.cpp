@@ -150,8 +150,9 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
 }
 
 TEST(BitmapOrMany, UnitesAnyNumberOfSetsEmptyOnesIncluded) {
-  // No set, one, two (merged one after the other) and several (merged at
-  // once), with empty sets among them; sets of sparse containers whose union
+  // Both forms (borrowing the sets, taking them apart); no set, one, two
+  // (merged one after the other) and several (merged at once), with empty sets
+  // among them; sets of sparse containers whose union
   // stays sparse, and of containers that overflow into words only together;
   // overlapping sets; one set spread over all 32 bits.
   struct Case {
@@ -180,13 +181,19 @@ TEST(BitmapOrMany, UnitesAnyNumberOfSetsEmptyOnesIncluded) {
     }
     std::vector<const Bitmap*> pointers;
     for (const Bitmap& s : sets) pointers.push_back(&s);
-    const Bitmap out = Bitmap::or_many(pointers);
-    EXPECT_EQ(out.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
-        << c.sizes.size() << " sets below " << c.below;
-    EXPECT_EQ(out.cardinality(), want.size());
-    EXPECT_EQ(out.is_empty(), want.empty());
-    const char* reason = nullptr;
-    EXPECT_TRUE(out.validate(&reason)) << reason;
+    const std::vector<Bitmap> before = sets;
+    const Bitmap borrowed = Bitmap::or_many(pointers);
+    const Bitmap owned = Bitmap::or_many(std::vector<Bitmap>(sets));
+    for (size_t i = 0; i < sets.size(); ++i)
+      EXPECT_EQ(sets[i].to_vector(), before[i].to_vector()) << "borrowed set " << i << " changed";
+    for (const Bitmap* out : {&borrowed, &owned}) {
+      EXPECT_EQ(out->to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
+          << c.sizes.size() << " sets below " << c.below << (out == &owned ? ", owned" : "");
+      EXPECT_EQ(out->cardinality(), want.size());
+      EXPECT_EQ(out->is_empty(), want.empty());
+      const char* reason = nullptr;
+      EXPECT_TRUE(out->validate(&reason)) << reason;
+    }
   }
 }
 

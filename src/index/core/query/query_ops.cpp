@@ -495,24 +495,6 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   return range_in(qm, *r, base);
 }
 
-// The union of `terms`, which it may take apart. Three or more non-empty ones
-// are merged at once (Bitmap::or_many); fewer, into the first.
-Bitmap unite(std::vector<Bitmap>& terms) {
-  std::vector<const Bitmap*> held;
-  for (const Bitmap& t : terms)
-    if (!t.is_empty()) held.push_back(&t);
-  if (held.size() >= 3) return Bitmap::or_many(held);
-  Bitmap out;
-  for (Bitmap& t : terms) {
-    if (out.is_empty()) {
-      out = std::move(t);
-    } else {
-      out.or_inplace(t);
-    }
-  }
-  return out;
-}
-
 // A leaf evaluated on the value index of its head attribute.
 Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
@@ -535,7 +517,7 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
         }
         terms.push_back(std::move(r));
       }
-      return unite(terms);  // terms were unmasked one by one
+      return Bitmap::or_many(std::move(terms));  // terms were unmasked one by one
     }
     case Op::Gt:
     case Op::Ge:
@@ -756,7 +738,7 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
       std::vector<Bitmap> terms;
       terms.reserve(expr.children.size());
       for (const QueryExpr* term : expr.children) terms.push_back(evaluate(base, *term));
-      return unite(terms);
+      return Bitmap::or_many(std::move(terms));
     }
     default:
       break;

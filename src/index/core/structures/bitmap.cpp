@@ -339,15 +339,20 @@ Bitmap Bitmap::or_of(const Bitmap& a, const Bitmap& b) {
   return out;
 }
 
+namespace {
+// Below this many non-empty sets a union merges them one after the other: two
+// arrays merge faster directly than through the containers of words a merge of
+// many builds on the way.
+constexpr size_t kMergedAtOnce = 3;
+}  // namespace
+
 Bitmap Bitmap::or_many(const std::vector<const Bitmap*>& sets) {
   std::vector<const roaring_bitmap_t*> held;
   held.reserve(sets.size());
   for (const Bitmap* s : sets)
     if (s->r_) held.push_back(s->r_);
   Bitmap out;
-  if (held.size() < 3) {
-    // Two arrays merge faster directly than through the containers of words
-    // a merge of many builds on the way.
+  if (held.size() < kMergedAtOnce) {
     for (const roaring_bitmap_t* r : held) {
       if (!out.r_) {
         out.r_ = copy_or_die(r);
@@ -359,6 +364,23 @@ Bitmap Bitmap::or_many(const std::vector<const Bitmap*>& sets) {
   }
   out.r_ = roaring_bitmap_or_many(held.size(), held.data());
   if (!out.r_) fatal("Memory allocation failure cloning roaring bitmap");
+  return out;
+}
+
+Bitmap Bitmap::or_many(std::vector<Bitmap>&& sets) {
+  std::vector<const Bitmap*> held;
+  for (const Bitmap& s : sets)
+    if (!s.is_empty()) held.push_back(&s);
+  if (held.size() >= kMergedAtOnce) return or_many(held);
+  Bitmap out;
+  for (Bitmap& s : sets) {
+    if (s.is_empty()) continue;
+    if (out.is_empty()) {
+      out = std::move(s);
+    } else {
+      out.or_inplace(s);
+    }
+  }
   return out;
 }
 

@@ -63,6 +63,9 @@ class Bitmap {
   // final form; merging them one after the other would merge the growing
   // result again for each.
   static Bitmap or_many(const std::vector<const Bitmap*>& sets);
+  // As above, taking `sets` apart: fewer than three non-empty sets are merged
+  // into the first of them, moved rather than copied.
+  static Bitmap or_many(std::vector<Bitmap>&& sets);
   bool intersects(const Bitmap& other) const;
   // True when this set holds every identifier from its smallest to its largest
   // and those bound `other`'s (so `other` is a subset, the empty set of any
