@@ -264,15 +264,21 @@ def test_assignments_go_on_while_the_narrowing_log_waits_for_a_full_pipe():
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 def test_narrowing_log_does_not_hold_its_text_in_memory():
     """200,000 kept objects in three value indexes make 600,000 lines (about
-    25 MB of text); the narrowing's peak memory stays far below that."""
+    25 MB of text); the narrowing's peak memory with the log on stays within a
+    few megabytes of the same narrowing with the log off. (The narrowing's own
+    scratch memory is the same either way, and whether it reuses pages the
+    build left resident depends on the allocator, so only the difference tells
+    what the log holds.)"""
     code = r"""
-import os, resource
+import os, sys
+import Kavrel
 from Kavrel import Index, Indexable
 class Obj(Indexable):
     pass
 objs = [Obj(a=i, b=i, c=1) for i in range(200_000)]
 idx = Index()
 idx.add_object_many(objs)
+Kavrel.set_narrowing_log(LOG)
 devnull = os.open(os.devnull, os.O_WRONLY)
 os.dup2(devnull, 2)
 def peak():
@@ -285,13 +291,15 @@ with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak to the current size
 start = rss()
 idx.reduce(c=1)
-growth = peak() - start
-print("peak growth MB", growth / 2**20)
-assert growth < 12 * 2**20, growth / 2**20
+print("peak growth", peak() - start)
 """
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("resident memory is not meaningful under a sanitizer")
-    run_child(code, timeout=300)
+    growth = {}
+    for log in (True, False):
+        out = run_child(f"LOG = {log}\n" + code, timeout=300)
+        growth[log] = int(out.split("peak growth")[1].split()[0])
+    assert growth[True] - growth[False] < 6 * 2**20, {k: v / 2**20 for k, v in growth.items()}
 
 
 # ---------------------------------------------------------- garbage collection

@@ -3,6 +3,7 @@ keep their objects alive exactly as long as they hold them."""
 
 import gc
 import os
+import platform
 import weakref
 
 import pytest
@@ -163,6 +164,58 @@ assert objs[5].c == "name5" and objs[5].e is None
 print("CHILD-OK")
 '''
     out = run_child(RSS_CODE + code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
+@pytest.mark.rss_threshold
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="trims glibc's heap")
+@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce"])
+def test_bulk_operations_leave_no_free_heap_resident(build):
+    """Building an index from 100,000 objects at once allocates temporaries among
+    the blocks the index keeps, and narrowing it frees most of what it holds;
+    what they free must not stay resident (the build's temporaries held about 75
+    bytes per object). A trim of the C heap afterwards gives back what stayed."""
+    code = r'''
+import ctypes, gc
+from Kavrel import Index, Indexable
+
+class Obj(Indexable):
+    pass
+
+N = 100_000
+objs = [Obj(size=k % 100, price=(k * 7919 % 100_000) / 100, color="c%d" % (k % 7),
+            name="n%x" % (k * 2654435761 % 2**32), flag=k % 3 == 0) for k in range(N)]
+gc.collect()
+index = Index()
+if build == "add_object_many":
+    index.add_object_many(objs)
+elif build == "union_with":
+    other = Index()
+    for o in objs:
+        other.add_object(o)
+    index.union_with(other)
+elif build == "rebase":
+    index.add_object_many(objs)
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    # The source index stays: what dropping it frees is not the build's.
+    source, index = index, index.reduced().rebase()
+else:
+    index.add_object_many(objs)
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    index.reduce(size=3)
+gc.collect()
+before = rss()
+ctypes.CDLL(None).malloc_trim(0)
+released = before - rss()
+assert released < 2 * 2**20, ("a trim released", released / 2**20, "MB")
+assert len(index) == (N // 100 if build == "reduce" else N)
+assert len(index.get_by_attribute(size=3)) == N // 100
+print("CHILD-OK")
+'''
+    out = run_child(RSS_CODE + f"build = {build!r}\n" + code, timeout=120)
     assert "CHILD-OK" in out, out
 
 

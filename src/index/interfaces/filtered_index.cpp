@@ -99,13 +99,16 @@ PyObject* rebase(PyObject* self, PyObject*) {
     // Objects a narrowing dropped from the engine since the view was made are
     // not carried over (they have no stored object), nor objects stored since
     // the view was made (the epoch). The new store gets references of its own.
-    std::vector<StoredItem> incoming = owned_items([&] { return view.stored_items(); });
     std::shared_ptr<IndexAPI> engine;
+    size_t count = 0;
     {
+      std::vector<StoredItem> incoming = owned_items([&] { return view.stored_items(); });
+      count = incoming.size();
       py::GilRelease nogil;
       engine = with_mutation(
           [&](const MutationToken& token) { return IndexAPI::create_holding(token, incoming); });
     }
+    release_heap_after(count);
     return wrap_engine(std::move(engine));
   });
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/core/heap_release.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/query_ops.h"
 #include "index/interfaces/filtered_index.h"
@@ -126,15 +127,20 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // Adds the objects of the sequence argument `arg` in one batch.
 void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
-  std::vector<StoredItem> items = py::convert_arg(arg, [&] {
-    return py::extract_sequence<StoredItem>(seq, [](PyObject* obj) {
-      if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
-      return item_for(obj);
+  size_t count = 0;
+  {
+    std::vector<StoredItem> items = py::convert_arg(arg, [&] {
+      return py::extract_sequence<StoredItem>(seq, [](PyObject* obj) {
+        if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
+        return item_for(obj);
+      });
     });
-  });
-  std::shared_ptr<IndexAPI> engine = engine_of(self);
-  py::GilRelease nogil;
-  with_mutation([&](const MutationToken& token) { engine->add_object_many(token, items); });
+    count = items.size();
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    py::GilRelease nogil;
+    with_mutation([&](const MutationToken& token) { engine->add_object_many(token, items); });
+  }
+  release_heap_after(count);
 }
 
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -209,9 +215,14 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     NarrowingLog log;
     {
       py::GilRelease nogil;
+      const size_t held = engine->ids()->read()->cardinality();
       with_mutation_guarded_inside([&](const MutationToken& token) {
         engine->narrow(token, terms, narrowing_log_enabled() ? &log : nullptr);
       });
+      // What the dropped objects' values occupied, and the narrowing's own
+      // scratch, are holes among what the kept ones still use. (The dropped
+      // objects' references are queued, not released here.)
+      release_heap_after_bulk(held);
     }
     if (!log.empty()) {
       // Standard error may be a pipe nobody reads: the write holds no lock and
@@ -252,15 +263,18 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> other_engine = engine_of(other);
+    size_t count = 0;
     if (engine != other_engine) {
       // The incoming objects get references of this store's own, taken with
       // the GIL; the union carries over those of them `other` still holds.
       std::vector<StoredItem> incoming =
           owned_items([&] { return engine->union_candidates(*other_engine); });
+      count = incoming.size();
       py::GilRelease nogil;
       with_mutation(
           [&](const MutationToken& token) { engine->union_with(token, *other_engine, incoming); });
     }
+    release_heap_after(count);
     Py_RETURN_NONE;
   });
 }
@@ -361,6 +375,12 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {
   if (!self) throw py::PyErrSet{};
   new (&engine_of(self)) std::shared_ptr<IndexAPI>(std::move(engine));
   return self;
+}
+
+void release_heap_after(size_t objects) {
+  if (objects < kHeapReleaseObjects) return;
+  py::GilRelease nogil;
+  release_heap_after_bulk(objects);
 }
 
 void validate_index(PyObject* obj) {

@@ -22,6 +22,12 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
 // Requires the GIL.
 std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>()>& fetch);
 
+// Once a bulk operation over `objects` objects has dropped everything it built
+// from (its batch of store entries included, with the GIL, so that the
+// references left in it go at once), hands the C heap's free pages back
+// (release_heap_after_bulk) with the GIL released. Requires the GIL.
+void release_heap_after(size_t objects);
+
 // Test hook behind Kavrel._validate: checks every invariant of the engine of
 // Index `obj` (IndexAPI::validate) under MUTATION_LOCK with the GIL released.
 // Throws FatalError naming a broken invariant; TypeError (PyErrSet) when `obj`
