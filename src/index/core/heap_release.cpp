@@ -1,17 +1,33 @@
 #include "index/core/heap_release.h"
 
+#include <atomic>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace kavrel {
 
-void release_heap_after_bulk(size_t objects) noexcept {
-  if (objects < kHeapReleaseObjects) return;
+namespace {
+// Objects gone through by bulk operations since the last hand-back.
+std::atomic<size_t> g_since_release{0};
+}  // namespace
+
+bool heap_release_due(size_t objects) noexcept {
 #if defined(__GLIBC__)
-  // Walks every arena's free blocks and advises away the whole pages inside
-  // them; the cost is proportional to the free blocks and to the pages given
-  // back, not to what the heap holds.
+  const size_t total = g_since_release.fetch_add(objects, std::memory_order_relaxed) + objects;
+  if (total < kHeapReleaseObjects) return false;
+  // Of the threads that saw the count reach the bound, the one that takes it
+  // back to zero hands back.
+  return g_since_release.exchange(0, std::memory_order_relaxed) >= kHeapReleaseObjects;
+#else
+  (void)objects;
+  return false;
+#endif
+}
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }

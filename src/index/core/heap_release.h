@@ -18,17 +18,25 @@
 
 namespace kavrel {
 
-// The smallest bulk operation, in objects, after which free pages are handed
-// back. Below it the temporaries are small, and the walk over the allocator's
-// free blocks (tens of microseconds on a heap of gigabytes) would weigh on a
-// program that adds many small batches.
-inline constexpr size_t kHeapReleaseObjects = 4096;
+// Objects that bulk operations may go through between two hand-backs. A hand-
+// back costs about a millisecond on a heap of a few hundred megabytes (a walk
+// over the allocator's free blocks, a system call for each that spans whole
+// pages, faults when those pages are used again), well under 1% of building
+// the value indexes of this many objects. Counting across operations
+// lets a program that adds many small batches hand back now and then instead
+// of never or after each.
+inline constexpr size_t kHeapReleaseObjects = 65536;
 
-// Hands the allocator's free pages back once a bulk operation over `objects`
-// objects has finished, if `objects` is at least kHeapReleaseObjects. Takes
-// the allocator's own locks (other threads' allocations wait meanwhile), so
-// call it with no lock of this library and without the GIL. Does nothing with
-// allocators other than glibc's. Never throws.
-void release_heap_after_bulk(size_t objects) noexcept;
+// Records a finished bulk operation over `objects` objects; true when the
+// operations recorded since the last hand-back (this one included) reach
+// kHeapReleaseObjects, which starts the count again. Always false with
+// allocators other than glibc's. Thread-safe; never throws.
+bool heap_release_due(size_t objects) noexcept;
+
+// Hands the allocator's free pages back. Takes the allocator's own locks
+// (other threads' allocations wait meanwhile), so call it with no lock of
+// this library held and without the GIL. Does nothing with allocators other
+// than glibc's. Never throws.
+void release_free_heap() noexcept;
 
 }  // namespace kavrel

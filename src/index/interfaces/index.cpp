@@ -222,7 +222,7 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
       // What the dropped objects' values occupied, and the narrowing's own
       // scratch, are holes among what the kept ones still use. (The dropped
       // objects' references are queued, not released here.)
-      release_heap_after_bulk(held);
+      if (heap_release_due(held)) release_free_heap();
     }
     if (!log.empty()) {
       // Standard error may be a pipe nobody reads: the write holds no lock and
@@ -378,9 +378,9 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {
 }
 
 void release_heap_after(size_t objects) {
-  if (objects < kHeapReleaseObjects) return;
+  if (!heap_release_due(objects)) return;
   py::GilRelease nogil;
-  release_heap_after_bulk(objects);
+  release_free_heap();
 }
 
 void validate_index(PyObject* obj) {

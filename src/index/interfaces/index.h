@@ -24,8 +24,8 @@ std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>(
 
 // Once a bulk operation over `objects` objects has dropped everything it built
 // from (its batch of store entries included, with the GIL, so that the
-// references left in it go at once), hands the C heap's free pages back
-// (release_heap_after_bulk) with the GIL released. Requires the GIL.
+// references left in it go at once): hands the C heap's free pages back, with
+// the GIL released, when that is due (heap_release.h). Requires the GIL.
 void release_heap_after(size_t objects);
 
 // Test hook behind Kavrel._validate: checks every invariant of the engine of
