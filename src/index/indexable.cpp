@@ -148,6 +148,13 @@ void IndexableData::trim_indexes(const IndexAPI* engine) const {
   list.unlock();
 }
 
+void IndexableData::drop_dead_indexes() const noexcept {
+  LockedIndexList& indexes = attributes.indexes();
+  if (indexes.is_poisoned()) return;
+  // No engine listed is the empty one: only dead entries match.
+  indexes.lock_for_collector()->prune(std::weak_ptr<IndexAPI>());
+}
+
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
   auto list = attributes.indexes().lock();

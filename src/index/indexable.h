@@ -44,10 +44,12 @@ struct IndexMeta {
 // is needed for locking: every writer holds MUTATION_LOCK, so engines updated
 // one after the other never wait on each other.
 //
-// Dead entries (engines gone) are pruned when the list has doubled since the
-// last prune, and on every walk of live_indexes(). So registration is O(1)
-// amortised and the list never holds more than twice its entries at the last
-// prune (or kMinPrune) plus the live ones.
+// An engine that dies unlists itself from the objects it holds (unless a
+// view still shares its store). Other dead entries (engines gone) are pruned
+// when the list has doubled since the last prune, and on every walk of
+// live_indexes(). So registration is O(1) amortised and the list never holds
+// more than twice its entries at the last prune (or kMinPrune) plus the live
+// ones.
 //
 // Storage: one heap array, none while the list is empty (most objects are in
 // no index), exactly one entry's worth for an object in one index; it doubles
@@ -209,6 +211,9 @@ struct IndexableData {
   // Drops dead entries and entries for `engine`, preserving order. Also throws
   // std::bad_alloc part way.
   void trim_indexes(const IndexAPI* engine) const;
+  // Drops the entries of dead engines, as the list's own pruning does. Never
+  // throws; leaves a poisoned list alone.
+  void drop_dead_indexes() const noexcept;
   // The live engines, in list order (strong references). Prunes dead entries.
   // Also throws std::bad_alloc.
   std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;

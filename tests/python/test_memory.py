@@ -170,12 +170,13 @@ print("CHILD-OK")
 @pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="trims glibc's heap")
-@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce"])
+@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce", "drop"])
 def test_bulk_operations_leave_no_free_heap_resident(build):
     """Building an index from 100,000 objects at once allocates temporaries among
-    the blocks the index keeps, and narrowing it frees most of what it holds;
-    what they free must not stay resident (the build's temporaries held about 75
-    bytes per object). A trim of the C heap afterwards gives back what stayed."""
+    the blocks the index keeps, and narrowing or dropping it frees most or all of
+    what it holds; what they free must not stay resident (the build's temporaries
+    held about 75 bytes per object, a dropped index about 160). A trim of the C
+    heap afterwards gives back what stayed."""
     code = r'''
 import ctypes, gc
 from Kavrel import Index, Indexable
@@ -201,21 +202,72 @@ elif build == "rebase":
     ctypes.CDLL(None).malloc_trim(0)
     # The source index stays: what dropping it frees is not the build's.
     source, index = index, index.reduced().rebase()
-else:
+elif build == "reduce":
     index.add_object_many(objs)
     gc.collect()
     ctypes.CDLL(None).malloc_trim(0)
     index.reduce(size=3)
+else:
+    index.add_object_many(objs)
+    index.reduced(size=3).collect()
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    del index
 gc.collect()
 before = rss()
 ctypes.CDLL(None).malloc_trim(0)
 released = before - rss()
 assert released < 2 * 2**20, ("a trim released", released / 2**20, "MB")
+if build == "drop":
+    assert objs[3].size == 3
+    index = Index()
+    index.add_object_many(objs)
 assert len(index) == (N // 100 if build == "reduce" else N)
 assert len(index.get_by_attribute(size=3)) == N // 100
 print("CHILD-OK")
 '''
     out = run_child(RSS_CODE + f"build = {build!r}\n" + code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
+@pytest.mark.rss_threshold
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_rebuilding_an_index_leaves_nothing_on_its_objects():
+    """An index rebuilt again and again over the same objects (a new Index, the
+    old one dropped) keeps the process at the size of one index: the objects
+    must not keep an entry for each dropped index (32 bytes each, up to seven
+    per object before they were pruned: about 20 MB here)."""
+    code = r'''
+import gc
+from Kavrel import Index, Indexable
+
+class Obj(Indexable):
+    pass
+
+N = 100_000
+objs = [Obj(a=k % 100, b="s%d" % (k % 1000)) for k in range(N)]
+
+def rebuild():
+    index = Index()
+    index.add_object_many(objs)
+    assert len(index.get_by_attribute(a=7)) == N // 100
+
+rebuild()
+gc.collect()
+before = rss()
+for _ in range(6):
+    rebuild()
+gc.collect()
+grown = rss() - before
+assert grown < 3 * 2**20, ("rebuilding grew the process by", grown / 2**20, "MB")
+objs[7].a = 8
+assert objs[7].a == 8
+index = Index()
+index.add_object(objs[7])
+assert index.get_by_attribute(a=8) == [objs[7]]
+print("CHILD-OK")
+'''
+    out = run_child(RSS_CODE + code, timeout=120)
     assert "CHILD-OK" in out, out
 
 

@@ -26,6 +26,21 @@ std::shared_ptr<IndexAPI> IndexAPI::create(std::weak_ptr<IndexAPI> parent) {
   return e;
 }
 
+IndexAPI::~IndexAPI() {
+  // An object lists every engine that took it in; the entry of a dead one
+  // stays until the list next prunes (its next assignment, or a registration
+  // that doubles the list), 32 bytes per object, several per object for
+  // objects that went through repeated rebuilds of an index. Dropping an
+  // index would leave that much behind. Its objects are still alive here
+  // (the store's references go with the store, after this body), and only
+  // this engine can reach its store once no view shares it.
+  if (!items_ || !ids_ || items_.use_count() != 1 || ids_.use_count() != 1) return;
+  if (items_->is_poisoned() || ids_->is_poisoned()) return;
+  items_->unsafe_get().for_each_of(ids_->unsafe_get(), [](const StoredItem& item) {
+    if (item.owned_handle) item.owned_handle->drop_dead_indexes();
+  });
+}
+
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
   static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
   return *engine;

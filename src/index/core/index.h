@@ -51,6 +51,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // A new empty engine, one level below `parent` when given. Throws
   // std::bad_alloc.
   static std::shared_ptr<IndexAPI> create(std::weak_ptr<IndexAPI> parent = {});
+  // Unlists the engine from the objects it still holds, unless a view shares
+  // its store (then their lists drop the dead entry when they next prune).
+  // Takes the objects' index-list locks, so it must not run under one.
+  ~IndexAPI();
 
   // --- the parts readers need (never changed through these) ---
 

@@ -43,14 +43,29 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Frees an engine this thread may hold last, with the GIL, so that the
+// references its store held go at once. What its structures occupied is then
+// handed back like the temporaries of a bulk operation over as many objects:
+// left to the allocator, those pages would stay resident as holes among the
+// blocks still in use. The hand-back releases the GIL, as any finalizer may;
+// a thread never drops a reference while it holds one of our locks (those
+// dropped under one are queued), so none is held here. Views keep their Index
+// alive and drop their parts first: the Index is the engine's last holder
+// unless a method running in another thread still holds it (then that thread
+// frees it, without a hand-back).
+void drop_engine(std::shared_ptr<IndexAPI> engine) noexcept {
+  size_t held = 0;
+  if (engine && engine.use_count() == 1) held = engine->ids()->read_for_collector()->cardinality();
+  engine.reset();
+  release_heap_after(held);
+}
+
 void index_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
-  {
-    // Dropping the engine may release many objects; none of our locks is held.
-    std::shared_ptr<IndexAPI> engine = std::move(engine_of(self));
-    engine_of(self).~shared_ptr();
-  }
+  std::shared_ptr<IndexAPI> engine = std::move(engine_of(self));
+  engine_of(self).~shared_ptr();
+  drop_engine(std::move(engine));
   type->tp_free(self);
   Py_DECREF(type);
 }
