@@ -28,7 +28,11 @@ namespace kavrel::py {
 namespace {
 std::mutex g_queue_mutex;
 std::vector<PyObject*>* g_queue = nullptr;  // leaked on purpose: lives for the process
-thread_local int t_defer_depth = 0;
+// Read on every release of a reference and around every assignment: the
+// initial-exec model makes that a plain load (a dynamically loaded module's
+// thread-locals otherwise cost a call each); four bytes of the static TLS
+// reserve.
+[[gnu::tls_model("initial-exec")]] thread_local int t_defer_depth = 0;
 
 std::atomic<bool> g_exit_started{false};
 pthread_t g_exit_thread;  // written once, before g_exit_started is set
