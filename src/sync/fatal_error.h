@@ -19,16 +19,23 @@ class FatalError : public std::runtime_error {
   ~FatalError() override { --live_on_thread(); }
 
   // FatalError objects alive on this thread. While one unwinds the stack this is
-  // non-zero, which is how guards tell a fatal failure from an ordinary error.
+  // higher than before it was thrown, which is how guards tell a fatal failure
+  // from an ordinary error. Every guard reads it twice: the initial-exec model
+  // makes that a plain load (a dynamically loaded module's thread-locals
+  // otherwise cost a call each); four bytes of the static TLS reserve.
   static int& live_on_thread() {
-    thread_local int live = 0;
+    [[gnu::tls_model("initial-exec")]] thread_local int live = 0;
     return live;
   }
 };
 
-// True while a FatalError thrown on this thread is propagating.
-inline bool fatal_unwinding(int uncaught_at_entry) {
-  return std::uncaught_exceptions() > uncaught_at_entry && FatalError::live_on_thread() > 0;
+// True while a FatalError thrown on this thread since the caller read
+// FatalError::live_on_thread() (as `fatal_at_entry`) is propagating. An
+// ordinary error propagating while an older FatalError is alive (held, or
+// being handled) is not one. The count is compared first: it is the cheap
+// test, and the only one that differs on the usual path.
+inline bool fatal_unwinding(int fatal_at_entry) {
+  return FatalError::live_on_thread() > fatal_at_entry && std::uncaught_exceptions() > 0;
 }
 
 // A user-visible limit was reached (identifier space exhausted); the binding

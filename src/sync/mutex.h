@@ -28,9 +28,9 @@ class Mutex {
  public:
   class Guard {
    public:
-    explicit Guard(Mutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(Mutex* m) : m_(m), fatal_at_entry_(FatalError::live_on_thread()) {}
     Guard(Guard&& other) noexcept
-        : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
+        : m_(std::exchange(other.m_, nullptr)), fatal_at_entry_(other.fatal_at_entry_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -38,7 +38,7 @@ class Mutex {
 
     void unlock() {
       if (m_) {
-        if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
+        if (fatal_unwinding(fatal_at_entry_)) m_->poisoned_.store(true);
         if constexpr (lock_checks::kEnabled) lock_checks::released(m_->rank_);
         m_->mutex_.unlock();
         m_ = nullptr;
@@ -49,7 +49,7 @@ class Mutex {
 
    private:
     Mutex* m_;
-    int uncaught_;
+    int fatal_at_entry_;
   };
 
   Mutex() = default;

@@ -52,9 +52,10 @@ class RwLock {
 
   class WriteGuard {
    public:
-    explicit WriteGuard(RwLock* lock) : lock_(lock), uncaught_(std::uncaught_exceptions()) {}
+    explicit WriteGuard(RwLock* lock)
+        : lock_(lock), fatal_at_entry_(FatalError::live_on_thread()) {}
     WriteGuard(WriteGuard&& other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr)), uncaught_(other.uncaught_) {}
+        : lock_(std::exchange(other.lock_, nullptr)), fatal_at_entry_(other.fatal_at_entry_) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
@@ -62,7 +63,7 @@ class RwLock {
 
     void unlock() {
       if (lock_) {
-        if (fatal_unwinding(uncaught_)) lock_->poisoned_.store(true);
+        if (fatal_unwinding(fatal_at_entry_)) lock_->poisoned_.store(true);
         if constexpr (lock_checks::kEnabled) lock_checks::released(lock_->rank_);
         lock_->mutex_.unlock();
         lock_ = nullptr;
@@ -78,7 +79,7 @@ class RwLock {
 
    private:
     RwLock* lock_;
-    int uncaught_;
+    int fatal_at_entry_;
   };
 
   RwLock() = default;

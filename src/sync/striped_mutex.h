@@ -61,9 +61,9 @@ class StripedMutex {
  public:
   class Guard {
    public:
-    explicit Guard(StripedMutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(StripedMutex* m) : m_(m), fatal_at_entry_(FatalError::live_on_thread()) {}
     Guard(Guard&& other) noexcept
-        : m_(std::exchange(other.m_, nullptr)), uncaught_(other.uncaught_) {}
+        : m_(std::exchange(other.m_, nullptr)), fatal_at_entry_(other.fatal_at_entry_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -71,7 +71,7 @@ class StripedMutex {
 
     void unlock() {
       if (m_) {
-        if (fatal_unwinding(uncaught_)) m_->poisoned_.store(true);
+        if (fatal_unwinding(fatal_at_entry_)) m_->poisoned_.store(true);
         if constexpr (lock_checks::kEnabled) lock_checks::released(kStripeRank<Table>);
         m_->stripe().unlock();
         m_ = nullptr;
@@ -82,7 +82,7 @@ class StripedMutex {
 
    private:
     StripedMutex* m_;
-    int uncaught_;
+    int fatal_at_entry_;
   };
 
   StripedMutex() = default;

@@ -1,6 +1,7 @@
 // Poisoning of the module's lock types.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -148,6 +149,94 @@ TEST(RwLockPoison, OrdinaryExceptionDoesNotPoison) {
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_FALSE(m.is_poisoned());
 }
+
+// A write hold is poisoned by a FatalError thrown while it is held, not by an
+// ordinary error that happens to unwind while an older FatalError is alive
+// (kept, or being handled): that one did not break what the lock guards.
+struct HeldLocks {
+  RwLock<int> rw;
+  Mutex<int> m;
+  void hold(const std::function<void()>& body) {
+    auto w = rw.write();
+    auto g = m.lock();
+    body();
+  }
+};
+
+struct UnwindCase {
+  const char* name;
+  bool poisons;
+  void (*run)(HeldLocks&);
+};
+
+class UnwindThroughHold : public ::testing::TestWithParam<UnwindCase> {};
+
+TEST_P(UnwindThroughHold, PoisonsOnlyForAFatalErrorThrownWhileHeld) {
+  HeldLocks locks;
+  GetParam().run(locks);
+  EXPECT_EQ(locks.rw.is_poisoned(), GetParam().poisons);
+  EXPECT_EQ(locks.m.is_poisoned(), GetParam().poisons);
+}
+
+void ordinary_error_while_held(HeldLocks& locks) {
+  try {
+    locks.hold([] { throw std::runtime_error("ordinary"); });
+  } catch (const std::runtime_error&) {
+  }
+}
+
+void fatal_error_while_held(HeldLocks& locks) {
+  try {
+    locks.hold([] { fatal("boom"); });
+  } catch (const FatalError&) {
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwindThroughHold,
+    ::testing::Values(UnwindCase{"fatal_thrown_while_held", true, fatal_error_while_held},
+                      UnwindCase{"ordinary_error_while_held", false, ordinary_error_while_held},
+                      UnwindCase{"ordinary_error_while_an_older_fatal_is_kept", false,
+                                 [](HeldLocks& locks) {
+                                   std::exception_ptr kept;
+                                   try {
+                                     fatal("earlier");
+                                   } catch (...) {
+                                     kept = std::current_exception();
+                                   }
+                                   ordinary_error_while_held(locks);
+                                 }},
+                      UnwindCase{"ordinary_error_while_handling_a_fatal", false,
+                                 [](HeldLocks& locks) {
+                                   try {
+                                     fatal("earlier");
+                                   } catch (const FatalError&) {
+                                     ordinary_error_while_held(locks);
+                                   }
+                                 }},
+                      UnwindCase{"fatal_while_handling_an_older_fatal", true,
+                                 [](HeldLocks& locks) {
+                                   try {
+                                     fatal("earlier");
+                                   } catch (const FatalError&) {
+                                     fatal_error_while_held(locks);
+                                   }
+                                 }},
+                      UnwindCase{"held_and_released_while_a_fatal_unwinds", false,
+                                 [](HeldLocks& locks) {
+                                   struct Cleanup {
+                                     HeldLocks& locks;
+                                     ~Cleanup() {
+                                       locks.hold([] {});
+                                     }
+                                   };
+                                   try {
+                                     Cleanup cleanup{locks};
+                                     fatal("boom");
+                                   } catch (const FatalError&) {
+                                   }
+                                 }}),
+    [](const ::testing::TestParamInfo<UnwindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrel
