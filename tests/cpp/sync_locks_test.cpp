@@ -192,6 +192,16 @@ void fatal_error_while_held(HeldLocks& locks) {
   }
 }
 
+// Runs `then` inside the handler of a FatalError thrown before the hold.
+template <void (*then)(HeldLocks&)>
+void while_handling_a_fatal(HeldLocks& locks) {
+  try {
+    fatal("earlier");
+  } catch (const FatalError&) {
+    then(locks);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnwindThroughHold,
     ::testing::Values(UnwindCase{"fatal_thrown_while_held", true, fatal_error_while_held},
@@ -207,21 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    ordinary_error_while_held(locks);
                                  }},
                       UnwindCase{"ordinary_error_while_handling_a_fatal", false,
-                                 [](HeldLocks& locks) {
-                                   try {
-                                     fatal("earlier");
-                                   } catch (const FatalError&) {
-                                     ordinary_error_while_held(locks);
-                                   }
-                                 }},
+                                 while_handling_a_fatal<ordinary_error_while_held>},
                       UnwindCase{"fatal_while_handling_an_older_fatal", true,
-                                 [](HeldLocks& locks) {
-                                   try {
-                                     fatal("earlier");
-                                   } catch (const FatalError&) {
-                                     fatal_error_while_held(locks);
-                                   }
-                                 }},
+                                 while_handling_a_fatal<fatal_error_while_held>},
                       UnwindCase{"held_and_released_while_a_fatal_unwinds", false,
                                  [](HeldLocks& locks) {
                                    struct Cleanup {
