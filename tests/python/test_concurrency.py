@@ -333,6 +333,110 @@ print("CHILD-OK")
     run_child(code, timeout=60, marker="CHILD-OK")
 
 
+def test_indexes_dropped_while_their_objects_change_elsewhere():
+    """One thread builds indexes over shared objects (some with nested paths, one
+    with a view that outlives it for a moment) and drops them, while others
+    assign to those objects and add them to a long-lived index. Dropping an
+    index unlists it from its objects and hands memory back: no thread may hang
+    or fail, and the long-lived index stays exact."""
+    code = CHECK_HELPERS + r'''
+import random, threading, time
+import Kavrel
+
+DURATION = 2.0
+leaves = [Obj(v=i % 7) for i in range(30)]
+pool = [Obj(v=i % 10, s="s%d" % (i % 4), c=leaves[i % 30], l=[i % 3]) for i in range(400)]
+kept = Index()
+kept.add_object_many(pool[:100])
+members = set(pool[:100])
+members_lock = threading.Lock()
+errors = []
+start = threading.Barrier(5)
+stop_at = None
+counts = [0] * 4
+
+def guard(fn):
+    def run(n):
+        start.wait()
+        try:
+            fn(n)
+        except BaseException as e:
+            errors.append(f"thread {n}: {e!r}")
+    return run
+
+@guard
+def rebuilder(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        part = rng.sample(pool, rng.randint(50, 400))
+        idx = Index()
+        if rng.random() < 0.5:
+            idx.add_object_many(part)
+        else:
+            for o in part:
+                idx.add_object(o)
+        view = idx.reduced_query(Q.eq("c.v", rng.randint(0, 6)))
+        idx.get_by_attribute(v=rng.randint(0, 9))
+        del idx
+        view.collect()
+        del view
+        counts[n] += 1
+
+@guard
+def assigner(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = rng.choice(pool)
+        x = rng.random()
+        if x < 0.5:
+            o.v = rng.randint(0, 9)
+        elif x < 0.8:
+            o.c = rng.choice(leaves)
+        else:
+            o.l = [rng.randint(0, 2), "x"]
+        counts[n] += 1
+
+@guard
+def adder(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        new = rng.sample(pool, rng.randint(1, 20))
+        kept.add_object_many(new)
+        with members_lock:
+            members.update(new)
+        counts[n] += 1
+
+workers = [rebuilder, assigner, assigner, adder]
+threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
+for t in threads:
+    t.start()
+stop_at = time.monotonic() + DURATION
+start.wait()
+for t in threads:
+    t.join(DURATION + 30)
+if any(t.is_alive() for t in threads):
+    print("threads still running: deadlock", counts, flush=True)
+    import os
+    os._exit(3)
+assert not errors, errors
+assert all(c > 0 for c in counts), counts
+Kavrel._validate(kept)
+assert {id(o) for o in kept.collect()} == {id(o) for o in members}
+for k in range(10):
+    check_eq("kept", kept, members, "v", k, errors)
+    check_eq("kept", kept, members, "c.v", k, errors)
+    check_eq("kept", kept, members, "l", k % 3, errors)
+# an object every dropped index held is still found by a new one after assignment
+fresh = Index()
+fresh.add_object_many(pool)
+pool[5].v = 77
+assert fresh.get_by_attribute(v=77) == [pool[5]]
+assert not errors, "\n".join(errors[:20])
+print("CHILD-OK")
+'''
+    run_child(code, timeout=90, marker="CHILD-OK")
+
+
 def test_no_live_object_is_finalized_while_another_thread_bulk_adds():
     """One thread bulk-adds parents whose children are reachable only through
     the parents' attributes (directly and inside containers); another
