@@ -293,6 +293,9 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Mutatio
         any = true;
       }
       if (!any) return done;
+      // Only a value that can hold Indexable objects moves this object into
+      // a nested engine; after any other, the walk has met every engine.
+      if (value.kind() != ValueKind::Ind && value.kind() != ValueKind::Iterable) return done;
     }
   } catch (...) {
     // The engine that failed is as it was (replace_index); the ones updated
