@@ -68,6 +68,35 @@ def check_eq(label, index, members, path, op, errors):
     if exp_ne != act_ne:
         errors.append(f"{label}: ne({path!r}, {op!r}): missing {len(exp_ne - act_ne)}, extra {len(act_ne - exp_ne)}")
 
+def guard(fn):
+    """A worker that starts with the others and records what it raises in
+    the child's `errors`."""
+    def run(n):
+        start.wait()
+        try:
+            fn(n)
+        except BaseException as e:
+            errors.append(f"thread {n}: {e!r}")
+    return run
+
+def run_threads(workers, duration, grace, counts):
+    """Starts the guarded workers together, for `duration` seconds from then
+    (`stop_at`); a worker still running `grace` seconds after that is a
+    deadlock: the child exits with status 3."""
+    global start, stop_at
+    import os, threading, time
+    start = threading.Barrier(len(workers) + 1)
+    threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
+    for t in threads:
+        t.start()
+    stop_at = time.monotonic() + duration
+    start.wait()
+    for t in threads:
+        t.join(duration + grace)
+    if any(t.is_alive() for t in threads):
+        print("threads still running: deadlock", counts, flush=True)
+        os._exit(3)
+
 def check_range(label, index, members, path, lo, hi, errors):
     exp = {id(o) for o in members
            if any(type(a) in (int, float) and lo <= a <= hi for a in flat(value(o, path)))}
@@ -100,8 +129,6 @@ members1 = set(pool[:200] + [a, b])
 members2 = set(pool[100:] + leaves)
 added_lock = threading.Lock()
 errors = []
-stop_at = None  # set once every thread is running; the threads start together
-start = threading.Barrier(9)
 counts = [0] * 8
 
 def values(rng):
@@ -117,15 +144,6 @@ def values(rng):
     if x < 0.9:
         return None
     return rng.random() * 10
-
-def guard(fn):
-    def run(n):
-        start.wait()
-        try:
-            fn(n)
-        except BaseException as e:
-            errors.append(f"thread {n}: {e!r}")
-    return run
 
 @guard
 def mutual_a(n):
@@ -187,18 +205,8 @@ def querier(n):
         idx.reduced(s="a").reduced_query(Q.ge("v", 3)).collect()
         counts[n] += 1
 
-workers = [mutual_a, mutual_b, assigner, assigner, assigner, adder, adder, querier]
-threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
-for t in threads:
-    t.start()
-stop_at = time.monotonic() + DURATION
-start.wait()
-for t in threads:
-    t.join(DURATION + 20)
-if any(t.is_alive() for t in threads):
-    print("threads still running: deadlock", counts, flush=True)
-    import os
-    os._exit(3)
+run_threads([mutual_a, mutual_b, assigner, assigner, assigner, adder, adder, querier],
+            DURATION, 20, counts)
 assert not errors, errors
 assert all(c > 0 for c in counts), counts
 print("iterations", counts)
@@ -351,18 +359,7 @@ kept.add_object_many(pool[:100])
 members = set(pool[:100])
 members_lock = threading.Lock()
 errors = []
-start = threading.Barrier(5)
-stop_at = None
 counts = [0] * 4
-
-def guard(fn):
-    def run(n):
-        start.wait()
-        try:
-            fn(n)
-        except BaseException as e:
-            errors.append(f"thread {n}: {e!r}")
-    return run
 
 @guard
 def rebuilder(n):
@@ -406,18 +403,7 @@ def adder(n):
             members.update(new)
         counts[n] += 1
 
-workers = [rebuilder, assigner, assigner, adder]
-threads = [threading.Thread(target=fn, args=(n,), daemon=True) for n, fn in enumerate(workers)]
-for t in threads:
-    t.start()
-stop_at = time.monotonic() + DURATION
-start.wait()
-for t in threads:
-    t.join(DURATION + 30)
-if any(t.is_alive() for t in threads):
-    print("threads still running: deadlock", counts, flush=True)
-    import os
-    os._exit(3)
+run_threads([rebuilder, assigner, assigner, adder], DURATION, 30, counts)
 assert not errors, errors
 assert all(c > 0 for c in counts), counts
 Kavrel._validate(kept)
