@@ -170,13 +170,15 @@ print("CHILD-OK")
 @pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="trims glibc's heap")
-@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce", "drop"])
+@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce", "drop",
+                                   "drop_in_cycle"])
 def test_bulk_operations_leave_no_free_heap_resident(build):
     """Building an index from 100,000 objects at once allocates temporaries among
     the blocks the index keeps, and narrowing or dropping it frees most or all of
     what it holds; what they free must not stay resident (the build's temporaries
-    held about 75 bytes per object, a dropped index about 160). A trim of the C
-    heap afterwards gives back what stayed."""
+    held about 75 bytes per object, a dropped index about 160, also when the
+    collector frees it from a reference cycle). A trim of the C heap afterwards
+    gives back what stayed."""
     code = r'''
 import ctypes, gc
 from Kavrel import Index, Indexable
@@ -210,6 +212,13 @@ elif build == "reduce":
 else:
     index.add_object_many(objs)
     index.reduced(size=3).collect()
+    if build == "drop_in_cycle":
+        # Created after the index, so the collector clears the index first and
+        # its engine goes from there, not from its deallocator.
+        tie = Obj()
+        index.add_object(tie)
+        tie.index = index
+        del tie
     gc.collect()
     ctypes.CDLL(None).malloc_trim(0)
     del index
@@ -218,7 +227,7 @@ before = rss()
 ctypes.CDLL(None).malloc_trim(0)
 released = before - rss()
 assert released < 2 * 2**20, ("a trim released", released / 2**20, "MB")
-if build == "drop":
+if build.startswith("drop"):
     assert objs[3].size == 3
     index = Index()
     index.add_object_many(objs)

@@ -47,17 +47,26 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 // references its store held go at once. What its structures occupied is then
 // handed back like the temporaries of a bulk operation over as many objects:
 // left to the allocator, those pages would stay resident as holes among the
-// blocks still in use. The hand-back releases the GIL, as any finalizer may;
-// a thread never drops a reference while it holds one of our locks (those
-// dropped under one are queued), so none is held here. Views keep their Index
-// alive and drop their parts first: the Index is the engine's last holder
-// unless a method running in another thread still holds it (then that thread
-// frees it, without a hand-back).
-void drop_engine(std::shared_ptr<IndexAPI> engine) noexcept {
+// blocks still in use. Views keep their Index alive and drop their parts
+// first: the Index is the engine's last holder unless a method running in
+// another thread still holds it (then that thread frees it, without a
+// hand-back).
+//
+// From a deallocator the hand-back releases the GIL, as any finalizer may; a
+// thread never drops a reference while it holds one of our locks (those
+// dropped under one are queued), so none is held here. The collector's
+// tp_clear keeps the GIL (`keep_gil`): other threads then wait for the
+// hand-back's millisecond, which is safe, as the allocator never waits for
+// the GIL while it holds its own locks.
+void drop_engine(std::shared_ptr<IndexAPI> engine, bool keep_gil = false) noexcept {
   size_t held = 0;
   if (engine && engine.use_count() == 1) held = engine->ids()->read_for_collector()->cardinality();
   engine.reset();
-  release_heap_after(held);
+  if (keep_gil) {
+    if (heap_release_due(held)) release_free_heap();
+  } else {
+    release_heap_after(held);
+  }
 }
 
 void index_dealloc(PyObject* self) noexcept {
@@ -105,7 +114,9 @@ int index_clear(PyObject* self) noexcept {
   try {
     dropped = std::exchange(engine_of(self), IndexAPI::create());
   } catch (const std::bad_alloc&) {
+    return 0;
   }
+  drop_engine(std::move(dropped), /*keep_gil=*/true);
   return 0;
 }
 
