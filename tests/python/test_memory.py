@@ -170,15 +170,16 @@ print("CHILD-OK")
 @pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="trims glibc's heap")
-@pytest.mark.parametrize("build", ["add_object_many", "union_with", "rebase", "reduce", "drop",
-                                   "drop_in_cycle"])
+@pytest.mark.parametrize("build", ["add_object_many", "small_batch", "union_with", "rebase",
+                                   "reduce", "drop", "drop_in_cycle"])
 def test_bulk_operations_leave_no_free_heap_resident(build):
     """Building an index from 100,000 objects at once allocates temporaries among
     the blocks the index keeps, and narrowing or dropping it frees most or all of
     what it holds; what they free must not stay resident (the build's temporaries
     held about 75 bytes per object, a dropped index about 160, also when the
-    collector frees it from a reference cycle). A trim of the C heap afterwards
-    gives back what stayed."""
+    collector frees it from a reference cycle, and after a single batch smaller
+    than the count that bulk operations hand back after). A trim of the C heap
+    afterwards gives back what stayed."""
     code = r'''
 import ctypes, gc
 from Kavrel import Index, Indexable
@@ -187,12 +188,15 @@ class Obj(Indexable):
     pass
 
 N = 100_000
+SMALL = 65_000  # below the count at which bulk operations hand back by count alone
 objs = [Obj(size=k % 100, price=(k * 7919 % 100_000) / 100, color="c%d" % (k % 7),
             name="n%x" % (k * 2654435761 % 2**32), flag=k % 3 == 0) for k in range(N)]
 gc.collect()
 index = Index()
 if build == "add_object_many":
     index.add_object_many(objs)
+elif build == "small_batch":
+    index.add_object_many(objs[:SMALL])
 elif build == "union_with":
     other = Index()
     for o in objs:
@@ -231,8 +235,11 @@ if build.startswith("drop"):
     assert objs[3].size == 3
     index = Index()
     index.add_object_many(objs)
-assert len(index) == (N // 100 if build == "reduce" else N)
-assert len(index.get_by_attribute(size=3)) == N // 100
+if build == "small_batch":
+    assert len(index) == SMALL and len(index.get_by_attribute(size=3)) == SMALL // 100
+else:
+    assert len(index) == (N // 100 if build == "reduce" else N)
+    assert len(index.get_by_attribute(size=3)) == N // 100
 print("CHILD-OK")
 '''
     out = run_child(RSS_CODE + f"build = {build!r}\n" + code, timeout=120)

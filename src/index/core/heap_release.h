@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kavrel {
 
@@ -26,17 +27,30 @@ namespace kavrel {
 // lets a program that adds many small batches hand back now and then instead
 // of never or after each.
 inline constexpr size_t kHeapReleaseObjects = 65536;
+// A smaller count is handed back too once kHeapReleaseInterval has passed
+// since the last hand-back: a program that adds a batch now and then would
+// otherwise keep its temporaries' pages until the count reaches the bound,
+// which may be never. A hand-back at most once per interval costs a
+// millisecond a second at worst, however small the batches.
+inline constexpr size_t kHeapReleaseMinObjects = 4096;
+inline constexpr int64_t kHeapReleaseIntervalNs = 1'000'000'000;
 
-// Records a finished bulk operation over `objects` objects; true when the
-// operations recorded since the last hand-back (this one included) reach
-// kHeapReleaseObjects, which starts the count again. Always false with
-// allocators other than glibc's. Thread-safe; never throws.
+// Records a finished bulk operation over `objects` objects; true when a hand-
+// back is due: the operations recorded since the last one (this one included)
+// reach kHeapReleaseObjects, or reach kHeapReleaseMinObjects at least
+// kHeapReleaseInterval after the last one (the first of a process counts as
+// long after). A true result starts the count again and dates the hand-back.
+// Always false with allocators other than glibc's. Thread-safe: records that
+// reach the bound at once hand back once. Never throws.
 bool heap_release_due(size_t objects) noexcept;
+// The same at time `now_ns` of a monotonic clock (the nanoseconds of
+// std::chrono::steady_clock for heap_release_due()).
+bool heap_release_due_at(size_t objects, int64_t now_ns) noexcept;
 
 // Hands the allocator's free pages back. Takes the allocator's own locks
 // (other threads' allocations wait meanwhile), so call it with no lock of
-// this library held and without the GIL. Does nothing with allocators other
-// than glibc's. Never throws.
+// this library held and, where a wait of a millisecond matters, without the
+// GIL. Does nothing with allocators other than glibc's. Never throws.
 void release_free_heap() noexcept;
 
 }  // namespace kavrel
