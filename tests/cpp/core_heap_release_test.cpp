@@ -67,8 +67,8 @@ TEST(HeapRelease, ConcurrentRecordsHandBackAtMostOncePerBound) {
   GTEST_SKIP() << "only glibc's heap is handed back";
 #endif
   // Every record at the time of the last hand-back: only the bound counts.
-  const int64_t t = 3000 * kSecond;
-  start_count(t);
+  const int64_t now = 3000 * kSecond;
+  start_count(now);
   constexpr size_t kThreads = 4;
   constexpr size_t kRecords = 1 << 14;
   constexpr size_t kObjects = 16;
@@ -79,7 +79,7 @@ TEST(HeapRelease, ConcurrentRecordsHandBackAtMostOncePerBound) {
   for (size_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (size_t i = 0; i < kRecords; ++i)
-        if (heap_release_due_at(kObjects, t)) due.fetch_add(1);
+        if (heap_release_due_at(kObjects, now)) due.fetch_add(1);
     });
   for (std::thread& t : threads) t.join();
   // Each hand-back takes a whole bound's worth of records with it; the first
