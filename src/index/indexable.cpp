@@ -157,14 +157,7 @@ void IndexableData::drop_dead_indexes() const noexcept {
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {
   std::vector<std::shared_ptr<IndexAPI>> out;
-  auto list = attributes.indexes().lock();
-  list->erase_if([&](const IndexMeta& m) {
-    auto e = m.engine.lock();
-    if (!e) return true;
-    out.push_back(std::move(e));
-    return false;
-  });
-  list->size_at_prune = static_cast<uint32_t>(list->size());
+  live_indexes_into(out);
   return out;
 }
 

@@ -217,6 +217,11 @@ struct IndexableData {
   // The live engines, in list order (strong references). Prunes dead entries.
   // Also throws std::bad_alloc.
   std::vector<std::shared_ptr<IndexAPI>> live_indexes() const;
+  // The same, appended to `out` (a container of std::shared_ptr<IndexAPI>
+  // with push_back), for callers that keep the list off the heap. Also throws
+  // what `out` throws.
+  template <typename Out>
+  void live_indexes_into(Out& out) const;
 
   // Whether any engine is listed (live or not yet pruned).
   bool maybe_indexed() const;
@@ -253,5 +258,17 @@ class UnownedPart {
  private:
   IndexableData data_;
 };
+
+template <typename Out>
+void IndexableData::live_indexes_into(Out& out) const {
+  auto list = attributes.indexes().lock();
+  list->erase_if([&](const IndexMeta& m) {
+    auto e = m.engine.lock();
+    if (!e) return true;
+    out.push_back(std::move(e));
+    return false;
+  });
+  list->size_at_prune = static_cast<uint32_t>(list->size());
+}
 
 }  // namespace kavrel

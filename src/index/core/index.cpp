@@ -2,7 +2,9 @@
 #include "index/core/index.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <memory_resource>
 
 #include "index/core/mutation_lock.h"
 #include "index/core/query/delayed_query.h"
@@ -274,17 +276,21 @@ StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const voi
   return item;
 }
 
-std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const MutationToken& token,
-                                                                   const IndexableData& object,
-                                                                   uint32_t attribute,
-                                                                   const PyValue* old,
-                                                                   const PyValue& value) {
-  std::vector<std::shared_ptr<IndexAPI>> done;
-  std::vector<IndexAPI*> updated;  // engines holding `value` now, in update order
+void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData& object,
+                                 uint32_t attribute, const PyValue* old, const PyValue& value) {
+  // An object is in few engines: the walk's lists stay in this buffer (the
+  // heap takes over past it), so an assignment allocates nothing for them.
+  std::byte buffer[512];
+  std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> done(&arena);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
+  std::pmr::vector<IndexAPI*> updated(&arena);  // engines holding `value` now, in update order
   try {
     for (;;) {
       bool any = false;
-      for (const auto& engine : object.live_indexes()) {
+      live.clear();
+      object.live_indexes_into(live);
+      for (const auto& engine : live) {
         if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
         done.push_back(engine);
         if (!engine->ids_->read()->contains(object.id)) continue;
@@ -292,10 +298,10 @@ std::vector<std::shared_ptr<IndexAPI>> IndexAPI::assign_in_engines(const Mutatio
         updated.push_back(engine.get());
         any = true;
       }
-      if (!any) return done;
+      if (!any) return;
       // Only a value that can hold Indexable objects moves this object into
       // a nested engine; after any other, the walk has met every engine.
-      if (value.kind() != ValueKind::Ind && value.kind() != ValueKind::Iterable) return done;
+      if (value.kind() != ValueKind::Ind && value.kind() != ValueKind::Iterable) return;
     }
   } catch (...) {
     // The engine that failed is as it was (replace_index); the ones updated

@@ -122,15 +122,13 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // nested engine (an object that comes to hold itself, or a cycle closed
   // through it), which then indexed the old value from the map; such engines
   // are updated too. Engines the update took the object out of are skipped.
-  // Returns the engines met, for the caller to release once it holds the GIL.
+  // An engine whose last holder was the walk goes when it ends, so the caller
+  // keeps its deferral of reference drops around the call.
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
   // holds `old` again and the failure is rethrown; FatalError when that undo
   // itself fails.
-  static std::vector<std::shared_ptr<IndexAPI>> assign_in_engines(const MutationToken& token,
-                                                                  const IndexableData& object,
-                                                                  uint32_t attribute,
-                                                                  const PyValue* old,
-                                                                  const PyValue& value);
+  static void assign_in_engines(const MutationToken& token, const IndexableData& object,
+                                uint32_t attribute, const PyValue* old, const PyValue& value);
   // Narrows the engine in place to `keep` (recursing into nested engines),
   // recording the narrowing's standard-error lines in `log` when it is not
   // null; the caller writes them once every lock is released. Throws
