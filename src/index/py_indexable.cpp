@@ -136,6 +136,13 @@ void refresh_view(PyObject* self) {
   view.view_entries = map.begin();
   view.view_direct = map.is_small();
   view.view_count = view.view_direct ? static_cast<uint8_t>(map.size()) : 0;
+  // As indexable_traverse decides per entry: nothing to report.
+  bool untracked = view.view_direct;
+  for (uint8_t i = 0; untracked && i < view.view_count; ++i) {
+    const AttributeEntry& e = view.view_entries[i];
+    untracked = e.object_untracked() || e.form() == EntryForm::NoneValue;
+  }
+  view.view_untracked = untracked;
 }
 
 // The entry that stores `value` under `attr`. The exact built-in scalars are
@@ -293,9 +300,11 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   // stored inline are passed by on the entry's mark, without reading the
   // object); the other objects held as numbers or strings (enum members,
   // decimals) are.
-  // The view, when usable, saves a visit to the shared block.
+  // The view, when usable, saves a visit to the shared block, and its mark a
+  // read of the entries when none of them is to be reported.
   IndexableData& data = indexable_data(self);
   const IndexableObject& view = view_of(self);
+  if (view.view_direct && view.view_untracked) return 0;
   const AttributeEntry *begin, *end;
   if (view.view_direct) {
     begin = view.view_entries;
