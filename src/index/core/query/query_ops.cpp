@@ -680,8 +680,7 @@ struct Evaluation {
 // between-query are still evaluated (on nothing) so that malformed bounds
 // raise as they would.
 Bitmap Evaluation::and_terms(const Bitmap& base, std::vector<const QueryExpr*>& order) {
-  Bitmap result = base;
-  if (order.empty()) return result;
+  if (order.empty()) return base;
   const uint64_t n = base.cardinality();
   std::vector<std::pair<uint64_t, const QueryExpr*>> planned;
   planned.reserve(order.size());
@@ -691,7 +690,17 @@ Bitmap Evaluation::and_terms(const Bitmap& base, std::vector<const QueryExpr*>& 
     return evaluation_rank(a.second->op) < evaluation_rank(b.second->op);
   });
   for (size_t i = 0; i < planned.size(); ++i) order[i] = planned[i].second;
-  for (size_t i = 0; i < order.size(); ++i) {
+  // The first term's result is taken within `base` (an intersection costing
+  // what that result holds) rather than `base` copied whole: for an index's
+  // own identifiers that copy can cost more than a selective term.
+  Bitmap result;
+  size_t i = 0;
+  if (!base.is_empty()) {
+    result = evaluate(base, *order[0]);
+    result.and_inplace(base);
+    i = 1;
+  }
+  for (; i < order.size(); ++i) {
     if (result.is_empty()) {
       for (size_t j = i; j < order.size(); ++j)
         if (may_hold_between(*order[j])) evaluate(result, *order[j]);
