@@ -8,8 +8,6 @@ import textwrap
 
 import pytest
 
-import Kavrel
-
 NARROWING_LOG = "Keeping children of parent id"
 
 
@@ -33,6 +31,10 @@ SLOWDOWN = 4 if SANITIZED else 1
 
 
 def child_env():
+    # Imported here, not with this module: the conftest loads this module for
+    # suites that test an installed wheel, where the tree's build is not on the path.
+    import Kavrel
+
     env = os.environ.copy()
     module_dir = os.path.dirname(os.path.abspath(Kavrel.__file__))
     paths = [module_dir] + [p for p in sys.path if p]
