@@ -78,6 +78,10 @@ void Bitmap::add(uint32_t id) {
   roaring_bitmap_add(ensure(), id);
 }
 
+bool Bitmap::add_checked(uint32_t id) {
+  return roaring_bitmap_add_checked(ensure(), id);
+}
+
 void Bitmap::add_many(const uint32_t* ids, size_t n) {
   if (n == 0) return;
   roaring_bitmap_add_many(ensure(), n, ids);
@@ -260,6 +264,12 @@ void Bitmap::remove(uint32_t id) {
   if (!r_) return;
   roaring_bitmap_remove(r_, id);
   if (roaring_bitmap_is_empty(r_)) clear();
+}
+
+bool Bitmap::remove_checked(uint32_t id) {
+  if (!r_ || !roaring_bitmap_remove_checked(r_, id)) return false;
+  if (roaring_bitmap_is_empty(r_)) clear();
+  return true;
 }
 
 bool Bitmap::contains(uint32_t id) const {

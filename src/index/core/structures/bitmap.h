@@ -37,6 +37,9 @@ class Bitmap {
   static Bitmap from_ids(const uint32_t* ids, size_t n);
 
   void add(uint32_t id);
+  // Adds `id`; true when the set did not hold it. One search where contains()
+  // and add() make two.
+  bool add_checked(uint32_t id);
   void add_many(const uint32_t* ids, size_t n);
   // Adds `ids`, given in any order with repeats (possibly reordered in place),
   // in time linear in their number when they share containers (the high 16
@@ -44,6 +47,8 @@ class Bitmap {
   // sorted in linear time first, as roaring adds ascending runs cheaply.
   void add_unsorted(std::vector<uint32_t>& ids);
   void remove(uint32_t id);
+  // Removes `id`; true when the set held it.
+  bool remove_checked(uint32_t id);
   bool contains(uint32_t id) const;
   uint64_t cardinality() const;
   bool is_empty() const;

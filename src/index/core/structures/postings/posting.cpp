@@ -75,10 +75,7 @@ void Posting::add(uint32_t id) {
     return;
   }
   if (cap_ == kLarge) {
-    if (!large_->contains(id)) {
-      large_->add(id);
-      ++count_;
-    }
+    if (large_->add_checked(id)) ++count_;
     return;
   }
   uint32_t* end = small_ + count_;
@@ -118,8 +115,7 @@ void Posting::remove(uint32_t id) {
     return;
   }
   if (cap_ == kLarge) {
-    if (!large_->contains(id)) return;
-    large_->remove(id);
+    if (!large_->remove_checked(id)) return;
     --count_;
     if (count_ <= kSmallMax / 4) become_small();
     return;
