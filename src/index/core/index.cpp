@@ -221,12 +221,13 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
 }
 
 void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
-                             const PyValue* old, const PyValue& value) {
+                             const PyValue* old, const PyValue& value, bool held) {
   if (old && *old == value) return;
   // The slice move needs the old key fully present, which holds for objects
   // the engine holds (a narrowing took the values of dropped ones out).
   if (old && old->is_number() && value.is_number() && !old->is_nan() && !value.is_nan() &&
-      !old->is_inexact_number() && !value.is_inexact_number() && ids_->read()->contains(id)) {
+      !old->is_inexact_number() && !value.is_inexact_number() &&
+      (held || ids_->read()->contains(id))) {
     std::shared_ptr<QueryMap> qm;
     {
       auto maps = query_maps_->read();
@@ -294,7 +295,7 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
         if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
         done.push_back(engine);
         if (!engine->ids_->read()->contains(object.id)) continue;
-        engine->replace_index(token, object.id, attribute, old, value);
+        engine->replace_index(token, object.id, attribute, old, value, /*held=*/true);
         updated.push_back(engine.get());
         any = true;
       }

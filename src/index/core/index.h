@@ -115,8 +115,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // slices whose bits differ. Throws OverflowFailure or bad_alloc from the
   // insert, and then holds `old` again, as before the call; FatalError, and
   // whatever putting `old` back throws in place of the first failure.
+  // `held`: the caller saw, under the token it passes, that the engine holds
+  // `id` (spares looking again).
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
-                     const PyValue* old, const PyValue& value);
+                     const PyValue* old, const PyValue& value, bool held = false);
   // An assignment's update in every engine that holds `object`, before its
   // attribute map takes the new value. An update can move the object into a
   // nested engine (an object that comes to hold itself, or a cycle closed
