@@ -2,11 +2,12 @@
 
 Per operation on N objects (default 100,000) with three attributes (int, str,
 float), best of 5 with the garbage collector paused, plus resident memory per
-object with 7 attributes, the collector's cost over many live objects and two
-threads assigning at once. Every figure of one table comes from the same run;
-memory is measured in a fresh process per class. Single-thread times are the
-thread's CPU time, so a machine shared with other work still gives comparable
-ratios; the two-thread figure is wall-clock time. Prints a Markdown table.
+object with 7 attributes, the collector's cost over many live objects, two
+threads assigning at once and two threads querying at once. Every figure of one
+table comes from the same run; memory is measured in a fresh process per class.
+Single-thread times are the thread's CPU time, so a machine shared with other
+work still gives comparable ratios; the two-thread figures are wall-clock time.
+Prints a Markdown table.
 
     python bench/objects.py [N]
 """
@@ -22,6 +23,7 @@ import threading
 import time
 
 from Kavrel import Index, Indexable
+from Kavrel import PyQueryExpr as Q
 
 REPEAT = 5
 # The two-thread row is wall-clock time: more rounds, each of several passes,
@@ -99,6 +101,7 @@ def timings(cls, n):
         idx.add_object_many(objs)
         out["assign_indexed"] = best(assign, n)
         out["two_threads"] = two_threads(objs)
+        out["two_threads_querying"] = two_threads_querying(idx, n)
         del idx
     else:
         out["assign_indexed"] = out["assign"]
@@ -125,12 +128,32 @@ def two_threads(objs):
     """Throughput of two threads assigning to different indexed objects, as a
     multiple of one thread doing all the assignments."""
     half = len(objs) // 2
-    parts = [objs[:half], objs[half:]]
 
     def work(part):
         for k in range(THREAD_PASSES):
             for i, o in enumerate(part):
                 o.a = i + k
+
+    return thread_scaling(work, [objs[:half], objs[half:]])
+
+
+def two_threads_querying(idx, n):
+    """Throughput of two threads querying one index, as a multiple of one
+    thread running all the queries (the evaluation runs without the GIL)."""
+    queries = [Q.and_(Q.gt("a", n * k // 20), Q.starts_with("b", "name%d" % k))
+               for k in range(1, 10)]
+
+    def work(part):
+        for _ in range(THREAD_PASSES):
+            for q in part:
+                len(idx.reduced_query(q))
+
+    return thread_scaling(work, [queries, queries])
+
+
+def thread_scaling(work, parts):
+    """Wall-clock time of one thread doing work(p) for both parts over that of
+    two threads doing one part each."""
 
     def one():
         t = time.perf_counter()
@@ -248,6 +271,10 @@ def main():
     print(f"Two threads assigning to different objects (Kavrel's in one index), throughput as a "
           f"multiple of one thread doing all the assignments (wall-clock time): Kavrel {k:.2f}x, "
           f"plain class {p:.2f}x, `__slots__` class {s:.2f}x.")
+    print()
+    print(f"Two threads querying one index (range and prefix, counted), throughput as a multiple "
+          f"of one thread running all the queries: Kavrel "
+          f"{results['kavrel']['two_threads_querying']:.2f}x.")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "index/attribute_map.h"
 #include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
@@ -28,6 +29,7 @@ void child() {
   MUTATION_LOCK().reset_in_forked_child();
   FREE_IDS().reset_in_forked_child();
   INTERNER().reset_in_forked_child();
+  reset_entry_pools_in_forked_child();
   LockStripes<AttributeStripes>::reset_in_forked_child();
   LockStripes<IndexListStripes>::reset_in_forked_child();
   py::fork_gate::reset_in_child();

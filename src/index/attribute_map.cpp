@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "index/core/structures/block_pool/block_pool.h"
 #include "sync/fatal_error.h"
 
 namespace kavrel {
@@ -21,6 +22,53 @@ const ScalarPayloadReader& payload_reader() {
   return *reader;
 }
 }  // namespace
+
+// Entry arrays of up to kPooledCapacity entries come from one pool per
+// capacity: the arrays of objects created one after another then sit side by
+// side, in the order the garbage collector visits those objects (its traversal
+// reads every object's entries; from the C allocator, among the objects' other
+// blocks, they cost a cache miss each). Larger arrays, of maps past their small
+// form, come from the C allocator. The pools are never destroyed: entries of
+// objects alive at exit still point into them.
+namespace {
+constexpr size_t kPooledCapacity = AttributeMap::kSmallCapacity;
+
+BlockPool& entry_pool(size_t capacity) {
+  static BlockPool* const pools = [] {
+    auto* memory = static_cast<BlockPool*>(::operator new(kPooledCapacity * sizeof(BlockPool)));
+    for (size_t i = 0; i < kPooledCapacity; ++i)
+      new (&memory[i]) BlockPool((i + 1) * sizeof(AttributeEntry));
+    return memory;
+  }();
+  return pools[capacity - 1];
+}
+
+AttributeEntry* allocate_entries(size_t capacity) {
+  if (capacity <= kPooledCapacity)
+    return static_cast<AttributeEntry*>(entry_pool(capacity).allocate());
+  return static_cast<AttributeEntry*>(::operator new(capacity * sizeof(AttributeEntry)));
+}
+
+void free_entries(AttributeEntry* entries, size_t capacity) noexcept {
+  if (!entries) return;
+  if (capacity <= kPooledCapacity)
+    entry_pool(capacity).free(entries);
+  else
+    ::operator delete(entries);
+}
+}  // namespace
+
+void reset_entry_pools_in_forked_child() {
+  for (size_t capacity = 1; capacity <= kPooledCapacity; ++capacity)
+    entry_pool(capacity).reset_in_forked_child();
+}
+
+size_t entry_pool_pages() {
+  size_t pages = 0;
+  for (size_t capacity = 1; capacity <= kPooledCapacity; ++capacity)
+    pages += entry_pool(capacity).page_count();
+  return pages;
+}
 
 void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept {
   g_scalar_tuple_reader.store(reader, std::memory_order_release);
@@ -182,7 +230,7 @@ AttributeMap& AttributeMap::operator=(AttributeMap&& other) noexcept {
 
 AttributeMap::~AttributeMap() {
   for (uint32_t i = 0; i < size_; ++i) entries_[i].~AttributeEntry();
-  ::operator delete(entries_);
+  free_entries(entries_, capacity_);
 }
 
 const AttributeEntry* AttributeMap::find(uint32_t attr) const {
@@ -196,12 +244,12 @@ const AttributeEntry* AttributeMap::find(uint32_t attr) const {
 }
 
 void AttributeMap::grow_to(size_t capacity) {
-  auto* fresh = static_cast<AttributeEntry*>(::operator new(capacity * sizeof(AttributeEntry)));
+  AttributeEntry* fresh = allocate_entries(capacity);
   for (uint32_t i = 0; i < size_; ++i) {
     new (&fresh[i]) AttributeEntry(std::move(entries_[i]));
     entries_[i].~AttributeEntry();
   }
-  ::operator delete(entries_);
+  free_entries(entries_, capacity_);
   entries_ = fresh;
   capacity_ = static_cast<uint32_t>(capacity);
 }

@@ -75,6 +75,13 @@ struct ScalarPayloadReader {
 // `reader` must outlive every entry.
 void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept;
 
+// Entry arrays of small maps come from pools of their own (see the source).
+// For the child of fork() (at_fork.h): the pools' locks, fresh.
+void reset_entry_pools_in_forked_child();
+// Pages the pools hold, for tests: at most one per pool beyond what the maps
+// alive use.
+size_t entry_pool_pages();
+
 class AttributeEntry {
  public:
   // The longest str held inline; longer ones are boxed.

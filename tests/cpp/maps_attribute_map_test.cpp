@@ -124,6 +124,30 @@ TEST(AttributeMap, MovedMapOwnsTheEntries) {
   EXPECT_EQ(a.find(4)->as_int(), 8);
 }
 
+// Small maps made one after another keep their entries side by side (the
+// collector reads them in that order), and their memory goes back with them.
+TEST(AttributeMap, SmallMapsMadeInSequenceSitSideBySideAndGiveTheirPagesBack) {
+  const size_t pages_before = entry_pool_pages();
+  std::vector<AttributeMap> maps(5000);
+  size_t adjacent = 0;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    maps[i].reserve(3);
+    for (uint32_t k = 0; k < 3; ++k) maps[i].put(AttributeEntry::of_bool(k, nullptr, i % 2));
+    if (i && maps[i].begin() == maps[i - 1].begin() + 3) ++adjacent;
+  }
+  // Only where a pool page ends (or a block freed by earlier maps is reused)
+  // does a map start elsewhere.
+  EXPECT_GE(adjacent, maps.size() - 50);
+  EXPECT_GT(entry_pool_pages(), pages_before);
+  // A map that outgrows the pools moves its entries to the C allocator.
+  for (uint32_t k = 3; k < 20; ++k) maps[0].put(AttributeEntry::of_bool(k, nullptr, true));
+  EXPECT_EQ(maps[0].size(), 20u);
+  EXPECT_TRUE(maps[0].find(19)->as_bool());
+  maps.clear();
+  // At most the page each pool allocates from stays.
+  EXPECT_LE(entry_pool_pages(), pages_before + AttributeMap::kSmallCapacity);
+}
+
 // The value an engine sees equals the value classification would have built.
 TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
   const std::string long_text(300, 'x');
