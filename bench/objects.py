@@ -13,6 +13,7 @@ Prints a Markdown table.
 """
 
 import gc
+import itertools
 import json
 import os
 import platform
@@ -89,9 +90,14 @@ def timings(cls, n):
         for o in objs:
             o.b
 
+    # Every run assigns values the objects do not hold yet: an index has
+    # nothing to change for a value equal to the one it holds.
+    runs = itertools.count(1)
+
     def assign():
+        k = next(runs)
         for i, o in enumerate(objs):
-            o.a = i + 1
+            o.a = i + k
 
     out["read_int"] = best(read_int, n)
     out["read_str"] = best(read_str, n)
