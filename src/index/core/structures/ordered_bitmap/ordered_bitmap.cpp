@@ -105,13 +105,17 @@ void NumericalBitmap::remove(uint32_t id, NumKey k) {
 }
 
 void NumericalBitmap::replace(uint32_t id, NumKey from, NumKey to) {
-  // Slices where both keys have the same bit already hold `id` on the right side.
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    const bool a = from.bit(n), b = to.bit(n);
-    if (a == b) continue;
+  // Slices where both keys have the same bit already hold `id` on the right
+  // side; only the differing bits are visited (a few, for nearby numbers).
+  auto move = [&](int n) {
+    const bool a = from.bit(n);
     slices_[n].side(a).remove(id);
-    slices_[n].side(b).add(id);
-  }
+    slices_[n].side(!a).add(id);
+  };
+  for (uint64_t diff = from.lo ^ to.lo; diff; diff &= diff - 1) move(std::countr_zero(diff));
+  constexpr uint32_t kHiBits = (uint32_t{1} << (kNumKeyBits - 64)) - 1;
+  for (uint32_t diff = (uint32_t{from.hi} ^ uint32_t{to.hi}) & kHiBits; diff; diff &= diff - 1)
+    move(64 + std::countr_zero(diff));
 }
 
 void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
