@@ -13,6 +13,7 @@ Prints a Markdown table.
 """
 
 import gc
+import hashlib
 import itertools
 import json
 import os
@@ -157,6 +158,18 @@ def two_threads_querying(idx, n):
     return thread_scaling(work, [queries, queries])
 
 
+def two_threads_hashing():
+    """The same ratio for work that needs no GIL at all (hashlib hashes a large
+    buffer with the GIL released): what this machine's cores allow."""
+    data = b"x" * (1 << 20)
+
+    def work(count):
+        for _ in range(count):
+            hashlib.sha256(data).digest()
+
+    return thread_scaling(work, [THREAD_PASSES * 5, THREAD_PASSES * 5])
+
+
 def thread_scaling(work, parts):
     """Wall-clock time of one thread doing work(p) for both parts over that of
     two threads doing one part each."""
@@ -280,7 +293,8 @@ def main():
     print()
     print(f"Two threads querying one index (range and prefix, counted), throughput as a multiple "
           f"of one thread running all the queries: Kavrel "
-          f"{results['kavrel']['two_threads_querying']:.2f}x.")
+          f"{results['kavrel']['two_threads_querying']:.2f}x (two threads hashing with the GIL "
+          f"released, the most this machine gives: {two_threads_hashing():.2f}x).")
 
 
 if __name__ == "__main__":
