@@ -5,6 +5,7 @@
 
 #include "index/attribute_map.h"
 #include "index/core/id_alloc.h"
+#include "index/core/item_store.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/indexable.h"
@@ -30,6 +31,7 @@ void child() {
   FREE_IDS().reset_in_forked_child();
   INTERNER().reset_in_forked_child();
   reset_entry_pools_in_forked_child();
+  ItemStore::reset_pool_in_forked_child();
   LockStripes<AttributeStripes>::reset_in_forked_child();
   LockStripes<IndexListStripes>::reset_in_forked_child();
   py::fork_gate::reset_in_child();

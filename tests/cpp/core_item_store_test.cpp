@@ -71,6 +71,32 @@ TEST(ItemStore, PagesFollowTheObjectsHeldNotTheLargestIdentifier) {
   EXPECT_LE(dense.page_count(), 1000 / ItemStore::kPageSlots + 2);
 }
 
+// Past kPooledBlocksAfter blocks, a store takes its blocks from the pool of
+// huge pages; blocks of both kinds serve and go back alike.
+TEST(ItemStore, LargeStoresTakeFurtherBlocksFromThePool) {
+  constexpr size_t kExtra = 10;
+  constexpr uint32_t kPages = (ItemStore::kPooledBlocksAfter + kExtra) * ItemStore::kBlockPages;
+  ItemStore store, other;
+  for (uint32_t p = 0; p < kPages; ++p) store.put(item(p * ItemStore::kPageSlots + p % 7));
+  // Another store's blocks share the pool's pages.
+  for (uint32_t p = 0; p < kPages; ++p) other.put(item(p * ItemStore::kPageSlots + 1));
+  EXPECT_EQ(store.block_count(), ItemStore::kPooledBlocksAfter + kExtra);
+  EXPECT_EQ(store.pooled_block_count(), kExtra);
+  Bitmap all;
+  for (uint32_t p = 0; p < kPages; ++p) all.add(p * ItemStore::kPageSlots + p % 7);
+  EXPECT_EQ(walk(store, all), all.to_vector());
+  // Every page of the last, pooled, blocks first: those go back to the pool.
+  for (uint32_t p = kPages; p-- > 0;) {
+    store.take(p * ItemStore::kPageSlots + p % 7);
+    if (p == ItemStore::kPooledBlocksAfter * ItemStore::kBlockPages) {
+      EXPECT_EQ(store.pooled_block_count(), 0u);
+    }
+  }
+  EXPECT_EQ(store.block_count(), 0u);
+  EXPECT_EQ(other.pooled_block_count(), kExtra);
+  for (uint32_t p = 0; p < kPages; ++p) ASSERT_TRUE(other.contains(p * ItemStore::kPageSlots + 1));
+}
+
 TEST(ItemStore, AscendingWalkMatchesAMap) {
   std::mt19937 rng(99);
   ItemStore store;

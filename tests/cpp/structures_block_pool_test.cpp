@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "index/core/structures/block_pool/block_pool.h"
@@ -43,6 +44,33 @@ TEST(BlockPool, BlocksAllocatedInSequenceAreConsecutive) {
   }
 }
 
+TEST(BlockPool, PagesOfAnySizeHoldTheirBlocksWithinThem) {
+  // A pool for huge pages works the same whether or not the system grants them.
+  for (auto [page_bytes, huge] : {std::pair{size_t{16384}, false},
+                                  {BlockPool::kPageBytes, false},
+                                  {BlockPool::kHugePageBytes, true}}) {
+    BlockPool pool(4500, page_bytes, huge);
+    ASSERT_EQ(pool.page_bytes(), page_bytes);
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 2 * pool.blocks_per_page() + 1; ++i) {
+      blocks.push_back(pool.allocate());
+      // Written whole: a block past its page's end would be caught by the
+      // address sanitizer, or corrupt the next page's header.
+      std::memset(blocks.back(), 0xAB, pool.block_bytes());
+    }
+    EXPECT_EQ(pool.page_count(), 3u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const uintptr_t page = address(blocks[i]) & ~(uintptr_t{page_bytes} - 1);
+      EXPECT_LE(address(blocks[i]) + pool.block_bytes(), page + page_bytes) << page_bytes;
+    }
+    for (void* b : blocks) pool.free(b);
+    EXPECT_EQ(pool.page_count(), 1u);
+  }
+  EXPECT_THROW(BlockPool(16, 3000), std::bad_alloc);
+  EXPECT_THROW(BlockPool(16, 4096 + 16), std::bad_alloc);
+  EXPECT_THROW(BlockPool(3000, 4096), std::bad_alloc);
+}
+
 TEST(BlockPool, FreedBlocksAreReusedBeforeUnusedOnes) {
   BlockPool pool(32);
   void* a = pool.allocate();
@@ -72,7 +100,7 @@ TEST(BlockPool, EmptyPagesGoBackButTheOneAllocatedFrom) {
   // Pages still holding a block stay; the rest went back.
   std::set<uintptr_t> holding;
   for (size_t i = half; i < blocks.size(); ++i)
-    holding.insert(address(blocks[i]) & ~(uintptr_t{BlockPool::kPageBytes} - 1));
+    holding.insert(address(blocks[i]) & ~(uintptr_t{pool.page_bytes()} - 1));
   EXPECT_LE(pool.page_count(), holding.size() + 1);
   for (size_t i = half; i < blocks.size(); ++i) pool.free(blocks[i]);
   EXPECT_EQ(pool.blocks_in_use(), 0u);

@@ -6,7 +6,45 @@
 #include <new>
 #include <utility>
 
+#include "index/core/structures/block_pool/block_pool.h"
+
 namespace kavrel {
+
+// Page blocks of large stores come from huge pages. Collecting a sparse result
+// of a store of millions reads one page's object address per identifier, each
+// on a different memory page of the directory: with pages of 4 KiB, nearly
+// every read missed the address translation cache as well as the data caches
+// (at 2,000,000 objects, the directory spans about 18 MB). From 2 MiB pages, a
+// few translations cover it; collecting 1% of 2,000,000 objects took about a
+// sixth less time. Small stores keep taking their blocks from the C allocator:
+// a huge page is resident whole as soon as one block of it is used (and the
+// pool keeps one, emptied, for its next block), while their directories need
+// few translations anyway. The pool is never destroyed (stores alive at exit
+// still use its pages).
+namespace {
+BlockPool& huge_blocks(size_t block_bytes) {
+  static BlockPool* const pool = new BlockPool(block_bytes, BlockPool::kHugePageBytes, true);
+  return *pool;
+}
+}  // namespace
+
+void ItemStore::PageBlockDelete::operator()(PageBlock* block) const noexcept {
+  if (!block->pooled) {
+    delete block;
+    return;
+  }
+  block->~PageBlock();
+  huge_blocks(sizeof(PageBlock)).free(block);
+}
+
+void ItemStore::reset_pool_in_forked_child() {
+  huge_blocks(sizeof(PageBlock)).reset_in_forked_child();
+}
+
+size_t ItemStore::pooled_block_count() const {
+  return static_cast<size_t>(std::count_if(blocks_.begin(), blocks_.end(),
+                                           [](const auto& block) { return block->pooled; }));
+}
 
 const StoredItem* ItemStore::find(uint32_t id) const {
   const Chunk* chunk = find_chunk(id / kChunkIds);
@@ -129,7 +167,13 @@ void ItemStore::erase_chunk_at(size_t at) noexcept {
 ItemStore::Page* ItemStore::acquire_page(
     std::unique_ptr<std::array<StoredItem, kPageSlots>> slots) {
   if (open_.empty()) {
-    auto block = std::make_unique<PageBlock>();
+    std::unique_ptr<PageBlock, PageBlockDelete> block;
+    if (blocks_.size() < kPooledBlocksAfter) {
+      block.reset(new PageBlock());
+    } else {
+      block.reset(new (huge_blocks(sizeof(PageBlock)).allocate()) PageBlock());
+      block->pooled = true;
+    }
     // open_ lists at most every block: with room for all of them, the pushes
     // onto it (here and in release_page()) never allocate.
     if (open_.capacity() < blocks_.size() + 1) open_.reserve(2 * (blocks_.size() + 1));

@@ -31,6 +31,7 @@
 // pages for its directory, not one per identifier (on this kind of walk,
 // address translation, not the caches, was the bottleneck). A block is freed
 // when its last page is; a page's slots are allocated while it is in use only.
+// The blocks of a large store come from huge pages (see the source).
 // An empty slot holds an empty StoredItem (no handles).
 //
 // No locking of its own: the engine's `items` read-write lock guards it.
@@ -77,6 +78,14 @@ class ItemStore {
   size_t chunk_count() const { return chunk_count_; }
   // Number of page blocks allocated (at most page_count()).
   size_t block_count() const { return blocks_.size(); }
+  // Number of those taken from the pool of huge pages.
+  size_t pooled_block_count() const;
+
+  // A store that has this many blocks takes its further ones from a pool of
+  // huge pages shared by all stores (see the source).
+  static constexpr size_t kPooledBlocksAfter = 64;
+  // For the child of fork() (at_fork.h): the pool's lock, fresh.
+  static void reset_pool_in_forked_child();
 
   // f(const StoredItem* const* slots, size_t n) for the slots of every id of
   // `ids` that holds an object, ascending, in blocks of 1 to kBlock slots whose
@@ -179,8 +188,13 @@ class ItemStore {
   struct PageBlock {
     std::array<Page, kBlockPages> pages;
     uint32_t free_mask = kAllFree;  // bit i: pages[i] free
+    bool pooled = false;            // from huge_blocks(), else from the C allocator
     size_t at = 0;                  // in blocks_
     size_t open_at = SIZE_MAX;      // in open_, SIZE_MAX while every page is in use
+  };
+  // Frees a block where it came from.
+  struct PageBlockDelete {
+    void operator()(PageBlock* block) const noexcept;
   };
   struct Chunk {
     // Pages in use, owned by their blocks.
@@ -258,7 +272,7 @@ class ItemStore {
   std::vector<ChunkEntry> chunks_;
   size_t chunk_count_ = 0;
   // Every block with a page in use; open_ lists those with a free page too.
-  std::vector<std::unique_ptr<PageBlock>> blocks_;
+  std::vector<std::unique_ptr<PageBlock, PageBlockDelete>> blocks_;
   std::vector<PageBlock*> open_;
   size_t count_ = 0;
   size_t page_count_ = 0;

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // Blocks not handed out are poisoned, so that the address sanitizer reports a
@@ -38,10 +42,13 @@ size_t round_up(size_t n, size_t to) {
 
 }  // namespace
 
-BlockPool::BlockPool(size_t block_bytes)
+BlockPool::BlockPool(size_t block_bytes, size_t page_bytes, bool huge)
     : block_bytes_(round_up(block_bytes ? block_bytes : 1, kAlign)),
+      page_bytes_(page_bytes),
+      huge_(huge),
       first_offset_(round_up(sizeof(Page), kAlign)) {
-  blocks_per_page_ = (kPageBytes - first_offset_) / block_bytes_;
+  if (page_bytes_ < 4096 || (page_bytes_ & (page_bytes_ - 1))) throw std::bad_alloc();
+  blocks_per_page_ = (page_bytes_ - first_offset_) / block_bytes_;
   if (blocks_per_page_ < 2) throw std::bad_alloc();
 }
 
@@ -55,22 +62,62 @@ BlockPool::~BlockPool() {
 }
 
 BlockPool::Page* BlockPool::page_of(void* block) const {
-  return reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kPageBytes} - 1));
+  return reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(block) &
+                                 ~(uintptr_t{page_bytes_} - 1));
 }
 
+namespace {
+
+// A page for a pool of huge pages: mapped on its own, aligned to its size,
+// and advised to be backed by a huge page before its first touch (in the C
+// allocator's heap, the allocator's own writes next to an aligned block may
+// already have faulted in part of its range as small pages). Null when the
+// system refuses the mapping; the advice is only advice: a system without
+// transparent huge pages ignores it, and the page serves as it is.
+void* map_huge_page(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* mapped =
+      mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (at + bytes - 1) & ~(uintptr_t{bytes} - 1);
+  if (aligned > at) munmap(mapped, aligned - at);
+  if (aligned + bytes < at + 2 * bytes)
+    munmap(reinterpret_cast<void*>(aligned + bytes), at + 2 * bytes - (aligned + bytes));
+  (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+#else
+  return std::aligned_alloc(bytes, bytes);
+#endif
+}
+
+void unmap_huge_page(void* page, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  munmap(page, bytes);
+#else
+  (void)bytes;
+  std::free(page);
+#endif
+}
+
+}  // namespace
+
 BlockPool::Page* BlockPool::new_page() {
-  void* memory = std::aligned_alloc(kPageBytes, kPageBytes);
+  void* memory = huge_ ? map_huge_page(page_bytes_) : std::aligned_alloc(page_bytes_, page_bytes_);
   if (!memory) throw std::bad_alloc();
   ++pages_;
-  KAVREL_POISON(static_cast<char*>(memory) + first_offset_, kPageBytes - first_offset_);
+  KAVREL_POISON(static_cast<char*>(memory) + first_offset_, page_bytes_ - first_offset_);
   return new (memory) Page();
 }
 
 void BlockPool::release_page(Page* page) noexcept {
   --pages_;
-  KAVREL_UNPOISON(reinterpret_cast<char*>(page) + first_offset_, kPageBytes - first_offset_);
+  KAVREL_UNPOISON(reinterpret_cast<char*>(page) + first_offset_, page_bytes_ - first_offset_);
   page->~Page();
-  std::free(page);
+  if (huge_)
+    unmap_huge_page(page, page_bytes_);
+  else
+    std::free(page);
 }
 
 void BlockPool::link_partial(Page* page) noexcept {

@@ -18,6 +18,9 @@
 //    so memory held is at most the blocks in use, rounded up to pages per
 //    page that still holds one, plus one page;
 //  - blocks are aligned to 16 bytes;
+//  - a pool made for huge pages asks the system to back its pages with them
+//    (where it can: Linux's transparent huge pages), so that a walk over many
+//    blocks needs few address translations;
 //  - thread-safe: allocate() and free() may be called from any thread, with or
 //    without the GIL. The pool's mutex is a leaf: it is held only inside these
 //    calls, which take no other lock and never wait for the GIL, so it stands
@@ -32,20 +35,24 @@ namespace kavrel {
 
 class BlockPool {
  public:
-  // Pages are kPageBytes long and aligned to that size, so that a block finds
-  // its page from its address.
+  // Pages are aligned to their size, so that a block finds its page from its
+  // address.
   static constexpr size_t kPageBytes = 64 * 1024;
+  // The size of a huge page on x86-64 and of the pages of a pool made for them.
+  static constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
   static constexpr size_t kAlign = 16;
 
   // `block_bytes` is rounded up to kAlign and must leave room for at least
-  // two blocks per page.
-  explicit BlockPool(size_t block_bytes);
+  // two blocks per page; `page_bytes` is a power of two of at least 4 KiB
+  // (std::bad_alloc otherwise).
+  explicit BlockPool(size_t block_bytes, size_t page_bytes = kPageBytes, bool huge = false);
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   // Frees every page: only for a pool none of whose blocks is in use any more.
   ~BlockPool();
 
   size_t block_bytes() const { return block_bytes_; }
+  size_t page_bytes() const { return page_bytes_; }
   size_t blocks_per_page() const { return blocks_per_page_; }
 
   // A block of block_bytes(). Throws std::bad_alloc (a new page).
@@ -72,6 +79,8 @@ class BlockPool {
   Page* page_of(void* block) const;
 
   size_t block_bytes_;
+  size_t page_bytes_;
+  bool huge_;
   size_t blocks_per_page_;
   size_t first_offset_;  // of the first block, past the page's header
   mutable std::mutex mutex_;
