@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/structures/block_pool/block_pool.h"
+#include "index/block_pool.h"
 #include "test_support.h"
 
 namespace kavrel {

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "index/core/structures/block_pool/block_pool.h"
+#include "index/block_pool.h"
 
 namespace kavrel {
 

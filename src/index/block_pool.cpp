@@ -3,7 +3,7 @@
 // (`fresh`, from the front) only once its list of freed ones is empty, so the
 // blocks of a page filled by a run of allocations are consecutive. Freed
 // blocks hold the link of that list in their first bytes.
-#include "index/core/structures/block_pool/block_pool.h"
+#include "index/block_pool.h"
 
 #include <cstdlib>
 #include <new>
