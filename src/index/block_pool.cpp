@@ -1,8 +1,9 @@
-// BlockPool: pages as the C allocator's aligned blocks, each starting with its
-// header; its blocks follow. A page hands out the blocks it never handed out
-// (`fresh`, from the front) only once its list of freed ones is empty, so the
-// blocks of a page filled by a run of allocations are consecutive. Freed
-// blocks hold the link of that list in their first bytes.
+// BlockPool: pages as the C allocator's aligned blocks (a pool for huge pages
+// maps its own), each starting with its header; its blocks follow. A page
+// hands out the blocks it never handed out (`fresh`, from the front) only once
+// its list of freed ones is empty, so the blocks of a page filled by a run of
+// allocations are consecutive. Freed blocks hold the link of that list in
+// their first bytes.
 #include "index/block_pool.h"
 
 #include <cstdlib>

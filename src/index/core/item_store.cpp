@@ -12,8 +12,8 @@ namespace kavrel {
 
 // Page blocks of large stores come from huge pages. Collecting a sparse result
 // of a store of millions reads one page's object address per identifier, each
-// on a different memory page of the directory: with pages of 4 KiB, nearly
-// every read missed the address translation cache as well as the data caches
+// on a different memory page of the directory: with pages of 4 KiB, most of
+// those reads missed the address translation cache as well as the data caches
 // (at 2,000,000 objects, the directory spans about 18 MB). From 2 MiB pages, a
 // few translations cover it; collecting 1% of 2,000,000 objects took about a
 // sixth less time. Small stores keep taking their blocks from the C allocator:
