@@ -83,7 +83,10 @@
 // Where the GIL must not be held: engine work of add_object(_many), reduce,
 // union, rebase, remove_object and the view queries (they run in GilRelease
 // sections, so other Python threads go on meanwhile). The attribute
-// assignment and deletion path and the garbage-collector callbacks keep it.
+// assignment and deletion path and the garbage-collector callbacks keep it,
+// and so do queries estimated to take a few microseconds, which never meet a
+// GIL-released writer: such writers wait at the QuickReadGate, holding no
+// lock, before MUTATION_LOCK (index/core/quick_read_gate.h).
 #pragma once
 
 #include <cstddef>

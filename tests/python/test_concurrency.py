@@ -341,6 +341,63 @@ print("CHILD-OK")
     run_child(code, timeout=60, marker="CHILD-OK")
 
 
+def test_short_queries_beside_batches_of_the_same_index():
+    """Short queries (answered without giving up the GIL) on an index that other
+    threads fill with large batches, narrow and unite meanwhile: every answer
+    holds only matching objects, and no thread is ever stuck (the batch writers
+    hold the index's locks without the GIL)."""
+    code = CHECK_HELPERS + r'''
+import threading, time
+
+idx = Index()
+base = [Obj(v=i % 10, s="s%d" % (i % 7), k=i, keep=True) for i in range(2000)]
+idx.add_object_many(base)
+errors = []
+counts = [0] * 5
+
+@guard
+def batch_adder(n):
+    while time.monotonic() < stop_at:
+        idx.add_object_many([Obj(v=i % 10, s="new", k=-1, keep=False) for i in range(20000)])
+        counts[n] += 1
+
+@guard
+def narrower(n):
+    while time.monotonic() < stop_at:
+        idx.reduce(keep=True)               # drops the batches
+        if counts[n] % 3 == 0:
+            idx.reduce(s="s3")              # and most of the base objects
+            idx.add_object_many(base)
+        other = Index()
+        other.add_object_many(base[:500])
+        idx.union_with(other)
+        counts[n] += 1
+
+@guard
+def querier(n):
+    while time.monotonic() < stop_at:
+        v = counts[n] % 10
+        for found in (idx.get_by_attribute(v=v), idx.reduced_query(Q.eq("k", 170 + v)).collect(),
+                      idx.reduced(s="s3").reduced_query(Q.eq("v", v)).collect()):
+            if any(o.v != v for o in found):
+                errors.append("an answer holds an object that does not match")
+        counts[n] += 1
+
+run_threads([batch_adder, narrower, querier, querier, querier], 3.0, 30, counts)
+assert not errors, errors[:5]
+assert all(c > 0 for c in counts), counts
+idx.reduce(keep=True)
+idx.add_object_many(base)
+members = set(base)
+assert set(idx.collect()) == members
+for v in range(10):
+    check_eq("final", idx, members, "v", v, errors)
+assert not errors, errors[:5]
+print("CHILD-OK")
+'''
+    run_child(code, timeout=90, marker="CHILD-OK")
+
+
 def test_indexes_dropped_while_their_objects_change_elsewhere():
     """One thread builds indexes over shared objects (some with nested paths, one
     with a view that outlives it for a moment) and drops them, while others

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "index/core/item_store.h"
@@ -51,6 +52,10 @@ struct ViewParts {
   // allocate), changing nothing.
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
   ViewParts reduced_query(const QueryExpr& expr) const;
+  // The same evaluated by the calling thread when short, as
+  // IndexAPI::quick_reduced; nullopt otherwise.
+  std::optional<ViewParts> quick_reduced(const std::vector<QueryExpr>& terms) const;
+  std::optional<ViewParts> quick_reduced_query(const QueryExpr& expr) const;
   // Copies of the store entries of the view's objects that are still stored
   // and were stored before the view was made (rebase()); handles shared with
   // the store, as IndexAPI::items_of. Throws std::bad_alloc or FatalError.

@@ -10,6 +10,7 @@
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
+#include "index/core/quick_read_gate.h"
 
 namespace kavrel {
 
@@ -408,6 +409,24 @@ ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   return view_of(matching(*maps, *current, expr));
 }
 
+std::optional<ViewParts> IndexAPI::quick_reduced(const std::vector<QueryExpr>& terms) const {
+  QuickReadGate::Reader reader;
+  if (!reader.entered()) return std::nullopt;
+  auto maps = query_maps_->read();
+  auto current = ids_->read();
+  if (!is_quick_query(*maps, terms, current->cardinality())) return std::nullopt;
+  return view_of(evaluate_and_queries_vec(*maps, *current, terms));
+}
+
+std::optional<ViewParts> IndexAPI::quick_reduced_query(const QueryExpr& expr) const {
+  QuickReadGate::Reader reader;
+  if (!reader.entered()) return std::nullopt;
+  auto maps = query_maps_->read();
+  auto current = ids_->read();
+  if (!is_quick_query(*maps, expr, current->cardinality())) return std::nullopt;
+  return view_of(matching(*maps, *current, expr));
+}
+
 ViewParts IndexAPI::whole() const {
   auto current = ids_->read();
   return view_of(*current);
@@ -429,6 +448,23 @@ ViewParts ViewParts::reduced(const std::vector<QueryExpr>& terms) const {
 ViewParts ViewParts::reduced_query(const QueryExpr& expr) const {
   check_gil_released("a query");
   auto maps = query_maps->read();
+  return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
+}
+
+std::optional<ViewParts> ViewParts::quick_reduced(const std::vector<QueryExpr>& terms) const {
+  QuickReadGate::Reader reader;
+  if (!reader.entered()) return std::nullopt;
+  auto maps = query_maps->read();
+  if (!is_quick_query(*maps, terms, ids.cardinality())) return std::nullopt;
+  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, ids, terms), engine_ids,
+                   epoch};
+}
+
+std::optional<ViewParts> ViewParts::quick_reduced_query(const QueryExpr& expr) const {
+  QuickReadGate::Reader reader;
+  if (!reader.entered()) return std::nullopt;
+  auto maps = query_maps->read();
+  if (!is_quick_query(*maps, expr, ids.cardinality())) return std::nullopt;
   return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
 }
 

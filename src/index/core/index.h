@@ -13,7 +13,8 @@
 //
 // Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
 // in the process); readers take read locks only. Bulk paths (adding, narrowing,
-// union, removal) run with the GIL released; the assignment path keeps it.
+// union, removal) run with the GIL released; the assignment path and quick
+// queries keep it (QuickReadGate keeps quick queries and bulk paths apart).
 // Locks are taken in the order of sync/lock_order.h: query_maps, ids, items,
 // then the parts of a value index, an engine's locks before its nested
 // engines'. The adding path takes ids and items and releases them before taking
@@ -28,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,15 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
   // The view of the objects matching `expr`.
   ViewParts reduced_query(const QueryExpr& expr) const;
+  // --- quick queries (no MUTATION_LOCK; for a caller that keeps the GIL) ---
+
+  // What reduced() and reduced_query() return, evaluated by the calling
+  // thread when no GIL-released writer is announced (QuickReadGate) and the
+  // evaluation is estimated to take a few microseconds (is_quick_query);
+  // nullopt otherwise, after a few posting lookups. Never waits for a writer's
+  // batch. Throw std::bad_alloc or FatalError, changing nothing.
+  std::optional<ViewParts> quick_reduced(const std::vector<QueryExpr>& terms) const;
+  std::optional<ViewParts> quick_reduced_query(const QueryExpr& expr) const;
   // The identifiers matching `expr`, confined to the engine's.
   Bitmap evaluate(const QueryExpr& expr) const;
   // The view of every object the engine holds now (collect()).

@@ -21,6 +21,7 @@
 
 #include <utility>
 
+#include "index/core/quick_read_gate.h"
 #include "sync/mutex.h"
 
 namespace kavrel {
@@ -44,10 +45,12 @@ Mutex<MutationToken>& MUTATION_LOCK();
 // Runs `body(token)` holding MUTATION_LOCK: how every operation that changes
 // engines takes the lock. The caller holds no other native lock and has
 // released the GIL (the assignment path, which keeps the GIL, takes the lock
-// its own way). Running out of memory inside poisons the lock
-// (finish_or_poison): a change left half made cannot be trusted.
+// its own way). The writer is announced at the QuickReadGate for the whole
+// hold. Running out of memory inside poisons the lock (finish_or_poison): a
+// change left half made cannot be trusted.
 template <typename F>
 decltype(auto) with_mutation(F&& body) {
+  QuickReadGate::Writer announced;
   auto guard = MUTATION_LOCK().lock();
   const MutationToken& token = *guard;
   return finish_or_poison(MUTATION_LOCK(),
@@ -59,6 +62,7 @@ decltype(auto) with_mutation(F&& body) {
 // a failure before the change passes unchanged and leaves the lock usable.
 template <typename F>
 decltype(auto) with_mutation_guarded_inside(F&& body) {
+  QuickReadGate::Writer announced;
   auto guard = MUTATION_LOCK().lock();
   return std::forward<F>(body)(static_cast<const MutationToken&>(*guard));
 }

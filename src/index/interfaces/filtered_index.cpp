@@ -59,11 +59,8 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     const ViewParts& view = parts_of(self);
-    ViewParts out;
-    {
-      py::GilRelease nogil;
-      out = view.reduced(terms);
-    }
+    ViewParts out = evaluate_view([&] { return view.quick_reduced(terms); },
+                                  [&] { return view.reduced(terms); });
     return wrap_view(std::move(out), owner_of(self));
   });
 }
@@ -77,11 +74,8 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    ViewParts out;
-    {
-      py::GilRelease nogil;
-      out = view.reduced_query(expr);
-    }
+    ViewParts out = evaluate_view([&] { return view.quick_reduced_query(expr); },
+                                  [&] { return view.reduced_query(expr); });
     return wrap_view(std::move(out), owner_of(self));
   });
 }

@@ -216,8 +216,8 @@ ViewParts keyword_view(PyObject* self, PyObject* args, PyObject* kwargs, const c
   py::reject_positional(fname, args ? PyTuple_GET_SIZE(args) : 0);
   std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
   std::shared_ptr<IndexAPI> engine = engine_of(self);
-  py::GilRelease nogil;
-  return engine->reduced(terms);
+  return evaluate_view([&] { return engine->quick_reduced(terms); },
+                       [&] { return engine->reduced(terms); });
 }
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -269,11 +269,8 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    ViewParts parts;
-    {
-      py::GilRelease nogil;
-      parts = engine->reduced_query(expr);
-    }
+    ViewParts parts = evaluate_view([&] { return engine->quick_reduced_query(expr); },
+                                    [&] { return engine->reduced_query(expr); });
     return wrap_view(std::move(parts), self);
   });
 }

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "index/core/index.h"
+#include "python/gil.h"
 
 namespace kavrel {
 
@@ -21,6 +23,19 @@ PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
 // `fetch` runs with the GIL held, its releases deferred (it holds store locks).
 // Requires the GIL.
 std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>()>& fetch);
+
+// The view a query gives: `quick` (an engine's or a view's quick_reduced...)
+// evaluates it with the GIL held when it is short, else `full` evaluates it
+// with the GIL released. A query of a few microseconds costs less than handing
+// the GIL to another thread and taking it back, and a thread that gives it up
+// for each such query halves what two querying threads do together.
+// Requires the GIL.
+template <typename Quick, typename Full>
+ViewParts evaluate_view(Quick&& quick, Full&& full) {
+  if (std::optional<ViewParts> now = quick()) return std::move(*now);
+  py::GilRelease nogil;
+  return full();
+}
 
 // Once a bulk operation over `objects` objects has dropped everything it built
 // from (its batch of store entries included, with the GIL, so that the

@@ -16,7 +16,11 @@ uint64_t count_members(const MemberSet& set) {
   if (!set.fixed) return live->cardinality();
   auto store = set.items.read();
   // Only when some slot was stored since the view was made are slots read.
-  if (store->newest_serial() < set.epoch) return set.fixed->and_cardinality(*live);
+  if (store->newest_serial() < set.epoch) {
+    // An engine whose objects were added in order and never left holds every
+    // identifier between its bounds: the view's own count is then its members'.
+    return live->spans(*set.fixed) ? set.fixed->cardinality() : set.fixed->and_cardinality(*live);
+  }
   uint64_t n = 0;
   store->for_each_of(Bitmap::and_of(*set.fixed, *live), [&](const StoredItem& item) {
     if (item.stored_at < set.epoch) ++n;

@@ -616,6 +616,72 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
   }
 }
 
+// What an evaluation may cost, in rough nanoseconds (measured on one core of
+// a 2-core virtual machine), counted up to a budget of about the cost of the
+// GIL changing hands twice between two querying threads. A quick evaluation keeps the caller's
+// thread (and the GIL) for its whole length, so the bound errs high: a range or string match is
+// charged its slice or positional walk over every candidate, a negation a copy of the candidates.
+// Paths into nested engines (which read other engines and objects' attribute maps), trees of many
+// nodes and equalities needing the exact big-int comparison are never quick.
+struct QuickCost {
+  static constexpr uint64_t kBudget = 5'000;
+  static constexpr int kMaxNodes = 32;
+  const QueryMaps& query_maps;
+  uint64_t n;
+  uint64_t cost = 0;
+  int nodes = 0;
+
+  bool add(uint64_t c) {
+    cost += c;
+    return cost <= kBudget;
+  }
+
+  bool leaf(const QueryExpr& e) {
+    const PathStep step = path_step(e.path.view());
+    const QueryMap* qm = head_map(query_maps, step);
+    if (!qm) return add(20);  // no object ever had the attribute: nothing matches
+    if (step.rest) return false;
+    const bool aliased = has_aliases(*qm);
+    switch (e.op) {
+      case Op::Eq:
+      case Op::Ne:
+      case Op::In:
+        for (const PyValue& v : e.values) {
+          if (v.is_number() && !v.is_nan() && needs_exact(*qm, v)) return false;
+          // A posting copied or intersected, and each alias resolved to its owner.
+          const uint64_t k = eq_size(*qm, v);
+          if (!add(60 + 2 * k + (aliased ? 40 * k : 0))) return false;
+        }
+        return e.op != Op::Ne || add(n / 128);
+      case Op::StartsWi:
+      case Op::EndsWi:
+      case Op::Contains: {
+        // The positional scan: per start position, an intersection per
+        // pattern byte and a boundary mark (bytes prefixes visit their keys).
+        const PyValue& v = e.values[0];
+        if (v.kind() == ValueKind::Keyed) return add(slice_walk_cost(n));
+        if (v.kind() != ValueKind::Str) return add(20);
+        const uint64_t positions = qm->positional().read()->size() + 1;
+        return add(positions * (v.as_str().view().size() + 2) * (20 + n / 8));
+      }
+      default:
+        // The slice walk: two intersections per key bit over the candidates.
+        return add(kSliceOps * (15 + n / 40));
+    }
+  }
+
+  bool node(const QueryExpr& e) {
+    if (++nodes > kMaxNodes) return false;
+    if (e.children.empty()) return leaf(e);
+    // Conjunctions and disjunctions cost what their terms' results hold (the
+    // terms are charged for those); a negation copies its candidates.
+    if (!add(e.op == Op::Not ? 60 + n / 128 : 100)) return false;
+    for (const QueryExpr* c : e.children)
+      if (!node(*c)) return false;
+    return true;
+  }
+};
+
 // True when `e` may hold a between-query, whose malformed bounds are an error
 // even where an empty candidate set makes the answer known. Below `depth`
 // levels a node with children is assumed to (evaluating it on nothing is
@@ -769,6 +835,18 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
 }
 
 }  // namespace
+
+bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t n) {
+  QuickCost c{query_maps, n};
+  return c.node(expr);
+}
+
+bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n) {
+  QuickCost c{query_maps, n};
+  for (const QueryExpr& t : terms)
+    if (!c.node(t)) return false;
+  return true;
+}
 
 Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
   Evaluation ev(query_maps, base);
