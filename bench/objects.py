@@ -3,7 +3,8 @@
 Per operation on N objects (default 100,000) with three attributes (int, str,
 float), best of 5 with the garbage collector paused, plus resident memory per
 object with 7 attributes, the collector's cost over many live objects, two
-threads assigning at once and two threads querying at once. Every figure of one
+threads assigning at once and two threads querying at once (long queries and
+short lookups). Every figure of one
 table comes from the same run; memory is measured in a fresh process per class.
 Single-thread times are the thread's CPU time, so a machine shared with other
 work still gives comparable ratios; the two-thread figures are wall-clock time.
@@ -109,6 +110,7 @@ def timings(cls, n):
         out["assign_indexed"] = best(assign, n)
         out["two_threads"] = two_threads(objs)
         out["two_threads_querying"] = two_threads_querying(idx, n)
+        out["two_threads_looking_up"] = two_threads_looking_up(idx, n)
         del idx
     else:
         out["assign_indexed"] = out["assign"]
@@ -150,12 +152,27 @@ def two_threads_querying(idx, n):
     queries = [Q.and_(Q.gt("a", n * k // 20), Q.starts_with("b", "name%d" % k))
                for k in range(1, 10)]
 
+    # Ten times the passes of the other rows: a pass of these queries is a few
+    # milliseconds, within the noise of starting two threads.
     def work(part):
-        for _ in range(THREAD_PASSES):
+        for _ in range(10 * THREAD_PASSES):
             for q in part:
                 len(idx.reduced_query(q))
 
     return thread_scaling(work, [queries, queries])
+
+
+def two_threads_looking_up(idx, n):
+    """The same ratio for lookups of a value one object holds (a microsecond or
+    two each, answered without giving up the GIL)."""
+    values = list(range(0, n, 5))
+
+    def work(part):
+        for _ in range(THREAD_PASSES):
+            for v in part:
+                idx.get_by_attribute(a=v)
+
+    return thread_scaling(work, [values, values])
 
 
 def two_threads_hashing():
@@ -295,6 +312,10 @@ def main():
           f"of one thread running all the queries: Kavrel "
           f"{results['kavrel']['two_threads_querying']:.2f}x (two threads hashing with the GIL "
           f"released, the most this machine gives: {two_threads_hashing():.2f}x).")
+    print()
+    print(f"Two threads looking objects up by a value one object holds (`get_by_attribute`, a "
+          f"microsecond or two each, answered with the GIL held), the same ratio: Kavrel "
+          f"{results['kavrel']['two_threads_looking_up']:.2f}x.")
 
 
 if __name__ == "__main__":
