@@ -616,13 +616,14 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
   }
 }
 
-// What an evaluation may cost, in rough nanoseconds (measured on one core of
-// a 2-core virtual machine), counted up to a budget of about the cost of the
-// GIL changing hands twice between two querying threads. A quick evaluation keeps the caller's
-// thread (and the GIL) for its whole length, so the bound errs high: a range or string match is
-// charged its slice or positional walk over every candidate, a negation a copy of the candidates.
-// Paths into nested engines (which read other engines and objects' attribute maps), trees of many
-// nodes and equalities needing the exact big-int comparison are never quick.
+// What an evaluation may cost, in rough nanoseconds (measured on one core of a
+// 2-core virtual machine), counted up to a budget of about what the GIL costs
+// to change hands twice between two querying threads. A quick evaluation keeps
+// the caller's thread (and the GIL) for its whole length, so the bound errs
+// high: a range or string match is charged its slice or positional walk over
+// every candidate, a negation a copy of the candidates. Paths into nested
+// engines (which read other engines and objects' attribute maps), trees of many
+// nodes and numbers needing the exact big-int comparison are never quick.
 struct QuickCost {
   static constexpr uint64_t kBudget = 5'000;
   static constexpr int kMaxNodes = 32;
@@ -641,7 +642,11 @@ struct QuickCost {
     const QueryMap* qm = head_map(query_maps, step);
     if (!qm) return add(20);  // no object ever had the attribute: nothing matches
     if (step.rest) return false;
-    const bool aliased = has_aliases(*qm);
+    // Container elements are held under aliases: scans and key visits range
+    // over them too, however few objects the candidates are.
+    const uint64_t aliases = qm->masked_ids().read()->cardinality();
+    const bool aliased = aliases != 0;
+    const uint64_t m = n + aliases;
     switch (e.op) {
       case Op::Eq:
       case Op::Ne:
@@ -659,14 +664,15 @@ struct QuickCost {
         // The positional scan: per start position, an intersection per
         // pattern byte and a boundary mark (bytes prefixes visit their keys).
         const PyValue& v = e.values[0];
-        if (v.kind() == ValueKind::Keyed) return add(slice_walk_cost(n));
+        if (v.kind() == ValueKind::Keyed) return add(slice_walk_cost(m));
         if (v.kind() != ValueKind::Str) return add(20);
         const uint64_t positions = qm->positional().read()->size() + 1;
-        return add(positions * (v.as_str().view().size() + 2) * (20 + n / 8));
+        return add(positions * (v.as_str().view().size() + 2) * (20 + m / 8));
       }
       default:
-        // The slice walk: two intersections per key bit over the candidates.
-        return add(kSliceOps * (15 + n / 40));
+        // The slice walk: two intersections per key bit over the candidates
+        // (a visit of the keys in range costs less or about the same).
+        return add(kSliceOps * (15 + m / 40));
     }
   }
 
