@@ -470,22 +470,28 @@ TEST(NumericalBitmap, ScratchCannotBeBorrowedTwiceOnOneThread) {
   EXPECT_EQ(out.to_vector(), std::vector<uint32_t>{1});
 }
 
-TEST(NumericalBitmap, BufferedInsertionFlushesFullSidesAndOnFlush) {
+TEST(NumericalBitmap, BufferedInsertionAddsFullBatchesAndOnFlush) {
   NumericalBitmap bm;
   const NumKey k = NumKey::of_int(1);  // bit 63 set, bit 0 clear
-  for (uint32_t id = 0; id < kSliceBuffer - 1; ++id) bm.insert_buffered(id, k);
+  const NumKey other = NumKey::of_double(-2.5);
+  for (uint32_t id = 0; id < kPendingKeys - 1; ++id) bm.insert_buffered(id, id % 3 ? k : other);
   EXPECT_FALSE(bm.is_empty());
+  EXPECT_TRUE(test_support::is_valid(bm));
   EXPECT_TRUE(bm.slice(0).zero.is_empty());
-  bm.insert_buffered(kSliceBuffer - 1, k);  // the 128th fills each side's buffer
-  EXPECT_EQ(bm.slice(0).zero.cardinality(), kSliceBuffer);
-  EXPECT_EQ(bm.slice(63).one.cardinality(), kSliceBuffer);
-  EXPECT_EQ(bm.slice(0).zero_buffered, 0u);
-  bm.insert_buffered(500, k);
-  EXPECT_FALSE(bm.slice(0).zero.contains(500));
+  EXPECT_EQ(bm.pending(), kPendingKeys - 1);
+  bm.insert_buffered(kPendingKeys - 1, k);  // fills the batch: it goes into the slices
+  EXPECT_EQ(bm.pending(), 0u);
+  EXPECT_TRUE(test_support::is_valid(bm));
+  EXPECT_EQ(bm.eq(k).cardinality() + bm.eq(other).cardinality(), kPendingKeys);
+  EXPECT_EQ(bm.eq(other).cardinality(), (kPendingKeys + 1) / 3);  // ids 0, 3, ... below 1023
+  bm.insert_buffered(5000, other);
+  EXPECT_FALSE(bm.slice(75).zero.contains(5000) || bm.slice(75).one.contains(5000));
+  EXPECT_TRUE(test_support::is_valid(bm));
   bm.flush();
-  EXPECT_TRUE(bm.slice(0).zero.contains(500));
-  EXPECT_EQ(bm.slice(0).zero_buffered, 0u);
-  EXPECT_EQ(bm.eq(k).cardinality(), kSliceBuffer + 1);
+  EXPECT_EQ(bm.pending(), 0u);
+  EXPECT_TRUE(test_support::is_valid(bm));
+  EXPECT_TRUE(bm.eq(other).contains(5000));
+  EXPECT_EQ(bm.eq(other).cardinality(), (kPendingKeys + 1) / 3 + 1);
 }
 
 TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
@@ -555,11 +561,12 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
     }
     ASSERT_TRUE(test_support::is_valid(buffered)) << i;
   }
+  // A copy carries the pending keys with it.
+  NumericalBitmap copied = buffered;
+  ASSERT_EQ(copied.pending(), buffered.pending());
   buffered.flush();
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    ASSERT_EQ(buffered.slice(n).zero_buffered, 0u);
-    ASSERT_EQ(buffered.slice(n).one_buffered, 0u);
-  }
+  copied.flush();
+  ASSERT_EQ(buffered.pending(), 0u);
   // Union: b's identifiers are disjoint from a's at the time b took them.
   std::map<uint32_t, Num> merged = a.values;
   for (const auto& [id, v] : b.values) {
@@ -568,8 +575,12 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
   NumericalBitmap unioned = a.bm;
   for (const auto& [id, v] : b.values) {
     if (a.values.count(id)) continue;
-    NumericalBitmap one;
-    one.insert(id, v.key());
+    NumericalBitmap one;  // a value inserted directly or still pending
+    if (id % 2) {
+      one.insert(id, v.key());
+    } else {
+      one.insert_buffered(id, v.key());
+    }
     unioned.union_with(one);
   }
   Bitmap keep;
@@ -594,6 +605,8 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
       ASSERT_EQ(run(narrowed, op, q.key(), everything).to_vector(),
                 brute(narrowed_ref, op, q, everything).to_vector());
       ASSERT_EQ(run(buffered, op, q.key(), everything).to_vector(),
+                brute(buffered_ref, op, q, everything).to_vector());
+      ASSERT_EQ(run(copied, op, q.key(), everything).to_vector(),
                 brute(buffered_ref, op, q, everything).to_vector());
     }
   }

@@ -126,6 +126,16 @@ std::vector<Case> cases() {
          return broken_invariant(bm);
        },
        "bit slice holds other identifiers than slice 0"},
+      {"number pending for an identifier that already holds one",
+       [] {
+         NumericalBitmap bm;
+         bm.insert(1, NumKey::of_int(3));
+         bm.insert_buffered(2, NumKey::of_int(5));
+         EXPECT_VALID_FIRST(bm);
+         bm.insert_buffered(1, NumKey::of_int(4));
+         return broken_invariant(bm);
+       },
+       "pending identifier already recorded"},
       {"string without its end mark",
        [] {
          PositionalBitmap p;

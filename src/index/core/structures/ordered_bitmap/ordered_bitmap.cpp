@@ -118,34 +118,45 @@ void NumericalBitmap::replace(uint32_t id, NumKey from, NumKey to) {
     move(64 + std::countr_zero(diff));
 }
 
-void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    BitSlice& s = slices_[n];
-    if (k.bit(n)) {
-      s.one_buffer[s.one_buffered++] = id;
-      if (s.one_buffered == kSliceBuffer) {
-        s.one.add_many(s.one_buffer.data(), kSliceBuffer);
-        s.one_buffered = 0;
-      }
-    } else {
-      s.zero_buffer[s.zero_buffered++] = id;
-      if (s.zero_buffered == kSliceBuffer) {
-        s.zero.add_many(s.zero_buffer.data(), kSliceBuffer);
-        s.zero_buffered = 0;
-      }
+PendingKeys& PendingKeys::operator=(const PendingKeys& other) {
+  if (this != &other) {
+    release();
+    if (other.storage_) {
+      storage_ = std::make_unique<Storage>();
+      std::copy(other.storage_->keys, other.storage_->keys + other.size_, storage_->keys);
+      size_ = other.size_;
     }
+  }
+  return *this;
+}
+
+bool PendingKeys::push(uint32_t id, NumKey k) {
+  if (!storage_) storage_ = std::make_unique<Storage>();
+  storage_->keys[size_++] = Key{k.lo, id, k.hi};
+  return size_ == kPendingKeys;
+}
+
+void NumericalBitmap::add_pending(const PendingKeys& keys) {
+  keys.split([&](int n, const uint32_t* zero, size_t z, const uint32_t* one, size_t o) {
+    BitSlice& s = slices_[n];
+    if (z) s.zero.add_many(zero, z);
+    if (o) s.one.add_many(one, o);
+  });
+}
+
+// Gathering the keys first and adding them slice by slice keeps the writes in
+// a few small arrays; appending each identifier to 76 per-side buffers touched
+// 76 scattered cache lines per number.
+void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
+  if (pending_.push(id, k)) {
+    add_pending(pending_);
+    pending_.clear();
   }
 }
 
 void NumericalBitmap::flush() {
-  for (BitSlice& s : slices_) {
-    s.zero.add_many(s.zero_buffer.data(), s.zero_buffered);
-    s.zero_buffered = 0;
-    s.zero_buffer.release();
-    s.one.add_many(s.one_buffer.data(), s.one_buffered);
-    s.one_buffered = 0;
-    s.one_buffer.release();
-  }
+  add_pending(pending_);
+  pending_.release();
 }
 
 Bitmap NumericalBitmap::eq(NumKey k) const {
@@ -163,9 +174,9 @@ bool NumericalBitmap::holds(uint32_t id, NumKey k) const {
 }
 
 bool NumericalBitmap::is_empty() const {
-  // Every recorded identifier is in one side of slice 0 (or its buffer).
+  // Every recorded identifier is in one side of slice 0 or pending.
   const BitSlice& s = slices_[0];
-  return s.zero.is_empty() && s.one.is_empty() && s.zero_buffered == 0 && s.one_buffered == 0;
+  return s.zero.is_empty() && s.one.is_empty() && pending_.size() == 0;
 }
 
 Bitmap NumericalBitmap::all_ids() const {
@@ -186,9 +197,8 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     const BitSlice& o = other.slices_[n];
     s.zero.or_inplace(o.zero);
     s.one.or_inplace(o.one);
-    s.zero.add_many(o.zero_buffer.data(), o.zero_buffered);
-    s.one.add_many(o.one_buffer.data(), o.one_buffered);
   }
+  add_pending(other.pending_);
 }
 
 bool NumericalBitmap::validate(const char** reason) const {
@@ -196,44 +206,33 @@ bool NumericalBitmap::validate(const char** reason) const {
     *reason = why;
     return false;
   };
-  // Buffered identifiers belong to their side as much as the bitmap's do while
-  // a bulk writer runs; a bulk writer buffers only identifiers new to the
-  // structure, so a buffered one is in no bitmap yet.
-  auto buffered_valid = [](const SliceBuffer& buffer, uint32_t buffered, const Bitmap& side,
-                           const Bitmap& other_side) {
-    for (uint32_t i = 0; i < buffered; ++i) {
-      if (side.contains(buffer.data()[i]) || other_side.contains(buffer.data()[i])) return false;
-    }
-    return true;
-  };
+  // Pending identifiers belong to the slices as much as the bitmaps' do while
+  // a bulk writer runs; a bulk writer gathers only identifiers new to the
+  // structure, so a pending one is in no bitmap yet, and only once.
+  const uint32_t pending = pending_.size();
+  if (pending >= kPendingKeys) return fail("pending keys full but not added to the slices");
   Bitmap holders;
   uint64_t count = 0;
   for (int n = 0; n < kNumKeyBits; ++n) {
     const BitSlice& s = slices_[n];
-    if (s.zero_buffered >= kSliceBuffer || s.one_buffered >= kSliceBuffer)
-      return fail("slice buffer full but not added to its bitmap");
     if (!s.zero.validate(reason) || !s.one.validate(reason)) return false;
     if (s.zero.intersects(s.one)) return fail("identifier on both sides of a bit slice");
     const uint64_t sides = s.zero.cardinality() + s.one.cardinality();
-    const uint64_t buffered = uint64_t(s.zero_buffered) + s.one_buffered;
     if (n == 0) {
-      if (!buffered_valid(s.zero_buffer, s.zero_buffered, s.zero, s.one) ||
-          !buffered_valid(s.one_buffer, s.one_buffered, s.one, s.zero))
-        return fail("buffered identifier already in a side of its slice");
       holders = Bitmap::or_of(s.zero, s.one);
-      holders.add_many(s.zero_buffer.data(), s.zero_buffered);
-      holders.add_many(s.one_buffer.data(), s.one_buffered);
+      for (uint32_t i = 0; i < pending; ++i) {
+        const uint32_t id = pending_.keys()[i].id;
+        if (holders.contains(id)) return fail("pending identifier already recorded");
+        holders.add(id);
+      }
       count = holders.cardinality();
-      if (count != sides + buffered) return fail("identifier on both sides of a bit slice");
       continue;
     }
-    // Disjoint sides: with their buffers they hold exactly the holders when
-    // the sides lie inside them and the sizes add up. (Buffered identifiers are
-    // checked one by one in slice 0 only, which keeps a check after every step
-    // cheap; the count still finds a buffered one that is missing or repeated.)
+    // Disjoint sides: with the pending keys they hold exactly the holders when
+    // the sides lie inside them and the sizes add up.
     const bool inside = holders.and_cardinality(s.zero) == s.zero.cardinality() &&
                         holders.and_cardinality(s.one) == s.one.cardinality();
-    if (!inside || sides + buffered != count)
+    if (!inside || sides + pending != count)
       return fail("bit slice holds other identifiers than slice 0");
   }
   return true;

@@ -12,9 +12,9 @@
 //  - 76 bit slices; an identifier holding key K is in exactly one side of every
 //    slice n (`one` when bit n of K is 1, else `zero`); an identifier without a
 //    number is in no side. Range comparisons rely on this invariant.
-//  - The per-side buffers carry identifiers only while a bulk writer appends
-//    through insert_buffered(); flush() empties them. Queries (eq, the range
-//    functions, all_ids) read the bitmaps only and expect flushed buffers.
+//  - Pending keys exist only while a bulk writer appends through
+//    insert_buffered(); flush() adds them. Queries (eq, the range functions,
+//    all_ids) read the bitmaps only and expect no pending keys.
 // No locking: the value index's `numeric` lock guards the whole structure;
 // range comparisons are read-only and may run concurrently.
 // Failures: NumKey does not throw. Whatever adds to, copies or builds a bitmap
@@ -60,45 +60,55 @@ struct NumKey {
 };
 
 inline constexpr int kNumKeyBits = 76;
-inline constexpr size_t kSliceBuffer = 128;
+// Keys a bulk writer gathers before they go into the slices.
+inline constexpr size_t kPendingKeys = 1024;
 
-// A bulk writer's buffer of one slice side. Storage exists only while a bulk
-// writer fills it (flush() frees it), so an idle index costs no buffer memory.
-class SliceBuffer {
+// A bulk writer's pending (identifier, key) pairs, with the scratch that
+// splits them by slice side. Storage exists only while a bulk writer fills it
+// (release() frees it), so an idle index costs no buffer memory.
+class PendingKeys {
  public:
-  SliceBuffer() = default;
-  SliceBuffer(const SliceBuffer& other) { *this = other; }
-  SliceBuffer& operator=(const SliceBuffer& other) {
-    if (this != &other) {
-      data_.reset();
-      if (other.data_) {
-        data_ = std::make_unique<uint32_t[]>(kSliceBuffer);
-        std::copy(other.data_.get(), other.data_.get() + kSliceBuffer, data_.get());
-      }
-    }
-    return *this;
-  }
-  SliceBuffer(SliceBuffer&&) noexcept = default;
-  SliceBuffer& operator=(SliceBuffer&&) noexcept = default;
+  struct Key {
+    uint64_t lo;
+    uint32_t id;
+    uint16_t hi;
+  };
 
-  uint32_t& operator[](size_t i) {
-    if (!data_) data_ = std::make_unique<uint32_t[]>(kSliceBuffer);
-    return data_[i];
+  PendingKeys() = default;
+  PendingKeys(const PendingKeys& other) { *this = other; }
+  PendingKeys& operator=(const PendingKeys& other);
+  PendingKeys(PendingKeys&&) noexcept = default;
+  PendingKeys& operator=(PendingKeys&&) noexcept = default;
+
+  // Appends a pair; true when that filled the buffer. Throws std::bad_alloc
+  // (the storage, on the first pair).
+  bool push(uint32_t id, NumKey k);
+  uint32_t size() const { return size_; }
+  const Key* keys() const { return storage_ ? &storage_->keys[0] : nullptr; }
+  // Calls add(n, zero, z, one, o) for every slice n with the identifiers whose
+  // key has bit n clear (`zero`, `z` of them) and set (`one`), in the order
+  // they were pushed.
+  template <typename Add>
+  void split(Add&& add) const;
+  void clear() { size_ = 0; }
+  void release() {
+    storage_.reset();
+    size_ = 0;
   }
-  const uint32_t* data() const { return data_.get(); }
-  void release() { data_.reset(); }
 
  private:
-  std::unique_ptr<uint32_t[]> data_;
+  struct Storage {
+    Key keys[kPendingKeys];
+    uint32_t zero[kPendingKeys];
+    uint32_t one[kPendingKeys];
+  };
+  std::unique_ptr<Storage> storage_;
+  uint32_t size_ = 0;
 };
 
 struct BitSlice {
-  SliceBuffer zero_buffer;
-  SliceBuffer one_buffer;
   Bitmap zero;
   Bitmap one;
-  uint32_t zero_buffered = 0;
-  uint32_t one_buffered = 0;
 
   const Bitmap& side(bool bit) const { return bit ? one : zero; }
   Bitmap& side(bool bit) { return bit ? one : zero; }
@@ -115,13 +125,15 @@ class NumericalBitmap {
   // Moves `id` from key `from` (which it must hold) to key `to`, touching only
   // the slices where the two keys differ.
   void replace(uint32_t id, NumKey from, NumKey to);
-  // Bulk-writer path: appends id to each side's buffer; a side whose buffer
-  // fills up (128) is added to its bitmap in one batch. Throws std::bad_alloc
-  // (a buffer's storage) or FatalError.
+  // Bulk-writer path: appends (id, k) to the pending keys; once 1024 are
+  // pending they go into the slices in one pass, each side of a slice taking
+  // its identifiers in one batch. Throws std::bad_alloc (the pending storage)
+  // or FatalError.
   void insert_buffered(uint32_t id, NumKey k);
-  // Adds every buffered identifier to its bitmap (zero side, then one side,
-  // slice by slice) and empties the buffers.
+  // Adds every pending key to the slices and frees the pending storage.
   void flush();
+  // Keys inserted by insert_buffered and not yet in the slices.
+  uint32_t pending() const { return pending_.size(); }
 
   // Identifiers whose key equals k.
   Bitmap eq(NumKey k) const;
@@ -139,16 +151,43 @@ class NumericalBitmap {
   // Slice n, 0..75; FatalError for any other n.
   const BitSlice& slice(int n) const;
 
-  // Checks that every slice splits the same identifiers (slice 0's, buffered
-  // ones included) into two disjoint sides and that no buffer is full; on
-  // failure returns false and sets `reason`.
+  // Checks that every slice splits the same identifiers (slice 0's, pending
+  // ones included) into two disjoint sides and that the pending keys are not
+  // full; on failure returns false and sets `reason`.
   bool validate(const char** reason) const;
 
  private:
   friend struct StructureTestAccess;
 
   std::array<BitSlice, kNumKeyBits> slices_;
+  PendingKeys pending_;
+
+  // Adds the pending keys of `keys` to the slices.
+  void add_pending(const PendingKeys& keys);
 };
+
+template <typename Add>
+void PendingKeys::split(Add&& add) const {
+  if (size_ == 0) return;
+  const Key* keys = storage_->keys;
+  uint32_t* zero = storage_->zero;
+  uint32_t* one = storage_->one;
+  for (int n = 0; n < kNumKeyBits; ++n) {
+    // Both arrays are written and one count advances: no branch on the bit
+    // (a float's low bits are as good as random) and no count read back from
+    // memory.
+    size_t z = 0, o = 0;
+    for (uint32_t i = 0; i < size_; ++i) {
+      const uint64_t word = n < 64 ? keys[i].lo : keys[i].hi;
+      const size_t bit = (word >> (n & 63)) & 1u;
+      zero[z] = keys[i].id;
+      one[o] = keys[i].id;
+      z += bit ^ 1u;
+      o += bit;
+    }
+    add(n, zero, z, one, o);
+  }
+}
 
 // The four range comparisons. Each adds to `out` the identifiers of `base`
 // holding a key that compares with k as named; `out` is only added to, and
