@@ -122,7 +122,7 @@ PendingKeys& PendingKeys::operator=(const PendingKeys& other) {
   if (this != &other) {
     release();
     if (other.storage_) {
-      storage_ = std::make_unique<Storage>();
+      storage_ = std::make_unique_for_overwrite<Storage>();
       std::copy(other.storage_->keys, other.storage_->keys + other.size_, storage_->keys);
       size_ = other.size_;
     }
@@ -131,7 +131,7 @@ PendingKeys& PendingKeys::operator=(const PendingKeys& other) {
 }
 
 bool PendingKeys::push(uint32_t id, NumKey k) {
-  if (!storage_) storage_ = std::make_unique<Storage>();
+  if (!storage_) storage_ = std::make_unique_for_overwrite<Storage>();
   storage_->keys[size_++] = Key{k.lo, id, k.hi};
   return size_ == kPendingKeys;
 }
