@@ -414,7 +414,8 @@ std::optional<ViewParts> IndexAPI::quick_reduced(const std::vector<QueryExpr>& t
   if (!reader.entered()) return std::nullopt;
   auto maps = query_maps_->read();
   auto current = ids_->read();
-  if (!is_quick_query(*maps, terms, current->cardinality())) return std::nullopt;
+  const uint64_t n = current->cardinality();
+  if (!is_quick_query(*maps, terms, n, n)) return std::nullopt;
   return view_of(evaluate_and_queries_vec(*maps, *current, terms));
 }
 
@@ -423,7 +424,8 @@ std::optional<ViewParts> IndexAPI::quick_reduced_query(const QueryExpr& expr) co
   if (!reader.entered()) return std::nullopt;
   auto maps = query_maps_->read();
   auto current = ids_->read();
-  if (!is_quick_query(*maps, expr, current->cardinality())) return std::nullopt;
+  const uint64_t n = current->cardinality();
+  if (!is_quick_query(*maps, expr, n, n)) return std::nullopt;
   return view_of(matching(*maps, *current, expr));
 }
 
@@ -451,11 +453,22 @@ ViewParts ViewParts::reduced_query(const QueryExpr& expr) const {
   return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
 }
 
+namespace {
+// The objects a view's string scans read whatever its own members: the
+// engine's (its identifier set is read after the value indexes' lock, as
+// EngineIds ranks after EngineMaps), or the view's where the engine has lost
+// some of them since.
+uint64_t population_of(const RwLock<Bitmap>& engine_ids, const Bitmap& ids) {
+  return std::max(engine_ids.read()->cardinality(), ids.cardinality());
+}
+}  // namespace
+
 std::optional<ViewParts> ViewParts::quick_reduced(const std::vector<QueryExpr>& terms) const {
   QuickReadGate::Reader reader;
   if (!reader.entered()) return std::nullopt;
   auto maps = query_maps->read();
-  if (!is_quick_query(*maps, terms, ids.cardinality())) return std::nullopt;
+  if (!is_quick_query(*maps, terms, ids.cardinality(), population_of(*engine_ids, ids)))
+    return std::nullopt;
   return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, ids, terms), engine_ids,
                    epoch};
 }
@@ -464,7 +477,8 @@ std::optional<ViewParts> ViewParts::quick_reduced_query(const QueryExpr& expr) c
   QuickReadGate::Reader reader;
   if (!reader.entered()) return std::nullopt;
   auto maps = query_maps->read();
-  if (!is_quick_query(*maps, expr, ids.cardinality())) return std::nullopt;
+  if (!is_quick_query(*maps, expr, ids.cardinality(), population_of(*engine_ids, ids)))
+    return std::nullopt;
   return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
 }
 

@@ -620,15 +620,19 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
 // 2-core virtual machine), counted up to a budget of about what the GIL costs
 // to change hands twice between two querying threads. A quick evaluation keeps
 // the caller's thread (and the GIL) for its whole length, so the bound errs
-// high: a range or string match is charged its slice or positional walk over
-// every candidate, a negation a copy of the candidates. Paths into nested
-// engines (which read other engines and objects' attribute maps), trees of many
-// nodes and numbers needing the exact big-int comparison are never quick.
+// high. Two sizes matter: the candidates a term is evaluated within (`n`: an
+// equality costs at most that many steps, a slice walk goes over them) and the
+// engine's population (`population`: string scans and visits of string or
+// keyed ranges read the whole value index, whatever the candidates). Container
+// elements' aliases count in both. Paths into nested engines (which read other
+// engines and objects' attribute maps), trees of many nodes and numbers needing
+// the exact big-int comparison are never quick.
 struct QuickCost {
   static constexpr uint64_t kBudget = 5'000;
   static constexpr int kMaxNodes = 32;
   const QueryMaps& query_maps;
   uint64_t n;
+  const uint64_t population;
   uint64_t cost = 0;
   int nodes = 0;
 
@@ -642,20 +646,20 @@ struct QuickCost {
     const QueryMap* qm = head_map(query_maps, step);
     if (!qm) return add(20);  // no object ever had the attribute: nothing matches
     if (step.rest) return false;
-    // Container elements are held under aliases: scans and key visits range
-    // over them too, however few objects the candidates are.
     const uint64_t aliases = qm->masked_ids().read()->cardinality();
     const bool aliased = aliases != 0;
     const uint64_t m = n + aliases;
+    const uint64_t whole = population + aliases;
     switch (e.op) {
       case Op::Eq:
       case Op::Ne:
       case Op::In:
         for (const PyValue& v : e.values) {
           if (v.is_number() && !v.is_nan() && needs_exact(*qm, v)) return false;
-          // A posting copied or intersected, and each alias resolved to its owner.
+          // A posting intersected with the candidates (copied whole, and each
+          // alias resolved to its owner, where the value index has aliases).
           const uint64_t k = eq_size(*qm, v);
-          if (!add(60 + 2 * k + (aliased ? 40 * k : 0))) return false;
+          if (!add(60 + (aliased ? 42 * k : 2 * std::min(k, n)))) return false;
         }
         return e.op != Op::Ne || add(n / 128);
       case Op::StartsWi:
@@ -664,23 +668,32 @@ struct QuickCost {
         // The positional scan: per start position, an intersection per
         // pattern byte and a boundary mark (bytes prefixes visit their keys).
         const PyValue& v = e.values[0];
-        if (v.kind() == ValueKind::Keyed) return add(slice_walk_cost(m));
+        if (v.kind() == ValueKind::Keyed) return add(20 * whole);
         if (v.kind() != ValueKind::Str) return add(20);
         const uint64_t positions = qm->positional().read()->size() + 1;
-        return add(positions * (v.as_str().view().size() + 2) * (20 + m / 8));
+        return add(positions * (v.as_str().view().size() + 2) * (20 + whole / 8));
       }
-      default:
-        // The slice walk: two intersections per key bit over the candidates
-        // (a visit of the keys in range costs less or about the same).
-        return add(kSliceOps * (15 + m / 40));
+      default: {
+        // String and keyed bounds visit every key in range.
+        const PyValue& v = e.values[0];
+        if (v.kind() == ValueKind::Str || v.kind() == ValueKind::Keyed) return add(20 * whole);
+        // Numbers: the slice walk, two intersections per key bit over the
+        // candidates, after a visit of the keys in range that gives up once it
+        // costs what the walk would (free to run to the end where the
+        // candidates are the whole population, as it then costs no more).
+        return add(kSliceOps * (15 + m / 40) + (n < population ? slice_walk_cost(m) : 0));
+      }
     }
   }
 
   bool node(const QueryExpr& e) {
     if (++nodes > kMaxNodes) return false;
     if (e.children.empty()) return leaf(e);
-    // Conjunctions and disjunctions cost what their terms' results hold (the
-    // terms are charged for those); a negation copies its candidates.
+    // Combining results costs what they hold (the terms are charged for
+    // those); a negation copies its candidates. A conjunction's later terms
+    // run within what the first left, yet are charged over all candidates:
+    // each term's fixed costs (bitmaps made and intersected) outweigh what
+    // the smaller candidate set saves in a conjunction short enough to matter.
     if (!add(e.op == Op::Not ? 60 + n / 128 : 100)) return false;
     for (const QueryExpr* c : e.children)
       if (!node(*c)) return false;
@@ -842,13 +855,16 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
 
 }  // namespace
 
-bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t n) {
-  QuickCost c{query_maps, n};
+bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t n,
+                    uint64_t population) {
+  QuickCost c{query_maps, n, population};
   return c.node(expr);
 }
 
-bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n) {
-  QuickCost c{query_maps, n};
+bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n,
+                    uint64_t population) {
+  QuickCost c{query_maps, n, population};
+  if (!c.add(100)) return false;
   for (const QueryExpr& t : terms)
     if (!c.node(t)) return false;
   return true;

@@ -76,13 +76,16 @@ PathStep path_step(std::string_view path);
 int evaluation_rank(QueryExpr::Op op);
 
 // Whether evaluating `expr` (or the conjunction of `terms`) over `n`
-// candidates is estimated to take no more than about five microseconds: less
-// than handing the GIL to another thread and taking it back. Reads the sizes
-// of the postings the tree's equalities name; costs a constant per node (a
-// tree of more than a few dozen nodes is never quick). The caller holds
-// `query_maps` for reading. Throws FatalError.
-bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t n);
-bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n);
+// candidates, in an engine of `population` objects (n <= population; they
+// differ for a view), is estimated to take no more than about five
+// microseconds: less than handing the GIL to another thread and taking it
+// back. Reads the sizes of the postings the tree's equalities name; costs a
+// constant per node (a tree of more than a few dozen nodes is never quick).
+// The caller holds `query_maps` for reading. Throws FatalError.
+bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t n,
+                    uint64_t population);
+bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n,
+                    uint64_t population);
 
 // The caller holds `query_maps` (and whatever guards `base`) for reading.
 // Native recursion follows the tree's depth and goes on on fresh stack
