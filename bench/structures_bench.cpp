@@ -1,7 +1,8 @@
 // Microbenchmark of the index structures' queries.
 //
 //  - NumericalBitmap over 1M identifiers holding random 64-bit integers: one
-//    greater-than comparison (base = every identifier) and one equality lookup.
+//    greater-than comparison (base = every identifier, and a tenth of them)
+//    and one equality lookup.
 //  - PositionalBitmap over 100k random 8..16 byte strings: one string equality
 //    and one substring (contains) query.
 // Each figure is the median of several runs; the data comes from a fixed seed.
@@ -54,16 +55,14 @@ int main() {
     for (auto& v : values) v = static_cast<int64_t>(rng());
     NumericalBitmap num;
     const auto t0 = Clock::now();
-    for (uint32_t id = 0; id < kIds; ++id) num.insert_buffered(id, NumKey::of_int(values[id]));
-    num.flush();
+    for (uint32_t id = 0; id < kIds; ++id) num.insert(id, NumKey::of_int(values[id]));
     const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     Bitmap all;
     for (uint32_t id = 0; id < kIds; ++id) all.add(id);
     std::printf("NumericalBitmap, %u ids with random int64 values (bulk build %.0f ms)\n", kIds,
                 build_ms);
 
-    // A threshold taken from the data walks all 76 slices; 0 splits the ids in
-    // half but the walk ends after a few slices.
+    // Two thresholds: one from the data, and 0, which splits the ids in half.
     const int64_t thresholds[] = {values[kIds / 7], 0};
     for (int64_t t : thresholds) {
       uint64_t n_gt = 0;
@@ -75,6 +74,15 @@ int main() {
       const std::string what = "greater-than " + std::to_string(t) + " (base = all)";
       report(what.c_str(), gt_us, n_gt);
     }
+    Bitmap tenth;
+    for (uint32_t id = 0; id < kIds; id += 10) tenth.add(id);
+    uint64_t n_tenth = 0;
+    const double tenth_us = median_us(9, [&] {
+      Bitmap out;
+      get_gt_into_base(num, NumKey::of_int(0), out, tenth);
+      n_tenth = out.cardinality();
+    });
+    report("greater-than 0 (base = every tenth id)", tenth_us, n_tenth);
 
     const NumKey some_key = NumKey::of_int(values[kIds / 3]);
     uint64_t n_eq = 0;

@@ -32,7 +32,7 @@
 //   (the order a bulk writer takes its five held parts in, and the order
 //   narrowing, insertion and queries nest the others):
 //   VPositional         QueryMap::positional             per-position string bytes
-//   VNumeric            QueryMap::numeric                bit-sliced numeric keys
+//   VNumeric            QueryMap::numeric                each identifier's numeric key
 //   VBoolean            QueryMap::boolean                booleans
 //   VNumbers            QueryMap::numbers                numeric key -> holders
 //   VStrings            QueryMap::strings                string -> holders

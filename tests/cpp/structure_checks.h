@@ -72,8 +72,12 @@ struct StructureTestAccess {
     return p.small_;
   }
   template <typename T>
-  static auto& slices(T& bm) {
-    return bm.slices_;
+  static auto& pages(T& bm) {
+    return bm.pages_;
+  }
+  template <typename T>
+  static auto& size(T& bm) {
+    return bm.size_;
   }
   template <typename T>
   static auto& positions(T& pb) {

@@ -149,6 +149,45 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
   }
 }
 
+// Containers built from words: empty ones skipped, arrays up to the largest
+// array size and bitsets beyond it, the first and last container keys; the
+// result must be a well-formed bitmap that other operations accept.
+TEST(BitmapWordsBuilder, BuildsEachContainerFromItsWords) {
+  std::mt19937_64 rng(4242);
+  struct Container {
+    uint16_t key;
+    uint32_t bits;  // how many distinct bits to set
+  };
+  const std::vector<Container> plan = {{0, 1},     {1, 0},    {2, 4096},    {3, 4097},
+                                       {9, 65536}, {300, 17}, {65535, 2000}};
+  BitmapWordsBuilder builder;
+  std::set<uint32_t> want;
+  std::vector<uint64_t> words(BitmapWordsBuilder::kWords);
+  for (const Container& c : plan) {
+    std::fill(words.begin(), words.end(), 0);
+    std::vector<uint32_t> lows(65536);
+    for (uint32_t i = 0; i < lows.size(); ++i) lows[i] = i;
+    std::shuffle(lows.begin(), lows.end(), rng);
+    for (uint32_t i = 0; i < c.bits; ++i) {
+      words[lows[i] / 64] |= uint64_t{1} << (lows[i] % 64);
+      want.insert((uint32_t{c.key} << 16) | lows[i]);
+    }
+    builder.add_container(c.key, words.data());
+  }
+  Bitmap b = builder.build();
+  EXPECT_EQ(b.to_vector(), std::vector<uint32_t>(want.begin(), want.end()));
+  EXPECT_EQ(b.cardinality(), want.size());
+  EXPECT_EQ(b.container_count(), plan.size() - 1);
+  const char* reason = nullptr;
+  EXPECT_TRUE(b.validate(&reason)) << reason;
+  const Bitmap probe{0, 5, (2u << 16) + 7, (9u << 16) + 1, UINT32_MAX};
+  std::vector<uint32_t> both;
+  for (uint32_t id : probe.to_vector())
+    if (want.count(id)) both.push_back(id);
+  EXPECT_EQ(Bitmap::and_of(b, probe).to_vector(), both);
+  EXPECT_TRUE(BitmapWordsBuilder().build().is_empty());
+}
+
 TEST(BitmapOrMany, UnitesAnyNumberOfSetsEmptyOnesIncluded) {
   // Both forms (borrowing the sets, taking them apart); no set, one, two
   // (merged one after the other) and several (merged at once), with empty sets

@@ -2,6 +2,7 @@
 // comparison of int64 and double values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -438,60 +439,76 @@ TEST(NumericalBitmap, BaseLimitsAndOutAccumulates) {
   EXPECT_EQ(out.to_vector(), (std::vector<uint32_t>{1, 2, 99, 100}));
 }
 
-TEST(NumericalBitmap, SlicesFollowKeyBits) {
+TEST(NumericalBitmap, InsertReplacesAndRemoveForgets) {
   NumericalBitmap bm;
   const NumKey k = NumKey::of_double(-3.75);
   bm.insert(7, k);
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    EXPECT_EQ(bm.slice(n).one.contains(7), k.bit(n)) << n;
-    EXPECT_EQ(bm.slice(n).zero.contains(7), !k.bit(n)) << n;
-  }
-  bm.remove(7, k);
+  EXPECT_EQ(bm.key_of(7), k);
+  EXPECT_EQ(bm.size(), 1u);
+  bm.insert(7, NumKey::of_int(2));  // a second insertion replaces the key
+  EXPECT_EQ(bm.size(), 1u);
+  EXPECT_TRUE(bm.holds(7, NumKey::of_int(2)));
+  EXPECT_FALSE(bm.holds(7, k));
+  bm.remove(8, k);  // not held: nothing happens
+  EXPECT_EQ(bm.size(), 1u);
+  bm.remove(7, NumKey::of_int(2));
   EXPECT_TRUE(bm.is_empty());
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    EXPECT_TRUE(bm.slice(n).one.is_empty());
-    EXPECT_TRUE(bm.slice(n).zero.is_empty());
-  }
+  EXPECT_FALSE(bm.key_of(7));
+  EXPECT_TRUE(test_support::is_valid(bm));
 }
 
-TEST(NumericalBitmap, ScratchCannotBeBorrowedTwiceOnOneThread) {
-  NumericalBitmap bm;
-  bm.insert(1, NumKey::of_int(5));
-  Bitmap out;
-  {
-    ScratchBitmap held;
-    try {
-      get_gt_into_base(bm, NumKey::of_int(0), out, Bitmap{1});
-      ADD_FAILURE() << "expected FatalError";
-    } catch (const FatalError&) {
+// A page turns dense past 48 identifiers and sparse again at 16; every
+// comparison must read both forms alike, and both the page pass (a base as
+// large as the column) and the per-candidate lookup (a small base).
+TEST(NumericalBitmap, PagesChangeFormWithoutChangingAnswers) {
+  Fixture f;
+  std::mt19937_64 rng(99);
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 512; id < 768; ++id) ids.push_back(id);  // one page
+  std::shuffle(ids.begin(), ids.end(), rng);
+  auto check = [&](const char* when) {
+    ASSERT_TRUE(test_support::is_valid(f.bm)) << when;
+    Bitmap all;
+    for (uint32_t id = 500; id < 800; ++id) all.add(id);
+    Bitmap few{513, 600, 700, 767, 790};
+    for (const Bitmap* base : {&all, &few}) {
+      for (int64_t q : {int64_t{-1}, int64_t{50}, int64_t{99}, int64_t{200}}) {
+        for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte, Op::Eq}) {
+          const Num n = Num::of(q);
+          ASSERT_EQ(run(f.bm, op, n.key(), *base).to_vector(),
+                    brute(f.values, op, n, *base).to_vector())
+              << when << " " << op_name(op) << " " << q << " base " << base->cardinality();
+        }
+      }
     }
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    f.put(ids[i], Num::of(static_cast<int64_t>(rng() % 100)));
+    if (i == 10 || i == 48 || i == 49 || i == 200) check("filling");
   }
-  get_gt_into_base(bm, NumKey::of_int(0), out, Bitmap{1});
-  EXPECT_EQ(out.to_vector(), std::vector<uint32_t>{1});
+  check("full");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    f.drop(ids[i]);
+    if (i == 100 || i == 239 || i == 240 || i == 250) check("emptying");
+  }
+  EXPECT_TRUE(f.bm.is_empty());
 }
 
-TEST(NumericalBitmap, BufferedInsertionAddsFullBatchesAndOnFlush) {
-  NumericalBitmap bm;
-  const NumKey k = NumKey::of_int(1);  // bit 63 set, bit 0 clear
-  const NumKey other = NumKey::of_double(-2.5);
-  for (uint32_t id = 0; id < kPendingKeys - 1; ++id) bm.insert_buffered(id, id % 3 ? k : other);
-  EXPECT_FALSE(bm.is_empty());
-  EXPECT_TRUE(test_support::is_valid(bm));
-  EXPECT_TRUE(bm.slice(0).zero.is_empty());
-  EXPECT_EQ(bm.pending(), kPendingKeys - 1);
-  bm.insert_buffered(kPendingKeys - 1, k);  // fills the batch: it goes into the slices
-  EXPECT_EQ(bm.pending(), 0u);
-  EXPECT_TRUE(test_support::is_valid(bm));
-  EXPECT_EQ(bm.eq(k).cardinality() + bm.eq(other).cardinality(), kPendingKeys);
-  EXPECT_EQ(bm.eq(other).cardinality(), (kPendingKeys + 1) / 3);  // ids 0, 3, ... below 1023
-  bm.insert_buffered(5000, other);
-  EXPECT_FALSE(bm.slice(75).zero.contains(5000) || bm.slice(75).one.contains(5000));
-  EXPECT_TRUE(test_support::is_valid(bm));
-  bm.flush();
-  EXPECT_EQ(bm.pending(), 0u);
-  EXPECT_TRUE(test_support::is_valid(bm));
-  EXPECT_TRUE(bm.eq(other).contains(5000));
-  EXPECT_EQ(bm.eq(other).cardinality(), (kPendingKeys + 1) / 3 + 1);
+// Identifiers are process-wide, so an index may hold a few far apart; the
+// column must cost what it holds, not what lies between them.
+TEST(NumericalBitmap, FarApartIdentifiers) {
+  Fixture f;
+  const std::vector<uint32_t> ids = {1, 70000, 1u << 31, UINT32_MAX - 1, UINT32_MAX};
+  for (size_t i = 0; i < ids.size(); ++i) f.put(ids[i], Num::of(static_cast<int64_t>(i)));
+  ASSERT_TRUE(test_support::is_valid(f.bm));
+  Bitmap base(std::initializer_list<uint32_t>{1, 2, 70000, 1u << 31, UINT32_MAX});
+  for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte, Op::Eq}) {
+    const Num q = Num::of(int64_t{2});
+    EXPECT_EQ(run(f.bm, op, q.key(), base).to_vector(), brute(f.values, op, q, base).to_vector())
+        << op_name(op);
+  }
+  EXPECT_EQ(StructureTestAccess::pages(f.bm).size(), ids.size() - 1);  // the last two share one
+  EXPECT_EQ(f.bm.all_ids().to_vector(), ids);
 }
 
 TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
@@ -523,9 +540,11 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
     Bitmap all;
     for (const auto& [vid, v] : f.values) all.add(vid);
     ASSERT_EQ(f.bm.all_ids().to_vector(), all.to_vector());
+    // Dense bases read every page; sparse ones look each candidate up.
     Bitmap base;
+    const uint32_t keep_one_in = step % 80 == 0 ? 2 : 25;
     for (uint32_t b = 0; b < kIds + 20; ++b) {
-      if (rng() % 3 != 0) base.add(b);
+      if (rng() % keep_one_in == 0) base.add(b);
     }
     for (int qi = 0; qi < 4; ++qi) {
       const Num q = qi % 2 ? pool[rng() % pool.size()] : random_num(rng);
@@ -538,15 +557,15 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
   }
 }
 
-TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
+TEST(NumericalBitmap, KeepOnlyUnionAndCopiesMatchDirectInsertion) {
   const uint64_t seed = 31337;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::cout << "[ seed ] NumericalBitmap merge/narrow: " << seed << "\n";
   std::mt19937_64 rng(seed);
   Fixture a;
   Fixture b;
-  NumericalBitmap buffered;
-  std::map<uint32_t, Num> buffered_ref;
+  NumericalBitmap direct;
+  std::map<uint32_t, Num> direct_ref;
   for (int i = 0; i < 1500; ++i) {
     const Num n = random_num(rng);
     const uint32_t id = static_cast<uint32_t>(rng() % 5000);
@@ -555,18 +574,18 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
     } else if (!b.values.count(id) && !a.values.count(id)) {
       b.put(id, n);
     }
-    if (!buffered_ref.count(id)) {
-      buffered.insert_buffered(id, n.key());
-      buffered_ref.emplace(id, n);
+    if (!direct_ref.count(id)) {
+      direct.insert(id, n.key());
+      direct_ref.emplace(id, n);
     }
-    ASSERT_TRUE(test_support::is_valid(buffered)) << i;
+    ASSERT_TRUE(test_support::is_valid(direct)) << i;
   }
-  // A copy carries the pending keys with it.
-  NumericalBitmap copied = buffered;
-  ASSERT_EQ(copied.pending(), buffered.pending());
-  buffered.flush();
-  copied.flush();
-  ASSERT_EQ(buffered.pending(), 0u);
+  // A copy is independent of its source.
+  NumericalBitmap copied = direct;
+  NumericalBitmap scratch = direct;
+  scratch.keep_only(Bitmap());
+  ASSERT_TRUE(scratch.is_empty());
+  ASSERT_EQ(copied.size(), direct.size());
   // Union: b's identifiers are disjoint from a's at the time b took them.
   std::map<uint32_t, Num> merged = a.values;
   for (const auto& [id, v] : b.values) {
@@ -575,21 +594,27 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
   NumericalBitmap unioned = a.bm;
   for (const auto& [id, v] : b.values) {
     if (a.values.count(id)) continue;
-    NumericalBitmap one;  // a value inserted directly or still pending
-    if (id % 2) {
-      one.insert(id, v.key());
-    } else {
-      one.insert_buffered(id, v.key());
-    }
+    NumericalBitmap one;
+    one.insert(id, v.key());
     unioned.union_with(one);
   }
+  // union_within takes only the identifiers it is given.
+  Bitmap odd;
+  for (const auto& [id, v] : b.values)
+    if (id % 2) odd.add(id);
+  NumericalBitmap within = a.bm;
+  within.union_within(b.bm, odd);
+  std::map<uint32_t, Num> within_ref = a.values;
+  for (const auto& [id, v] : b.values)
+    if (id % 2) within_ref.insert_or_assign(id, v);
   Bitmap keep;
   for (uint32_t id = 0; id < 5000; id += 1 + rng() % 3) keep.add(id);
   NumericalBitmap narrowed = a.bm;
   narrowed.keep_only(keep);
   ASSERT_TRUE(test_support::is_valid(unioned));
   ASSERT_TRUE(test_support::is_valid(narrowed));
-  ASSERT_TRUE(test_support::is_valid(buffered));
+  ASSERT_TRUE(test_support::is_valid(direct));
+  ASSERT_TRUE(test_support::is_valid(within));
   std::map<uint32_t, Num> narrowed_ref;
   for (const auto& [id, v] : a.values) {
     if (keep.contains(id)) narrowed_ref.emplace(id, v);
@@ -604,10 +629,12 @@ TEST(NumericalBitmap, KeepOnlyUnionAndBufferedMatchDirectInsertion) {
                 brute(merged, op, q, everything).to_vector());
       ASSERT_EQ(run(narrowed, op, q.key(), everything).to_vector(),
                 brute(narrowed_ref, op, q, everything).to_vector());
-      ASSERT_EQ(run(buffered, op, q.key(), everything).to_vector(),
-                brute(buffered_ref, op, q, everything).to_vector());
+      ASSERT_EQ(run(direct, op, q.key(), everything).to_vector(),
+                brute(direct_ref, op, q, everything).to_vector());
       ASSERT_EQ(run(copied, op, q.key(), everything).to_vector(),
-                brute(buffered_ref, op, q, everything).to_vector());
+                brute(direct_ref, op, q, everything).to_vector());
+      ASSERT_EQ(run(within, op, q.key(), everything).to_vector(),
+                brute(within_ref, op, q, everything).to_vector());
     }
   }
 }
@@ -637,10 +664,7 @@ TEST(NumericalBitmapReplace, MatchesRemoveThenInsert) {
     current[id] = next;
     ASSERT_TRUE(test_support::is_valid(moved)) << step;
   }
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    ASSERT_EQ(moved.slice(n).zero, rebuilt.slice(n).zero) << "slice " << n;
-    ASSERT_EQ(moved.slice(n).one, rebuilt.slice(n).one) << "slice " << n;
-  }
+  for (uint32_t id = 0; id < current.size(); ++id) ASSERT_EQ(moved.key_of(id), rebuilt.key_of(id));
   for (uint32_t id = 0; id < current.size(); ++id) EXPECT_TRUE(moved.eq(current[id]).contains(id));
 }
 

@@ -106,36 +106,55 @@ std::vector<Case> cases() {
          return broken_invariant(s);
        },
        "centered array run not strictly ascending"},
-      {"number on both sides of a slice",
+      {"numeric column size off",
        [] {
          NumericalBitmap bm;
          bm.insert(1, NumKey::of_int(3));
          EXPECT_VALID_FIRST(bm);
-         bm.insert(1, NumKey::of_int(4));
+         A::size(bm) = 2;
          return broken_invariant(bm);
        },
-       "identifier on both sides of a bit slice"},
-      {"number missing from one slice",
+       "page counts do not add up to the column size"},
+      {"numeric page count off",
        [] {
          NumericalBitmap bm;
          bm.insert(1, NumKey::of_int(3));
          bm.insert(2, NumKey::of_int(-3));
          EXPECT_VALID_FIRST(bm);
-         A::slices(bm)[40].zero.remove(2);
-         A::slices(bm)[40].one.remove(2);
+         A::pages(bm)[0].page->count = 3;
          return broken_invariant(bm);
        },
-       "bit slice holds other identifiers than slice 0"},
-      {"number pending for an identifier that already holds one",
+       "page count differs from the keys it holds"},
+      {"numeric pages out of order",
        [] {
          NumericalBitmap bm;
          bm.insert(1, NumKey::of_int(3));
-         bm.insert_buffered(2, NumKey::of_int(5));
+         bm.insert(100000, NumKey::of_int(-3));
          EXPECT_VALID_FIRST(bm);
-         bm.insert_buffered(1, NumKey::of_int(4));
+         std::swap(A::pages(bm)[0], A::pages(bm)[1]);
          return broken_invariant(bm);
        },
-       "pending identifier already recorded"},
+       "pages not in ascending order"},
+      {"numeric sparse entries out of order",
+       [] {
+         NumericalBitmap bm;
+         bm.insert(1, NumKey::of_int(3));
+         bm.insert(2, NumKey::of_int(-3));
+         EXPECT_VALID_FIRST(bm);
+         auto& entries = A::pages(bm)[0].page->sparse;
+         std::swap(entries[0], entries[1]);
+         return broken_invariant(bm);
+       },
+       "sparse page entries not in ascending order"},
+      {"numeric dense slot beyond 76 bits",
+       [] {
+         NumericalBitmap bm;
+         for (uint32_t id = 0; id < 100; ++id) bm.insert(id, NumKey::of_int(id));
+         EXPECT_VALID_FIRST(bm);
+         A::pages(bm)[0].page->dense->hi[7] = 0x1000;
+         return broken_invariant(bm);
+       },
+       "key beyond 76 bits"},
       {"string without its end mark",
        [] {
          PositionalBitmap p;

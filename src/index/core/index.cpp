@@ -224,8 +224,8 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
 void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                              const PyValue* old, const PyValue& value, bool held) {
   if (old && *old == value) return;
-  // The slice move needs the old key fully present, which holds for objects
-  // the engine holds (a narrowing took the values of dropped ones out).
+  // The move needs the old key present in the postings, which holds for
+  // objects the engine holds (a narrowing took the values of dropped ones out).
   if (old && old->is_number() && value.is_number() && !old->is_nan() && !value.is_nan() &&
       !old->is_inexact_number() && !value.is_inexact_number() &&
       (held || ids_->read()->contains(id))) {

@@ -113,8 +113,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                     const PyValue& value, bool reset_if_empty = true);
   // An assignment's update: `old` (null when the object had no value) out,
-  // `value` in. Equal values change nothing; number to number moves only the
-  // slices whose bits differ. Throws OverflowFailure or bad_alloc from the
+  // `value` in. Equal values change nothing; number to number rewrites the
+  // key column's slot and moves between two postings. Throws OverflowFailure or bad_alloc from the
   // insert, and then holds `old` again, as before the call; FatalError, and
   // whatever putting `old` back throws in place of the first failure.
   // `held`: the caller saw, under the token it passes, that the engine holds

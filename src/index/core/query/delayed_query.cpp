@@ -12,7 +12,6 @@ BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr
       strings_(qm_->strings_.write()) {}
 
 void BulkQueryMapAdder::flush() {
-  numeric_->flush();
   boolean_->flush();
   numbers_->add_batch(number_batch_, /*final=*/true);
   strings_->add_batch(string_batch_, /*final=*/true);

@@ -180,11 +180,7 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
     case ValueKind::BigInt: {
       NumKey key = numeric_key(value);
       if (held.numeric) {
-        if (held.buffered) {
-          held.numeric->insert_buffered(id, key);
-        } else {
-          held.numeric->insert(id, key);
-        }
+        held.numeric->insert(id, key);
       } else {
         numeric_.write()->insert(id, key);
       }
@@ -484,10 +480,7 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
     NumericalBitmap part;
     {
       auto src = other.numeric_.read();
-      if (!src->is_empty()) {
-        part.union_with(*src);
-        part.keep_only(fresh);
-      }
+      if (!src->is_empty()) part.union_within(*src, fresh);
     }
     if (!part.is_empty()) numeric_.write()->union_with(part);
   }

@@ -1,7 +1,7 @@
 // QueryMap: the value index of one attribute inside one engine.
 //
 // Where values live, by kind:
-//   Int, Float  numeric      (bit-sliced ordered keys: ranges over a candidate set)
+//   Int, Float  numeric      (each identifier's key: ranges over a candidate set)
 //               numbers      (each distinct key with its holders: equality, and
 //                             ranges over few keys; ints and floats share keys)
 //   BigInt      numeric and numbers under the key just below it when it has
@@ -150,8 +150,8 @@ class QueryMap {
   // nested removal moving to a fresh stack), leaving the value partly removed.
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id);
   // Moves object `id`, which holds the number of key `from` directly, to the
-  // key `to`: only the slices whose bits differ change. Throws FatalError, or
-  // std::bad_alloc with the slices moved and the postings not.
+  // key `to`: one slot of the key column and two postings change. Throws
+  // FatalError, or std::bad_alloc with the column moved and the postings not.
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.

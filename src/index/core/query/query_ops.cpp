@@ -139,8 +139,13 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   }
   if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
   if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
-  Bitmap ties = numeric->eq(key);
-  if (base) ties.and_inplace(*base);
+  Bitmap ties;
+  if (base) {
+    const unsigned __int128 w = KeyInterval::wide(key);
+    numeric->range_into(KeyInterval{w, w}, *base, ties);
+  } else {
+    ties = numeric->eq(key);
+  }
   if (inexact->empty()) {
     if (order_satisfies(op, tie_order(nullptr, v))) out.or_inplace(ties);
     return out;
@@ -248,16 +253,10 @@ struct KeyRange {
   bool lo_inclusive = true, hi_inclusive = true;
 };
 
-// Cost model of the two range strategies, in rough nanoseconds on one core:
-// the slice walk forms up to two intersections per key bit over the
-// candidates, each costing a fixed part plus a part growing with the
-// candidates; the posting visit costs a step per distinct key, a step per
+// Cost model of the posting visit, in rough nanoseconds on one core (the unit
+// of NumericalBitmap::range_cost): a step per distinct key, a step per
 // identifier of a posting appended for the batch insertion, and one bitmap
 // union per posting merged whole (Posting::merges_whole).
-constexpr uint64_t kSliceOps = 2 * kNumKeyBits;
-uint64_t slice_walk_cost(uint64_t candidates) {
-  return kSliceOps * (60 + candidates / 40);
-}
 uint64_t posting_cost(const Posting& p) {
   return p.merges_whole() ? 300 + p.cardinality() / 16 : 15 + 6 * p.cardinality();
 }
@@ -297,48 +296,56 @@ std::optional<Bitmap> union_within(uint64_t budget, Visit&& visit) {
 }
 
 // The union of the postings of the keys in `r`, when it costs less than
-// `budget`; nullopt (after at most `budget` of work) otherwise.
+// `budget`; nullopt otherwise. The keys in range are counted first (a step
+// per chunk of keys): where their number alone costs more than `budget`,
+// nothing is visited; otherwise the visit gives up after at most `budget` of
+// work.
 std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
+  constexpr uint64_t kPerKey = 15;  // posting_cost's least
   auto numbers = qm.numbers().read();
+  const NumKey* lo = r.lo ? &*r.lo : nullptr;
+  const NumKey* hi = r.hi ? &*r.hi : nullptr;
+  const size_t keys =
+      numbers->count_range_upto(lo, r.lo_inclusive, hi, r.hi_inclusive, budget / kPerKey + 1);
+  if (keys * kPerKey > budget) return std::nullopt;
   return union_within(budget, [&](auto&& take) {
-    numbers->visit_range(r.lo ? &*r.lo : nullptr, r.lo_inclusive, r.hi ? &*r.hi : nullptr,
-                         r.hi_inclusive,
+    numbers->visit_range(lo, r.lo_inclusive, hi, r.hi_inclusive,
                          [&](const NumberPostings::Entry& e) { return take(e.ids); });
   });
 }
 
-// The range candidates of the slice walk: `base` plus the aliases of container
-// elements, whose owners are in `base` or not; results are brought back into
-// `base` after alias resolution, so an element in range finds its owner.
+// The range candidates: `base` plus the aliases of container elements, whose
+// owners are in `base` or not; results are brought back into `base` after
+// alias resolution, so an element in range finds its owner.
 Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
   auto masked = qm.masked_ids().read();
   return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
 }
 
-Bitmap range_by_slices(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
-  Bitmap out;
-  auto numeric = qm.numeric().read();
-  if (r.lo && r.hi) {
-    Bitmap below;
-    GET_LTE_FN()(*numeric, *r.hi, below, base);
-    GET_GTE_FN()(*numeric, *r.lo, out, below);
-  } else if (r.lo) {
-    (r.lo_inclusive ? GET_GTE_FN() : GET_GT_FN())(*numeric, *r.lo, out, base);
-  } else if (r.hi) {
-    (r.hi_inclusive ? GET_LTE_FN() : GET_LT_FN())(*numeric, *r.hi, out, base);
+KeyInterval interval_of(const KeyRange& r) {
+  KeyInterval i;
+  if (r.lo) i.lo = KeyInterval::wide(*r.lo) + (r.lo_inclusive ? 0 : 1);
+  if (r.hi) {
+    const unsigned __int128 w = KeyInterval::wide(*r.hi);
+    if (!r.hi_inclusive && w == 0) return KeyInterval{1, 0};  // nothing below the least key
+    i.hi = r.hi_inclusive ? w : w - 1;
   }
-  return out;
+  return i;
 }
 
 // A range comparison on the value index's numbers, before alias resolution:
-// the distinct keys in range are visited when that costs less than walking
-// the bit slices over the candidates, else the slices are walked.
-// The candidates are only counted (not formed) unless the slices are walked.
+// the distinct keys in range are visited when that costs less than filtering
+// the candidates by the keys they hold, else the candidates are filtered.
+// The candidates are only counted (not formed) unless they are filtered.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
   const uint64_t candidates = base.cardinality() + qm.masked_ids().read()->cardinality();
-  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, slice_walk_cost(candidates)))
+  const uint64_t filter_cost = qm.numeric().read()->range_cost(candidates);
+  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, filter_cost))
     return std::move(*by_keys);
-  return range_by_slices(qm, r, range_base(qm, base));
+  const Bitmap within = range_base(qm, base);
+  Bitmap out;
+  qm.numeric().read()->range_into(interval_of(r), within, out);
+  return out;
 }
 
 std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
@@ -451,8 +458,8 @@ Bitmap string_range(const QueryMap& qm, const SmallString* lo, bool lo_inclusive
 }
 
 // A range leaf before alias resolution. Strings are ranged over their
-// postings; numbers by their keys (postings or bit slices, whichever
-// costs less), except where a big int lies between two keys, where the exact
+// postings; numbers by their keys (postings or the candidates' keys,
+// whichever costs less), except where a big int lies between two keys, where the exact
 // comparison decides. A NaN bound matches nothing.
 Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   if (e.op == Op::Bt) {
@@ -621,7 +628,7 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
 // to change hands twice between two querying threads. A quick evaluation keeps
 // the caller's thread (and the GIL) for its whole length, so the bound errs
 // high. Two sizes matter: the candidates a term is evaluated within (`n`: an
-// equality costs at most that many steps, a slice walk goes over them) and the
+// equality costs at most that many steps, a range filters them) and the
 // engine's population (`population`: string scans and visits of string or
 // keyed ranges read the whole value index, whatever the candidates). Container
 // elements' aliases count in both. Paths into nested engines (which read other
@@ -677,11 +684,10 @@ struct QuickCost {
         // String and keyed bounds visit every key in range.
         const PyValue& v = e.values[0];
         if (v.kind() == ValueKind::Str || v.kind() == ValueKind::Keyed) return add(20 * whole);
-        // Numbers: the slice walk, two intersections per key bit over the
-        // candidates, after a visit of the keys in range that gives up once it
-        // costs what the walk would (free to run to the end where the
-        // candidates are the whole population, as it then costs no more).
-        return add(kSliceOps * (15 + m / 40) + (n < population ? slice_walk_cost(m) : 0));
+        // Numbers: the candidates filtered by their keys, after a visit of
+        // the keys in range that gives up once it costs what the filter
+        // would; both at most the filter's cost.
+        return add(2 * qm->numeric().read()->range_cost(m));
       }
     }
   }

@@ -240,6 +240,58 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids) {
 }
 }  // namespace
 
+void BitmapWordsBuilder::add_container(uint16_t key, const uint64_t* words) {
+  if constexpr (std::endian::native != std::endian::little) {
+    // The portable format is little-endian: identifiers are gathered instead.
+    std::vector<uint32_t> ids;
+    for (uint32_t w = 0; w < kWords; ++w)
+      for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+        ids.push_back((uint32_t{key} << 16) | (w * 64 + std::countr_zero(bits)));
+    if (!ids.empty()) fallback_.add_many(ids.data(), ids.size());
+    return;
+  }
+  uint32_t card = 0;
+  for (size_t w = 0; w < kWords; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+  if (card == 0) return;
+  const size_t at = data_.size();
+  if (card > kArrayMax) {
+    data_.resize(at + kWords * sizeof(uint64_t));
+    std::memcpy(data_.data() + at, words, kWords * sizeof(uint64_t));
+  } else {
+    data_.resize(at + card * sizeof(uint16_t));
+    char* out = data_.data() + at;
+    for (uint32_t w = 0; w < kWords; ++w)
+      for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+        put_u16(out, static_cast<uint16_t>(w * 64 + std::countr_zero(bits)));
+  }
+  keys_.push_back(key);
+  cards_.push_back(card);
+}
+
+Bitmap BitmapWordsBuilder::build() {
+  if constexpr (std::endian::native != std::endian::little) return std::move(fallback_);
+  Bitmap out;
+  const size_t containers = keys_.size();
+  if (containers == 0) return out;
+  const size_t header = 2 * sizeof(uint32_t) + containers * 2 * sizeof(uint32_t);
+  std::unique_ptr<char[]> buffer(new char[header + data_.size()]);
+  char* head = buffer.get();
+  put_u32(head, kNoRunCookie);
+  put_u32(head, static_cast<uint32_t>(containers));
+  char* offsets = head + containers * 2 * sizeof(uint16_t);
+  size_t at = header;
+  for (size_t c = 0; c < containers; ++c) {
+    put_u16(head, keys_[c]);
+    put_u16(head, static_cast<uint16_t>(cards_[c] - 1));
+    put_u32(offsets, static_cast<uint32_t>(at));
+    at += cards_[c] > kArrayMax ? kWords * sizeof(uint64_t) : cards_[c] * sizeof(uint16_t);
+  }
+  std::memcpy(buffer.get() + header, data_.data(), data_.size());
+  out.r_ = roaring_bitmap_portable_deserialize_safe(buffer.get(), header + data_.size());
+  if (!out.r_) throw std::bad_alloc();
+  return out;
+}
+
 void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n == 0) return;

@@ -24,6 +24,8 @@ struct roaring_bitmap_s;
 
 namespace kavrel {
 
+class BitmapWordsBuilder;
+
 class Bitmap {
  public:
   Bitmap() = default;
@@ -109,11 +111,35 @@ class Bitmap {
 
  private:
   friend struct StructureTestAccess;
+  friend class BitmapWordsBuilder;
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();
 
   roaring_bitmap_s* r_ = nullptr;
+};
+
+// Builds a Bitmap from 1024-word bitsets, one per container (the identifiers
+// sharing their high 16 bits), given in ascending container order: each
+// container is written whole, in CRoaring's portable format, and read back
+// with one allocation per container. The way to make a large set whose members
+// are found as bits, where adding them one by one would cost a search each.
+// Not thread-safe; each builder is used once.
+class BitmapWordsBuilder {
+ public:
+  static constexpr size_t kWords = 1024;
+  // Appends container `key`, whose bit b of words[w] stands for identifier
+  // key * 65536 + 64 * w + b. Keys strictly ascending; an empty container is
+  // skipped. Throws std::bad_alloc.
+  void add_container(uint16_t key, const uint64_t* words);
+  // The set of every container added. Throws std::bad_alloc.
+  Bitmap build();
+
+ private:
+  std::vector<uint16_t> keys_;
+  std::vector<uint32_t> cards_;
+  std::vector<char> data_;
+  Bitmap fallback_;  // big-endian machines only
 };
 
 }  // namespace kavrel

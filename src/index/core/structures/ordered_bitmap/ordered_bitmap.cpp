@@ -1,10 +1,10 @@
-// NumKey encoding, slice maintenance and the shared pieces of the range
-// comparisons (scratch loan, function slots). The comparisons themselves live
-// in ordered_bitmap_gt.cpp and ordered_bitmap_lt.cpp.
+// NumKey encoding, and the paged column from identifiers to keys with the
+// range comparisons it answers.
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "sync/fatal_error.h"
 
@@ -96,109 +96,319 @@ NumKey NumKey::of_magnitude(bool negative, std::string_view magnitude, bool& exa
   return NumKey{static_cast<uint16_t>(0x7FF - e), ~m};
 }
 
-void NumericalBitmap::insert(uint32_t id, NumKey k) {
-  for (int n = 0; n < kNumKeyBits; ++n) slices_[n].side(k.bit(n)).add(id);
+// ------------------------------------------------------------ the column
+
+namespace {
+constexpr unsigned __int128 kLargestKey =
+    (static_cast<unsigned __int128>(0xFFF) << 64) | ~uint64_t{0};
+}  // namespace
+
+NumericalBitmap::NumericalBitmap(const NumericalBitmap& other) {
+  *this = other;
 }
 
-void NumericalBitmap::remove(uint32_t id, NumKey k) {
-  for (int n = 0; n < kNumKeyBits; ++n) slices_[n].side(k.bit(n)).remove(id);
-}
-
-void NumericalBitmap::replace(uint32_t id, NumKey from, NumKey to) {
-  // Slices where both keys have the same bit already hold `id` on the right
-  // side; only the differing bits are visited (a few, for nearby numbers).
-  auto move = [&](int n) {
-    const bool a = from.bit(n);
-    slices_[n].side(a).remove(id);
-    slices_[n].side(!a).add(id);
-  };
-  for (uint64_t diff = from.lo ^ to.lo; diff; diff &= diff - 1) move(std::countr_zero(diff));
-  constexpr uint32_t kHiBits = (uint32_t{1} << (kNumKeyBits - 64)) - 1;
-  for (uint32_t diff = (uint32_t{from.hi} ^ uint32_t{to.hi}) & kHiBits; diff; diff &= diff - 1)
-    move(64 + std::countr_zero(diff));
-}
-
-PendingKeys& PendingKeys::operator=(const PendingKeys& other) {
-  if (this != &other) {
-    release();
-    if (other.storage_) {
-      storage_ = std::make_unique_for_overwrite<Storage>();
-      std::copy(other.storage_->keys, other.storage_->keys + other.size_, storage_->keys);
-      size_ = other.size_;
-    }
+NumericalBitmap& NumericalBitmap::operator=(const NumericalBitmap& other) {
+  if (this == &other) return *this;
+  std::vector<PageRef> pages;
+  pages.reserve(other.pages_.size());
+  for (const PageRef& ref : other.pages_) {
+    auto page = std::make_unique<Page>();
+    page->count = ref.page->count;
+    page->sparse = ref.page->sparse;
+    if (ref.page->dense) page->dense = std::make_unique<DenseKeys>(*ref.page->dense);
+    pages.push_back(PageRef{ref.number, std::move(page)});
   }
+  pages_ = std::move(pages);
+  size_ = other.size_;
   return *this;
 }
 
-bool PendingKeys::push(uint32_t id, NumKey k) {
-  if (!storage_) storage_ = std::make_unique_for_overwrite<Storage>();
-  storage_->keys[size_++] = Key{k.lo, id, k.hi};
-  return size_ == kPendingKeys;
+const NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) const {
+  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
+                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  return it != pages_.end() && it->number == number ? it->page.get() : nullptr;
 }
 
-void NumericalBitmap::add_pending(const PendingKeys& keys) {
-  keys.split([&](int n, const uint32_t* zero, size_t z, const uint32_t* one, size_t o) {
-    BitSlice& s = slices_[n];
-    if (z) s.zero.add_many(zero, z);
-    if (o) s.one.add_many(one, o);
-  });
+NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) {
+  return const_cast<Page*>(std::as_const(*this).find_page(number));
 }
 
-// Gathering the keys first and adding them slice by slice keeps the writes in
-// a few small arrays; appending each identifier to 76 per-side buffers touched
-// 76 scattered cache lines per number.
-void NumericalBitmap::insert_buffered(uint32_t id, NumKey k) {
-  if (pending_.push(id, k)) {
-    add_pending(pending_);
-    pending_.clear();
+NumericalBitmap::Page& NumericalBitmap::page_for(uint32_t number) {
+  // Identifiers mostly arrive in ascending order: the last page first.
+  if (!pages_.empty() && pages_.back().number == number) return *pages_.back().page;
+  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
+                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  if (it != pages_.end() && it->number == number) return *it->page;
+  auto page = std::make_unique<Page>();
+  Page& p = *page;
+  pages_.insert(it, PageRef{number, std::move(page)});
+  return p;
+}
+
+void NumericalBitmap::erase_page(uint32_t number) {
+  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
+                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  if (it != pages_.end() && it->number == number) pages_.erase(it);
+}
+
+void NumericalBitmap::make_dense(Page& p) {
+  auto dense = std::make_unique_for_overwrite<DenseKeys>();
+  // Empty slots are read by the branch-free page pass, so none is left
+  // uninitialised.
+  std::fill(std::begin(dense->hi), std::end(dense->hi), kNoKey);
+  std::fill(std::begin(dense->lo), std::end(dense->lo), uint64_t{0});
+  for (const SparseEntry& e : p.sparse) {
+    dense->lo[e.offset] = e.lo;
+    dense->hi[e.offset] = e.hi;
+  }
+  p.dense = std::move(dense);
+  std::vector<SparseEntry>().swap(p.sparse);
+}
+
+void NumericalBitmap::make_sparse(Page& p) {
+  std::vector<SparseEntry> sparse;
+  sparse.reserve(p.count);
+  for (uint32_t off = 0; off < kPageIds; ++off)
+    if (p.dense->hi[off] != kNoKey)
+      sparse.push_back(SparseEntry{p.dense->lo[off], p.dense->hi[off], static_cast<uint8_t>(off)});
+  p.sparse = std::move(sparse);
+  p.dense.reset();
+}
+
+void NumericalBitmap::insert(uint32_t id, NumKey k) {
+  const uint32_t number = id >> kPageBits;
+  const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
+  Page& p = page_for(number);
+  if (p.dense) {
+    if (p.dense->hi[off] == kNoKey) {
+      ++p.count;
+      ++size_;
+    }
+    p.dense->lo[off] = k.lo;
+    p.dense->hi[off] = k.hi;
+    return;
+  }
+  auto it = std::lower_bound(p.sparse.begin(), p.sparse.end(), off,
+                             [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+  if (it != p.sparse.end() && it->offset == off) {
+    it->lo = k.lo;
+    it->hi = k.hi;
+    return;
+  }
+  try {
+    if (p.count == kDenseAt) {
+      make_dense(p);
+      p.dense->lo[off] = k.lo;
+      p.dense->hi[off] = k.hi;
+    } else {
+      p.sparse.insert(it, SparseEntry{k.lo, k.hi, off});
+    }
+  } catch (...) {
+    if (p.count == 0) erase_page(number);
+    throw;
+  }
+  ++p.count;
+  ++size_;
+}
+
+void NumericalBitmap::remove(uint32_t id, NumKey) {
+  const uint32_t number = id >> kPageBits;
+  const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
+  Page* p = find_page(number);
+  if (!p) return;
+  if (p->dense) {
+    if (p->dense->hi[off] == kNoKey) return;
+    p->dense->hi[off] = kNoKey;
+  } else {
+    auto it = std::lower_bound(p->sparse.begin(), p->sparse.end(), off,
+                               [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+    if (it == p->sparse.end() || it->offset != off) return;
+    p->sparse.erase(it);
+  }
+  --size_;
+  if (--p->count == 0) {
+    erase_page(number);
+  } else if (p->dense && p->count == kSparseAt) {
+    try {
+      make_sparse(*p);
+    } catch (const std::bad_alloc&) {
+      // Staying dense is as valid, only larger.
+    }
   }
 }
 
-void NumericalBitmap::flush() {
-  add_pending(pending_);
-  pending_.release();
+void NumericalBitmap::replace(uint32_t id, NumKey, NumKey to) {
+  insert(id, to);
 }
 
-Bitmap NumericalBitmap::eq(NumKey k) const {
-  // and_of allocates only the intersection, sparing a copy of a whole side.
-  Bitmap out = Bitmap::and_of(slices_[0].side(k.bit(0)), slices_[1].side(k.bit(1)));
-  for (int n = 2; n < kNumKeyBits && !out.is_empty(); ++n)
-    out.and_inplace(slices_[n].side(k.bit(n)));
-  return out;
+std::optional<NumKey> NumericalBitmap::key_of(uint32_t id) const {
+  const Page* p = find_page(id >> kPageBits);
+  if (!p) return std::nullopt;
+  const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
+  if (p->dense) {
+    if (p->dense->hi[off] == kNoKey) return std::nullopt;
+    return NumKey{p->dense->hi[off], p->dense->lo[off]};
+  }
+  auto it = std::lower_bound(p->sparse.begin(), p->sparse.end(), off,
+                             [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+  if (it == p->sparse.end() || it->offset != off) return std::nullopt;
+  return NumKey{it->hi, it->lo};
 }
 
 bool NumericalBitmap::holds(uint32_t id, NumKey k) const {
-  for (int n = 0; n < kNumKeyBits; ++n)
-    if (!slices_[n].side(k.bit(n)).contains(id)) return false;
-  return true;
+  const std::optional<NumKey> held = key_of(id);
+  return held && *held == k;
 }
 
-bool NumericalBitmap::is_empty() const {
-  // Every recorded identifier is in one side of slice 0 or pending.
-  const BitSlice& s = slices_[0];
-  return s.zero.is_empty() && s.one.is_empty() && pending_.size() == 0;
+template <typename F>
+void NumericalBitmap::for_each_key(F&& f) const {
+  for (const PageRef& ref : pages_) {
+    const uint32_t first = ref.number << kPageBits;
+    const Page& p = *ref.page;
+    if (p.dense) {
+      for (uint32_t off = 0; off < kPageIds; ++off)
+        if (p.dense->hi[off] != kNoKey) f(first | off, NumKey{p.dense->hi[off], p.dense->lo[off]});
+    } else {
+      for (const SparseEntry& e : p.sparse) f(first | e.offset, NumKey{e.hi, e.lo});
+    }
+  }
+}
+
+Bitmap NumericalBitmap::eq(NumKey k) const {
+  std::vector<uint32_t> ids;
+  for_each_key([&](uint32_t id, NumKey held) {
+    if (held == k) ids.push_back(id);
+  });
+  return Bitmap::from_ids(ids.data(), ids.size());
 }
 
 Bitmap NumericalBitmap::all_ids() const {
-  return Bitmap::or_of(slices_[0].zero, slices_[0].one);
+  std::vector<uint32_t> ids;
+  ids.reserve(size_);
+  for_each_key([&](uint32_t id, NumKey) { ids.push_back(id); });
+  return Bitmap::from_ids(ids.data(), ids.size());
 }
 
 void NumericalBitmap::keep_only(const Bitmap& keep) {
-  flush();
-  for (BitSlice& s : slices_) {
-    s.zero.and_inplace(keep);
-    s.one.and_inplace(keep);
-  }
+  std::vector<uint32_t> dropped;
+  for_each_key([&](uint32_t id, NumKey) {
+    if (!keep.contains(id)) dropped.push_back(id);
+  });
+  for (uint32_t id : dropped) remove(id, NumKey{});
 }
 
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    BitSlice& s = slices_[n];
-    const BitSlice& o = other.slices_[n];
-    s.zero.or_inplace(o.zero);
-    s.one.or_inplace(o.one);
+  other.for_each_key([&](uint32_t id, NumKey k) { insert(id, k); });
+}
+
+void NumericalBitmap::union_within(const NumericalBitmap& other, const Bitmap& within) {
+  other.for_each_key([&](uint32_t id, NumKey k) {
+    if (within.contains(id)) insert(id, k);
+  });
+}
+
+// The two ways of range_into, in rough nanoseconds: a pass over the pages
+// costs about one per identifier held, a lookup about four per candidate (a
+// slot in a page of its own, pages visited in ascending order).
+namespace {
+constexpr uint64_t kPassPerKey = 1;
+constexpr uint64_t kLookupPerCandidate = 4;
+}  // namespace
+
+uint64_t NumericalBitmap::range_cost(uint64_t candidates) const {
+  return 200 + std::min(candidates * kLookupPerCandidate, size_ * kPassPerKey + candidates / 8);
+}
+
+void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitmap& out) const {
+  using u128 = unsigned __int128;
+  const u128 lo = r.lo;
+  // Dense slots without an identifier hold kNoKey above every valid key.
+  const u128 hi = std::min(r.hi, kLargestKey);
+  if (size_ == 0 || lo > hi || base.is_empty()) return;
+  // w in [lo, hi] as one unsigned comparison: w - lo wraps above the width.
+  const u128 width = hi - lo;
+  const uint64_t candidates = base.cardinality();
+  if (candidates * kLookupPerCandidate >= size_ * kPassPerKey + candidates / 8) {
+    // Every page in order, its matches set as bits of its 64K container; the
+    // containers are built whole, then intersected with the candidates.
+    BitmapWordsBuilder builder;
+    std::unique_ptr<uint64_t[]> words(new uint64_t[BitmapWordsBuilder::kWords]());
+    constexpr uint32_t kPagesPerContainer = 65536 / kPageIds;
+    size_t i = 0;
+    while (i < pages_.size()) {
+      const uint32_t container = pages_[i].number / kPagesPerContainer;
+      for (; i < pages_.size() && pages_[i].number / kPagesPerContainer == container; ++i) {
+        const Page& p = *pages_[i].page;
+        uint64_t* w = words.get() + (pages_[i].number % kPagesPerContainer) * (kPageIds / 64);
+        if (p.dense) {
+          const DenseKeys& d = *p.dense;
+          for (uint32_t word = 0; word < kPageIds / 64; ++word) {
+            uint64_t bits = 0;
+            for (uint32_t b = 0; b < 64; ++b) {
+              const uint32_t off = word * 64 + b;
+              const u128 k = (static_cast<u128>(d.hi[off]) << 64) | d.lo[off];
+              bits |= static_cast<uint64_t>(k - lo <= width) << b;
+            }
+            w[word] = bits;
+          }
+        } else {
+          for (const SparseEntry& e : p.sparse) {
+            const u128 k = (static_cast<u128>(e.hi) << 64) | e.lo;
+            if (k - lo <= width) w[e.offset / 64] |= uint64_t{1} << (e.offset % 64);
+          }
+        }
+      }
+      builder.add_container(static_cast<uint16_t>(container), words.get());
+      std::fill(words.get(), words.get() + BitmapWordsBuilder::kWords, uint64_t{0});
+    }
+    Bitmap matched = builder.build();
+    if (matched.is_empty()) return;
+    matched.and_inplace(base);
+    out.or_inplace(matched);
+    return;
   }
-  add_pending(other.pending_);
+  // Few candidates: each is looked up, the pages visited in ascending order.
+  std::vector<uint32_t> ids(candidates);
+  base.copy_to(ids.data());
+  size_t found = 0;  // matches are written over the candidates already read
+  size_t cursor = 0;
+  const size_t pages = pages_.size();
+  for (size_t c = 0; c < ids.size();) {
+    const uint32_t number = ids[c] >> kPageBits;
+    if (cursor < pages && pages_[cursor].number < number) {
+      cursor = static_cast<size_t>(
+          std::lower_bound(pages_.begin() + static_cast<std::ptrdiff_t>(cursor), pages_.end(),
+                           number, [](const PageRef& p, uint32_t n) { return p.number < n; }) -
+          pages_.begin());
+    }
+    if (cursor == pages) break;
+    if (pages_[cursor].number != number) {
+      // No page for these candidates: on to the first one in the next page.
+      while (c < ids.size() && (ids[c] >> kPageBits) == number) ++c;
+      continue;
+    }
+    const Page& p = *pages_[cursor].page;
+    if (p.dense) {
+      const DenseKeys& d = *p.dense;
+      for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
+        const uint32_t off = ids[c] & (kPageIds - 1);
+        const u128 k = (static_cast<u128>(d.hi[off]) << 64) | d.lo[off];
+        ids[found] = ids[c];
+        found += k - lo <= width;
+      }
+    } else {
+      auto e = p.sparse.begin();
+      for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
+        const uint8_t off = static_cast<uint8_t>(ids[c] & (kPageIds - 1));
+        while (e != p.sparse.end() && e->offset < off) ++e;
+        if (e == p.sparse.end() || e->offset != off) continue;
+        const u128 k = (static_cast<u128>(e->hi) << 64) | e->lo;
+        if (k - lo <= width) ids[found++] = ids[c];
+      }
+    }
+  }
+  ids.resize(found);
+  if (!ids.empty()) out.add_unsorted(ids);
 }
 
 bool NumericalBitmap::validate(const char** reason) const {
@@ -206,60 +416,35 @@ bool NumericalBitmap::validate(const char** reason) const {
     *reason = why;
     return false;
   };
-  // Pending identifiers belong to the slices as much as the bitmaps' do while
-  // a bulk writer runs; a bulk writer gathers only identifiers new to the
-  // structure, so a pending one is in no bitmap yet, and only once.
-  const uint32_t pending = pending_.size();
-  if (pending >= kPendingKeys) return fail("pending keys full but not added to the slices");
-  Bitmap holders;
-  uint64_t count = 0;
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    const BitSlice& s = slices_[n];
-    if (!s.zero.validate(reason) || !s.one.validate(reason)) return false;
-    if (s.zero.intersects(s.one)) return fail("identifier on both sides of a bit slice");
-    const uint64_t sides = s.zero.cardinality() + s.one.cardinality();
-    if (n == 0) {
-      holders = Bitmap::or_of(s.zero, s.one);
-      for (uint32_t i = 0; i < pending; ++i) {
-        const uint32_t id = pending_.keys()[i].id;
-        if (holders.contains(id)) return fail("pending identifier already recorded");
-        holders.add(id);
+  uint64_t total = 0;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const PageRef& ref = pages_[i];
+    if (i > 0 && pages_[i - 1].number >= ref.number) return fail("pages not in ascending order");
+    if (ref.number > (UINT32_MAX >> kPageBits)) return fail("page number beyond the identifiers");
+    const Page& p = *ref.page;
+    if (p.count == 0) return fail("empty page kept");
+    uint32_t held = 0;
+    if (p.dense) {
+      if (!p.sparse.empty()) return fail("dense page with sparse entries");
+      for (uint32_t off = 0; off < kPageIds; ++off) {
+        if (p.dense->hi[off] == kNoKey) continue;
+        if (p.dense->hi[off] > 0xFFF) return fail("key beyond 76 bits");
+        ++held;
       }
-      count = holders.cardinality();
-      continue;
+    } else {
+      if (p.sparse.size() > kDenseAt) return fail("sparse page large enough to be dense");
+      for (size_t j = 0; j < p.sparse.size(); ++j) {
+        if (j > 0 && p.sparse[j - 1].offset >= p.sparse[j].offset)
+          return fail("sparse page entries not in ascending order");
+        if (p.sparse[j].hi > 0xFFF) return fail("key beyond 76 bits");
+      }
+      held = static_cast<uint32_t>(p.sparse.size());
     }
-    // Disjoint sides: with the pending keys they hold exactly the holders when
-    // the sides lie inside them and the sizes add up.
-    const bool inside = holders.and_cardinality(s.zero) == s.zero.cardinality() &&
-                        holders.and_cardinality(s.one) == s.one.cardinality();
-    if (!inside || sides + pending != count)
-      return fail("bit slice holds other identifiers than slice 0");
+    if (held != p.count) return fail("page count differs from the keys it holds");
+    total += held;
   }
+  if (total != size_) return fail("page counts do not add up to the column size");
   return true;
-}
-
-const BitSlice& NumericalBitmap::slice(int n) const {
-  if (n < 0 || n >= kNumKeyBits) fatal_index_out_of_bounds(static_cast<size_t>(n), kNumKeyBits);
-  return slices_[n];
-}
-
-namespace {
-struct ThreadScratch {
-  Bitmap bitmap;
-  bool borrowed = false;
-};
-// Destroyed (and its bitmap freed) when the owning thread ends.
-thread_local ThreadScratch tls_scratch;
-}  // namespace
-
-ScratchBitmap::ScratchBitmap() {
-  if (tls_scratch.borrowed) fatal("scratch bitmap already borrowed on this thread");
-  tls_scratch.borrowed = true;
-  bitmap_ = &tls_scratch.bitmap;
-}
-
-ScratchBitmap::~ScratchBitmap() {
-  tls_scratch.borrowed = false;
 }
 
 // Function-local statics: initialised once, thread-safely, on first use.
@@ -280,22 +465,32 @@ RangeFn GET_LTE_FN() {
   return fn;
 }
 
-void range_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
-                bool escape_bit, bool or_equal) {
-  ScratchBitmap loan;
-  Bitmap& scratch = loan.get();
-  Bitmap candidates = base;
-  for (int n = kNumKeyBits - 1; n >= 0 && !candidates.is_empty(); --n) {
-    const BitSlice& s = bm.slice(n);
-    const bool bit = k.bit(n);
-    if (bit != escape_bit) {
-      scratch = candidates;
-      scratch.and_inplace(s.side(escape_bit));
-      out.or_inplace(scratch);
-    }
-    candidates.and_inplace(s.side(bit));
-  }
-  if (or_equal) out.or_inplace(candidates);
+// A strict bound is the next 76-bit number inward; the interval is empty when
+// there is none (greater than the largest number, less than zero).
+void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
+  KeyInterval r;
+  r.lo = KeyInterval::wide(k) + 1;
+  bm.range_into(r, base, out);
+}
+
+void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
+  KeyInterval r;
+  r.lo = KeyInterval::wide(k);
+  bm.range_into(r, base, out);
+}
+
+void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
+  const unsigned __int128 w = KeyInterval::wide(k);
+  if (w == 0) return;
+  KeyInterval r;
+  r.hi = w - 1;
+  bm.range_into(r, base, out);
+}
+
+void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
+  KeyInterval r;
+  r.hi = KeyInterval::wide(k);
+  bm.range_into(r, base, out);
 }
 
 }  // namespace kavrel

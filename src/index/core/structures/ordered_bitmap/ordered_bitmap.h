@@ -9,17 +9,18 @@
 //  - A NaN with sign 0 lies above +inf, one with sign 1 below -inf.
 //
 // NumericalBitmap guarantees:
-//  - 76 bit slices; an identifier holding key K is in exactly one side of every
-//    slice n (`one` when bit n of K is 1, else `zero`); an identifier without a
-//    number is in no side. Range comparisons rely on this invariant.
-//  - Pending keys exist only while a bulk writer appends through
-//    insert_buffered(); flush() adds them. Queries (eq, the range functions,
-//    all_ids) read the bitmaps only and expect no pending keys.
+//  - A column from identifier to key: each identifier holds at most one key;
+//    an identifier without a number holds none. Range comparisons filter a
+//    candidate set by the keys its identifiers hold, so they cost what the
+//    candidates (or the column) hold, whatever the keys in range.
 // No locking: the value index's `numeric` lock guards the whole structure;
-// range comparisons are read-only and may run concurrently.
-// Failures: NumKey does not throw. Whatever adds to, copies or builds a bitmap
-// throws FatalError when the bitmap cannot allocate (structures/bitmap.h); a
-// failure part way through a key's slices leaves the slice invariant broken.
+// reads are const and may run concurrently.
+// Failures: NumKey does not throw. insert throws std::bad_alloc when a page
+// cannot grow, leaving the column as it was; replace and remove of a held
+// identifier do not throw; copies, union_with and union_within throw
+// std::bad_alloc (the latter two part way, with some keys added). Queries throw
+// std::bad_alloc (their scratch) or FatalError (a result bitmap that cannot
+// allocate, structures/bitmap.h).
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "index/core/structures/bitmap.h"
 
@@ -60,156 +63,129 @@ struct NumKey {
 };
 
 inline constexpr int kNumKeyBits = 76;
-// Keys a bulk writer gathers before they go into the slices.
-inline constexpr size_t kPendingKeys = 1024;
+// The inclusive key interval [lo, hi] of a range comparison, as 76-bit
+// numbers in 128 bits, so that a strict bound is the next number inward and
+// an empty interval (lo > hi) needs no flag.
+struct KeyInterval {
+  unsigned __int128 lo = 0;
+  unsigned __int128 hi = ~static_cast<unsigned __int128>(0);
 
-// A bulk writer's pending (identifier, key) pairs, with the scratch that
-// splits them by slice side. Storage exists only while a bulk writer fills it
-// (release() frees it), so an idle index costs no buffer memory.
-class PendingKeys {
- public:
-  struct Key {
-    uint64_t lo;
-    uint32_t id;
-    uint16_t hi;
-  };
-
-  PendingKeys() = default;
-  PendingKeys(const PendingKeys& other) { *this = other; }
-  PendingKeys& operator=(const PendingKeys& other);
-  PendingKeys(PendingKeys&&) noexcept = default;
-  PendingKeys& operator=(PendingKeys&&) noexcept = default;
-
-  // Appends a pair; true when that filled the buffer. Throws std::bad_alloc
-  // (the storage, on the first pair).
-  bool push(uint32_t id, NumKey k);
-  uint32_t size() const { return size_; }
-  const Key* keys() const { return storage_ ? &storage_->keys[0] : nullptr; }
-  // Calls add(n, zero, z, one, o) for every slice n with the identifiers whose
-  // key has bit n clear (`zero`, `z` of them) and set (`one`), in the order
-  // they were pushed.
-  template <typename Add>
-  void split(Add&& add) const;
-  void clear() { size_ = 0; }
-  void release() {
-    storage_.reset();
-    size_ = 0;
+  static unsigned __int128 wide(NumKey k) {
+    return (static_cast<unsigned __int128>(k.hi) << 64) | k.lo;
   }
-
- private:
-  struct Storage {
-    Key keys[kPendingKeys];
-    uint32_t zero[kPendingKeys];
-    uint32_t one[kPendingKeys];
-  };
-  std::unique_ptr<Storage> storage_;
-  uint32_t size_ = 0;
-};
-
-struct BitSlice {
-  Bitmap zero;
-  Bitmap one;
-
-  const Bitmap& side(bool bit) const { return bit ? one : zero; }
-  Bitmap& side(bool bit) { return bit ? one : zero; }
 };
 
 class NumericalBitmap {
  public:
   NumericalBitmap() = default;
+  NumericalBitmap(const NumericalBitmap& other);
+  NumericalBitmap& operator=(const NumericalBitmap& other);
+  NumericalBitmap(NumericalBitmap&&) noexcept = default;
+  NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
 
-  // Records `id` with key k in every slice.
+  // Records that `id` holds key k (replacing the key it held, if any).
   void insert(uint32_t id, NumKey k);
-  // Takes `id` out of the sides given by k (absent identifiers: no effect).
+  // Forgets the key of `id` (absent identifiers: no effect). `k` is the key
+  // the caller believes it holds; the column needs only the identifier.
   void remove(uint32_t id, NumKey k);
-  // Moves `id` from key `from` (which it must hold) to key `to`, touching only
-  // the slices where the two keys differ.
+  // Moves `id` from key `from` (which it must hold) to key `to`: one slot
+  // written.
   void replace(uint32_t id, NumKey from, NumKey to);
-  // Bulk-writer path: appends (id, k) to the pending keys; once 1024 are
-  // pending they go into the slices in one pass, each side of a slice taking
-  // its identifiers in one batch. Throws std::bad_alloc (the pending storage)
-  // or FatalError.
-  void insert_buffered(uint32_t id, NumKey k);
-  // Adds every pending key to the slices and frees the pending storage.
-  void flush();
-  // Keys inserted by insert_buffered and not yet in the slices.
-  uint32_t pending() const { return pending_.size(); }
 
-  // Identifiers whose key equals k.
+  // Identifiers whose key equals k; a pass over the column.
   Bitmap eq(NumKey k) const;
-  // True when `id` holds key k: one membership test per slice, no bitmap built.
+  // The key `id` holds, if any; a search among the pages and one slot read.
+  std::optional<NumKey> key_of(uint32_t id) const;
+  // True when `id` holds key k.
   bool holds(uint32_t id, NumKey k) const;
-  // True when no identifier is recorded (bitmaps and buffers).
-  bool is_empty() const;
+  bool is_empty() const { return size_ == 0; }
+  // Identifiers holding a number.
+  uint64_t size() const { return size_; }
   // Every identifier holding a number.
   Bitmap all_ids() const;
-  // Intersects every side with `keep` (buffers are flushed first).
+  // Forgets every identifier not in `keep`.
   void keep_only(const Bitmap& keep);
-  // Slice-wise union with `other` (its buffered identifiers included).
+  // Adds the keys of `other` (identifiers held in both take other's key).
   void union_with(const NumericalBitmap& other);
+  // As union_with, limited to the identifiers of `within`.
+  void union_within(const NumericalBitmap& other, const Bitmap& within);
 
-  // Slice n, 0..75; FatalError for any other n.
-  const BitSlice& slice(int n) const;
+  // Adds to `out` the identifiers of `base` holding a key in `r`; `out` is
+  // only added to, and identifiers without a number are never added. Reads
+  // every page once when `base` is large against the column, else looks up
+  // each identifier of `base`: its cost follows min(|base|, size()), never the
+  // number of distinct keys.
+  void range_into(const KeyInterval& r, const Bitmap& base, Bitmap& out) const;
+  // An upper bound on what range_into over `candidates` identifiers costs, in
+  // rough nanoseconds on one core (the unit of the query planner's
+  // estimates); a constant plus the cheaper of its two ways.
+  uint64_t range_cost(uint64_t candidates) const;
 
-  // Checks that every slice splits the same identifiers (slice 0's, pending
-  // ones included) into two disjoint sides and that the pending keys are not
-  // full; on failure returns false and sets `reason`.
+  // Checks that pages are in ascending order and none is empty, that each
+  // page's count matches the keys it holds, that sparse pages are sorted and
+  // small, that every key is a valid 76-bit key, and that
+  // the counts add up to size(); on failure returns false and sets `reason`.
   bool validate(const char** reason) const;
 
  private:
   friend struct StructureTestAccess;
 
-  std::array<BitSlice, kNumKeyBits> slices_;
-  PendingKeys pending_;
+  // Identifiers are grouped in pages of 256 consecutive ones (id >> 8 is the
+  // page number). A page holding at most kDenseAt keys is sparse: entries
+  // sorted by offset; beyond that it is dense: one slot per offset, a slot
+  // without an identifier marked by hi == kNoKey. A dense page whose count
+  // falls to kSparseAt turns sparse again; the gap between the two bounds
+  // keeps an identifier moving in and out from converting the page each time.
+  // Memory: 10 bytes per identifier in dense pages (the usual case: objects
+  // of one index are allocated close together), 16 in sparse ones, plus a
+  // page header, so sparse attributes cost what they hold.
+  static constexpr uint32_t kPageBits = 8;
+  static constexpr uint32_t kPageIds = uint32_t{1} << kPageBits;
+  static constexpr uint32_t kDenseAt = 48;
+  static constexpr uint32_t kSparseAt = 16;
+  static constexpr uint16_t kNoKey = 0xFFFF;
 
-  // Adds the pending keys of `keys` to the slices.
-  void add_pending(const PendingKeys& keys);
+  struct SparseEntry {
+    uint64_t lo;
+    uint16_t hi;
+    uint8_t offset;
+  };
+  struct DenseKeys {
+    uint64_t lo[kPageIds];
+    uint16_t hi[kPageIds];
+  };
+  struct Page {
+    uint32_t count = 0;
+    std::vector<SparseEntry> sparse;   // used while dense is null
+    std::unique_ptr<DenseKeys> dense;  // allocated once count exceeds kDenseAt
+  };
+  struct PageRef {
+    uint32_t number;
+    std::unique_ptr<Page> page;
+  };
+
+  std::vector<PageRef> pages_;  // ascending page numbers, no empty page
+  uint64_t size_ = 0;
+
+  const Page* find_page(uint32_t number) const;
+  Page* find_page(uint32_t number);
+  Page& page_for(uint32_t number);
+  void erase_page(uint32_t number);
+  static void make_dense(Page& p);
+  static void make_sparse(Page& p);
+  // Calls f(id, key) for every identifier held, ascending.
+  template <typename F>
+  void for_each_key(F&& f) const;
 };
-
-template <typename Add>
-void PendingKeys::split(Add&& add) const {
-  if (size_ == 0) return;
-  const Key* keys = storage_->keys;
-  uint32_t* zero = storage_->zero;
-  uint32_t* one = storage_->one;
-  for (int n = 0; n < kNumKeyBits; ++n) {
-    // Both arrays are written and one count advances: no branch on the bit
-    // (a float's low bits are as good as random) and no count read back from
-    // memory.
-    size_t z = 0, o = 0;
-    for (uint32_t i = 0; i < size_; ++i) {
-      const uint64_t word = n < 64 ? keys[i].lo : keys[i].hi;
-      const size_t bit = (word >> (n & 63)) & 1u;
-      zero[z] = keys[i].id;
-      one[o] = keys[i].id;
-      z += bit ^ 1u;
-      o += bit;
-    }
-    add(n, zero, z, one, o);
-  }
-}
 
 // The four range comparisons. Each adds to `out` the identifiers of `base`
 // holding a key that compares with k as named; `out` is only added to, and
-// identifiers of `base` without a number are never added. Each borrows the
-// calling thread's scratch bitmap, so one must not call another from inside.
-// Each throws FatalError (the scratch bitmap already on loan, a bitmap that
-// cannot allocate), with `out` holding part of the answer.
+// identifiers of `base` without a number are never added. Throw FatalError (a
+// bitmap that cannot allocate) or std::bad_alloc, with `out` unchanged.
 void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
 void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base);
-
-// The walk behind the four comparisons, from key bit 75 down to bit 0 over the
-// candidates C (initially `base`) that agree with k on every higher bit. Where
-// k's bit differs from `escape_bit`, the candidates holding `escape_bit` there
-// compare strictly (greater for 1, less for 0) and go to `out`; C keeps the
-// candidates holding k's bit. After the last bit C holds the keys equal to k
-// (added when `or_equal`). No identifier is in both sides of a slice, so where
-// k's bit equals `escape_bit` nothing can escape and no intersection is formed;
-// once C is empty the walk stops. Throws as the comparisons.
-void range_walk(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base,
-                bool escape_bit, bool or_equal);
 
 // Process-wide slots through which query evaluation calls the comparisons;
 // each is filled once, on first use, with the matching function above. They do
@@ -219,21 +195,5 @@ RangeFn GET_GT_FN();
 RangeFn GET_GTE_FN();
 RangeFn GET_LT_FN();
 RangeFn GET_LTE_FN();
-
-// Exclusive loan of the calling thread's scratch bitmap. The bitmap is created
-// empty on first use and freed when the thread ends; a second loan on the same
-// thread while one is alive throws FatalError (from the constructor).
-class ScratchBitmap {
- public:
-  ScratchBitmap();
-  ~ScratchBitmap();
-  ScratchBitmap(const ScratchBitmap&) = delete;
-  ScratchBitmap& operator=(const ScratchBitmap&) = delete;
-
-  Bitmap& get() { return *bitmap_; }
-
- private:
-  Bitmap* bitmap_;
-};
 
 }  // namespace kavrel

@@ -226,6 +226,34 @@ class ValuePostings {
     }
   }
 
+  // The number of keys visit_range would visit with the same bounds, or some
+  // number of at least `limit` when there are that many: whole chunks are
+  // counted by their sizes, so the count costs two searches and a step per
+  // chunk, at most limit / kChunk * 8 + 2 of them (chunks hold at least
+  // kChunk / 8 keys).
+  size_t count_range_upto(const K* lo, bool lo_inclusive, const K* hi, bool hi_inclusive,
+                          size_t limit) const {
+    if (chunks_.empty()) return 0;
+    size_t c = 0, i = 0;
+    if (lo) {
+      const uint64_t lp = prefix_(*lo);
+      c = chunk_for(*lo, lp);
+      i = lo_inclusive ? lower_in(chunks_[c], *lo, lp) : upper_in(chunks_[c], *lo, lp);
+    }
+    size_t ce = chunks_.size() - 1;
+    size_t ie = chunks_.back().size();  // the end, exclusive
+    if (hi) {
+      const uint64_t hp = prefix_(*hi);
+      ce = chunk_for(*hi, hp);
+      ie = hi_inclusive ? upper_in(chunks_[ce], *hi, hp) : lower_in(chunks_[ce], *hi, hp);
+    }
+    if (ce < c || (ce == c && ie <= i)) return 0;
+    if (ce == c) return ie - i;
+    size_t n = chunks_[c].size() - i;
+    for (size_t k = c + 1; k < ce && n < limit; ++k) n += chunks_[k].size();
+    return n + ie;
+  }
+
   // Ascending visit of every entry.
   template <typename F>
   void for_each(F&& f) const {
