@@ -97,6 +97,7 @@ TEST(BitmapSpans, OnlyAnUnbrokenRunCoveringTheOtherSet) {
 }
 
 TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
+  // add_ascending gets the same identifiers sorted, and must agree.
   // Sizes on both sides of the switch to linear time; identifiers small (high
   // digits shared), spread over all 32 bits (more containers than
   // identifiers), starting far from zero, and repeated; containers of a few
@@ -135,12 +136,18 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
       if (!ids.empty()) ids.back() = c.below - 1;
     }
     std::set<uint32_t> want(ids.begin(), ids.end());
-    Bitmap b;
+    std::vector<uint32_t> ascending = ids;
+    std::sort(ascending.begin(), ascending.end());
+    Bitmap b, a;
     if (!c.empty_before) {
       b.add(c.from + width / 2);
+      a.add(c.from + width / 2);
       want.insert(c.from + width / 2);
     }
     b.add_unsorted(ids);
+    a.add_ascending(ascending);
+    EXPECT_EQ(a.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
+        << "ascending " << c.n << " in [" << c.from << ", " << c.below << ")";
     EXPECT_EQ(b.to_vector(), std::vector<uint32_t>(want.begin(), want.end()))
         << c.n << " in [" << c.from << ", " << c.below << ")";
     EXPECT_EQ(b.cardinality(), want.size());

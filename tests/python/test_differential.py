@@ -865,7 +865,7 @@ def test_many_distinct_values_match_brute_force(seed):
     """Attributes with thousands of distinct numbers (ints and floats sharing keys)
     and strings: equality, membership, negation, ranges and prefixes, alone and in
     conjunctions of every selectivity (so that ranges run over the distinct keys
-    and over the bit slices), agree with brute force on an index, after
+    and over the candidates' keys), agree with brute force on an index, after
     reassignments, after narrowing and after a union."""
     print(f"distinct-values seed={seed}")
     w = World(seed, 0, 0, 0)

@@ -156,8 +156,10 @@ void sort_by_bytes(uint16_t* values, size_t n, uint16_t* spare) {
 // both its 0.2.x and 4.x releases read back with one allocation per container
 // (where adding them one by one grows each container step by step). Null when
 // the identifiers span more containers than they number, where dealing them
-// would cost more than sorting them. Throws std::bad_alloc.
-roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids) {
+// would cost more than sorting them. With `ascending`, the identifiers are
+// known to be in ascending order, so each container's values already are.
+// Throws std::bad_alloc.
+roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool ascending = false) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
   const size_t n = ids.size();
   uint32_t kmin = UINT32_MAX, kmax = 0;
@@ -207,7 +209,7 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids) {
       // Two counting passes over the bytes; the repeats are dropped as the
       // values are written out.
       if (spare.size() < dealt) spare.resize(kArrayMax);
-      sort_by_bytes(begin, dealt, spare.data());
+      if (!ascending) sort_by_bytes(begin, dealt, spare.data());
       for (const uint16_t* v = begin; v != end; ++v) {
         if (card && v[-1] == *v) continue;
         put_u16(data, *v);
@@ -290,6 +292,22 @@ Bitmap BitmapWordsBuilder::build() {
   out.r_ = roaring_bitmap_portable_deserialize_safe(buffer.get(), header + data_.size());
   if (!out.r_) throw std::bad_alloc();
   return out;
+}
+
+void Bitmap::add_ascending(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return;
+  if (ids.size() >= kSortBelow) {
+    if (roaring_bitmap_t* built = build_by_containers(ids, /*ascending=*/true)) {
+      if (!r_) {
+        r_ = built;
+      } else {
+        roaring_bitmap_or_inplace(r_, built);
+        roaring_bitmap_free(built);
+      }
+      return;
+    }
+  }
+  add_many(ids.data(), ids.size());
 }
 
 void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {

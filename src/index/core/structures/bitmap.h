@@ -9,7 +9,8 @@
 //  - Allocation or copy failures throw FatalError where CRoaring reports them:
 //    the first insertion into an empty Bitmap, copies (the copy constructor and
 //    assignment, or_inplace() into an empty one, or_of, or_many, andnot_of),
-//    and_of and read_after(). to_vector() and add_unsorted() throw std::bad_alloc. Other
+//    and_of and read_after(). to_vector(), add_unsorted() and add_ascending() throw
+//    std::bad_alloc. Other
 //    members do not throw; CRoaring reports no failure of an update in place.
 // No locking: callers guard shared bitmaps with their own locks.
 #pragma once
@@ -48,6 +49,9 @@ class Bitmap {
   // bits) enough: each container is built whole, once; otherwise they are
   // sorted in linear time first, as roaring adds ascending runs cheaply.
   void add_unsorted(std::vector<uint32_t>& ids);
+  // Adds `ids`, given in ascending order (repeats allowed), each container
+  // built whole. Throws std::bad_alloc.
+  void add_ascending(const std::vector<uint32_t>& ids);
   void remove(uint32_t id);
   // Removes `id`; true when the set held it.
   bool remove_checked(uint32_t id);

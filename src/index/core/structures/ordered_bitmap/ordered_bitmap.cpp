@@ -408,7 +408,7 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     }
   }
   ids.resize(found);
-  if (!ids.empty()) out.add_unsorted(ids);
+  out.add_ascending(ids);
 }
 
 bool NumericalBitmap::validate(const char** reason) const {
