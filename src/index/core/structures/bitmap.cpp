@@ -294,18 +294,20 @@ Bitmap BitmapWordsBuilder::build() {
   return out;
 }
 
+void Bitmap::unite_built(roaring_bitmap_s* built) {
+  if (!r_) {
+    r_ = built;
+  } else {
+    roaring_bitmap_or_inplace(r_, built);
+    roaring_bitmap_free(built);
+  }
+}
+
 void Bitmap::add_ascending(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return;
   if (ids.size() >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids, /*ascending=*/true)) {
-      if (!r_) {
-        r_ = built;
-      } else {
-        roaring_bitmap_or_inplace(r_, built);
-        roaring_bitmap_free(built);
-      }
-      return;
-    }
+    if (roaring_bitmap_t* built = build_by_containers(ids, /*ascending=*/true))
+      return unite_built(built);
   }
   add_many(ids.data(), ids.size());
 }
@@ -314,15 +316,7 @@ void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n == 0) return;
   if (n >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids)) {
-      if (!r_) {
-        r_ = built;
-      } else {
-        roaring_bitmap_or_inplace(r_, built);
-        roaring_bitmap_free(built);
-      }
-      return;
-    }
+    if (roaring_bitmap_t* built = build_by_containers(ids)) return unite_built(built);
     radix_sort(ids);
   } else {
     std::sort(ids.begin(), ids.end());

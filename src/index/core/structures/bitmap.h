@@ -119,6 +119,8 @@ class Bitmap {
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();
+  // Takes `built` (owned): becomes it when empty, else unites with and frees it.
+  void unite_built(roaring_bitmap_s* built);
 
   roaring_bitmap_s* r_ = nullptr;
 };

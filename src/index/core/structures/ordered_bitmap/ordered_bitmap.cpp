@@ -101,6 +101,20 @@ NumKey NumKey::of_magnitude(bool negative, std::string_view magnitude, bool& exa
 namespace {
 constexpr unsigned __int128 kLargestKey =
     (static_cast<unsigned __int128>(0xFFF) << 64) | ~uint64_t{0};
+
+// The first page numbered `number` or above in [from, to).
+template <typename It>
+It first_page_from(It from, It to, uint32_t number) {
+  return std::lower_bound(from, to, number, [](const auto& r, uint32_t n) { return r.number < n; });
+}
+
+// The first entry of a sparse page at offset `off` or above.
+template <typename Entries>
+auto first_entry_from(Entries& entries, uint8_t off) {
+  return std::lower_bound(entries.begin(), entries.end(), off,
+                          [](const auto& e, uint8_t o) { return e.offset < o; });
+}
+
 }  // namespace
 
 NumericalBitmap::NumericalBitmap(const NumericalBitmap& other) {
@@ -124,8 +138,7 @@ NumericalBitmap& NumericalBitmap::operator=(const NumericalBitmap& other) {
 }
 
 const NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) const {
-  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
-                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  auto it = first_page_from(pages_.begin(), pages_.end(), number);
   return it != pages_.end() && it->number == number ? it->page.get() : nullptr;
 }
 
@@ -136,8 +149,7 @@ NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) {
 NumericalBitmap::Page& NumericalBitmap::page_for(uint32_t number) {
   // Identifiers mostly arrive in ascending order: the last page first.
   if (!pages_.empty() && pages_.back().number == number) return *pages_.back().page;
-  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
-                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  auto it = first_page_from(pages_.begin(), pages_.end(), number);
   if (it != pages_.end() && it->number == number) return *it->page;
   auto page = std::make_unique<Page>();
   Page& p = *page;
@@ -146,8 +158,7 @@ NumericalBitmap::Page& NumericalBitmap::page_for(uint32_t number) {
 }
 
 void NumericalBitmap::erase_page(uint32_t number) {
-  auto it = std::lower_bound(pages_.begin(), pages_.end(), number,
-                             [](const PageRef& r, uint32_t n) { return r.number < n; });
+  auto it = first_page_from(pages_.begin(), pages_.end(), number);
   if (it != pages_.end() && it->number == number) pages_.erase(it);
 }
 
@@ -188,8 +199,7 @@ void NumericalBitmap::insert(uint32_t id, NumKey k) {
     p.dense->hi[off] = k.hi;
     return;
   }
-  auto it = std::lower_bound(p.sparse.begin(), p.sparse.end(), off,
-                             [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+  auto it = first_entry_from(p.sparse, off);
   if (it != p.sparse.end() && it->offset == off) {
     it->lo = k.lo;
     it->hi = k.hi;
@@ -220,8 +230,7 @@ void NumericalBitmap::remove(uint32_t id, NumKey) {
     if (p->dense->hi[off] == kNoKey) return;
     p->dense->hi[off] = kNoKey;
   } else {
-    auto it = std::lower_bound(p->sparse.begin(), p->sparse.end(), off,
-                               [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+    auto it = first_entry_from(p->sparse, off);
     if (it == p->sparse.end() || it->offset != off) return;
     p->sparse.erase(it);
   }
@@ -249,8 +258,7 @@ std::optional<NumKey> NumericalBitmap::key_of(uint32_t id) const {
     if (p->dense->hi[off] == kNoKey) return std::nullopt;
     return NumKey{p->dense->hi[off], p->dense->lo[off]};
   }
-  auto it = std::lower_bound(p->sparse.begin(), p->sparse.end(), off,
-                             [](const SparseEntry& e, uint8_t o) { return e.offset < o; });
+  auto it = first_entry_from(p->sparse, off);
   if (it == p->sparse.end() || it->offset != off) return std::nullopt;
   return NumKey{it->hi, it->lo};
 }
@@ -376,10 +384,10 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
   for (size_t c = 0; c < ids.size();) {
     const uint32_t number = ids[c] >> kPageBits;
     if (cursor < pages && pages_[cursor].number < number) {
-      cursor = static_cast<size_t>(
-          std::lower_bound(pages_.begin() + static_cast<std::ptrdiff_t>(cursor), pages_.end(),
-                           number, [](const PageRef& p, uint32_t n) { return p.number < n; }) -
-          pages_.begin());
+      cursor =
+          static_cast<size_t>(first_page_from(pages_.begin() + static_cast<std::ptrdiff_t>(cursor),
+                                              pages_.end(), number) -
+                              pages_.begin());
     }
     if (cursor == pages) break;
     if (pages_[cursor].number != number) {
