@@ -404,15 +404,32 @@ TEST(NumericalBitmap, DocumentedComparisons) {
   }
 }
 
+// Also in a dense page, where a NaN whose key's top bits are all ones shares
+// them with the mark of empty slots.
 TEST(NumericalBitmap, PositiveNaNIsAboveEverything) {
-  NumericalBitmap bm;
-  bm.insert(1, NumKey::of_double(std::numeric_limits<double>::quiet_NaN()));
-  bm.insert(2, NumKey::of_double(5.0));
-  const Bitmap base{1, 2};
-  for (double q : {0.0, 1e300, std::numeric_limits<double>::infinity()}) {
-    Bitmap out;
-    get_gt_into_base(bm, NumKey::of_double(q), out, base);
-    EXPECT_TRUE(out.contains(1)) << q;
+  const double all_ones_nan = std::bit_cast<double>(uint64_t{0x7FFFFFFFFFFFFFFF});
+  for (uint32_t fillers : {0u, 60u}) {
+    NumericalBitmap bm;
+    bm.insert(1, NumKey::of_double(std::numeric_limits<double>::quiet_NaN()));
+    bm.insert(2, NumKey::of_double(5.0));
+    bm.insert(3, NumKey::of_double(all_ones_nan));
+    Bitmap base{1, 2, 3};
+    for (uint32_t id = 10; id < 10 + fillers; ++id) {
+      bm.insert(id, NumKey::of_double(1.0));
+      base.add(id);
+    }
+    base.add(200);  // an empty slot
+    for (double q : {0.0, 1e300, std::numeric_limits<double>::infinity()}) {
+      Bitmap out;
+      get_gt_into_base(bm, NumKey::of_double(q), out, base);
+      EXPECT_TRUE(out.contains(1)) << q << " " << fillers;
+      EXPECT_TRUE(out.contains(3)) << q << " " << fillers;
+      EXPECT_FALSE(out.contains(200)) << q << " " << fillers;
+    }
+    Bitmap below;
+    get_lte_into_base(bm, NumKey::of_double(std::numeric_limits<double>::infinity()), below, base);
+    EXPECT_FALSE(below.contains(1) || below.contains(3) || below.contains(200)) << fillers;
+    EXPECT_EQ(below.cardinality(), 1 + fillers) << fillers;
   }
 }
 

@@ -151,10 +151,19 @@ std::vector<Case> cases() {
          NumericalBitmap bm;
          for (uint32_t id = 0; id < 100; ++id) bm.insert(id, NumKey::of_int(id));
          EXPECT_VALID_FIRST(bm);
-         A::pages(bm)[0].page->dense->hi[7] = 0x1000;
+         A::pages(bm)[0].page->dense->rest[7] |= uint64_t{1} << 50;
          return broken_invariant(bm);
        },
-       "key beyond 76 bits"},
+       "dense slot's low part beyond 44 bits"},
+      {"numeric empty dense slot with a key",
+       [] {
+         NumericalBitmap bm;
+         for (uint32_t id = 0; id < 100; id += 2) bm.insert(id, NumKey::of_int(id));
+         EXPECT_VALID_FIRST(bm);
+         A::pages(bm)[0].page->dense->top[1] = 7;
+         return broken_invariant(bm);
+       },
+       "empty dense slot with a key"},
       {"string without its end mark",
        [] {
          PositionalBitmap p;

@@ -8,6 +8,10 @@
 
 #include "sync/fatal_error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kavrel {
 
 // Layout of a key: E (12 bits) = 0x800 + biased exponent for positives,
@@ -164,14 +168,8 @@ void NumericalBitmap::erase_page(uint32_t number) {
 
 void NumericalBitmap::make_dense(Page& p) {
   auto dense = std::make_unique_for_overwrite<DenseKeys>();
-  // Empty slots are read by the branch-free page pass, so none is left
-  // uninitialised.
-  std::fill(std::begin(dense->hi), std::end(dense->hi), kNoKey);
-  std::fill(std::begin(dense->lo), std::end(dense->lo), uint64_t{0});
-  for (const SparseEntry& e : p.sparse) {
-    dense->lo[e.offset] = e.lo;
-    dense->hi[e.offset] = e.hi;
-  }
+  for (uint32_t off = 0; off < kPageIds; ++off) dense->clear(off);
+  for (const SparseEntry& e : p.sparse) dense->put(e.offset, NumKey{e.hi, e.lo});
   p.dense = std::move(dense);
   std::vector<SparseEntry>().swap(p.sparse);
 }
@@ -180,8 +178,10 @@ void NumericalBitmap::make_sparse(Page& p) {
   std::vector<SparseEntry> sparse;
   sparse.reserve(p.count);
   for (uint32_t off = 0; off < kPageIds; ++off)
-    if (p.dense->hi[off] != kNoKey)
-      sparse.push_back(SparseEntry{p.dense->lo[off], p.dense->hi[off], static_cast<uint8_t>(off)});
+    if (p.dense->holds(off)) {
+      const NumKey k = p.dense->key(off);
+      sparse.push_back(SparseEntry{k.lo, k.hi, static_cast<uint8_t>(off)});
+    }
   p.sparse = std::move(sparse);
   p.dense.reset();
 }
@@ -191,12 +191,11 @@ void NumericalBitmap::insert(uint32_t id, NumKey k) {
   const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
   Page& p = page_for(number);
   if (p.dense) {
-    if (p.dense->hi[off] == kNoKey) {
+    if (!p.dense->holds(off)) {
       ++p.count;
       ++size_;
     }
-    p.dense->lo[off] = k.lo;
-    p.dense->hi[off] = k.hi;
+    p.dense->put(off, k);
     return;
   }
   auto it = first_entry_from(p.sparse, off);
@@ -208,8 +207,7 @@ void NumericalBitmap::insert(uint32_t id, NumKey k) {
   try {
     if (p.count == kDenseAt) {
       make_dense(p);
-      p.dense->lo[off] = k.lo;
-      p.dense->hi[off] = k.hi;
+      p.dense->put(off, k);
     } else {
       p.sparse.insert(it, SparseEntry{k.lo, k.hi, off});
     }
@@ -227,8 +225,8 @@ void NumericalBitmap::remove(uint32_t id, NumKey) {
   Page* p = find_page(number);
   if (!p) return;
   if (p->dense) {
-    if (p->dense->hi[off] == kNoKey) return;
-    p->dense->hi[off] = kNoKey;
+    if (!p->dense->holds(off)) return;
+    p->dense->clear(off);
   } else {
     auto it = first_entry_from(p->sparse, off);
     if (it == p->sparse.end() || it->offset != off) return;
@@ -255,8 +253,8 @@ std::optional<NumKey> NumericalBitmap::key_of(uint32_t id) const {
   if (!p) return std::nullopt;
   const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
   if (p->dense) {
-    if (p->dense->hi[off] == kNoKey) return std::nullopt;
-    return NumKey{p->dense->hi[off], p->dense->lo[off]};
+    if (!p->dense->holds(off)) return std::nullopt;
+    return p->dense->key(off);
   }
   auto it = first_entry_from(p->sparse, off);
   if (it == p->sparse.end() || it->offset != off) return std::nullopt;
@@ -275,7 +273,7 @@ void NumericalBitmap::for_each_key(F&& f) const {
     const Page& p = *ref.page;
     if (p.dense) {
       for (uint32_t off = 0; off < kPageIds; ++off)
-        if (p.dense->hi[off] != kNoKey) f(first | off, NumKey{p.dense->hi[off], p.dense->lo[off]});
+        if (p.dense->holds(off)) f(first | off, p.dense->key(off));
     } else {
       for (const SparseEntry& e : p.sparse) f(first | e.offset, NumKey{e.hi, e.lo});
     }
@@ -316,27 +314,94 @@ void NumericalBitmap::union_within(const NumericalBitmap& other, const Bitmap& w
 }
 
 // The two ways of range_into, in rough nanoseconds: a pass over the pages
-// costs about one per identifier held, a lookup about four per candidate (a
-// slot in a page of its own, pages visited in ascending order).
+// costs about a third per identifier held (four bytes a slot read, four slots
+// a step), a lookup about three per candidate (a slot in a page of its own,
+// pages visited in ascending order), more where the column is larger than
+// the caches.
 namespace {
-constexpr uint64_t kPassPerKey = 1;
-constexpr uint64_t kLookupPerCandidate = 4;
+uint64_t pass_cost(uint64_t held, uint64_t candidates) {
+  return held / 3 + candidates / 8;
+}
+uint64_t lookup_cost(uint64_t held, uint64_t candidates) {
+  // Beyond about 3 MB of slots a lookup mostly waits for memory.
+  return (held > (uint64_t{1} << 18) ? 6 : 3) * candidates;
+}
+
+// A range [lo, hi] as a dense page's slots are compared with it: by the top
+// 32 bits where they lie strictly between the bounds' (inside) or outside
+// them (outside), by the whole key where they tie with a bound's or with
+// DenseKeys::kTieTop (which empty slots hold).
+struct SlotTest {
+  using u128 = unsigned __int128;
+  u128 lo, width;  // the whole-key test: k - lo <= width
+  uint32_t lo_top, hi_top;
+
+  SlotTest(u128 l, u128 h)
+      : lo(l),
+        width(h - l),
+        lo_top(static_cast<uint32_t>(l >> 44)),
+        hi_top(static_cast<uint32_t>(h >> 44)) {}
+
+  bool whole(NumKey k) const { return KeyInterval::wide(k) - lo <= width; }
+  // Bit b of `inside` / `ties` for top[b], b < 64.
+  void classify64(const uint32_t* top, uint64_t& inside, uint64_t& ties) const {
+#if defined(__SSE2__)
+    // Four slots per step; unsigned order through signed comparisons of
+    // values with their top bit flipped.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i lo_v = _mm_set1_epi32(static_cast<int>(lo_top ^ 0x80000000u));
+    const __m128i hi_v = _mm_set1_epi32(static_cast<int>(hi_top ^ 0x80000000u));
+    const __m128i mark = _mm_set1_epi32(0x7FFFFFFF);  // the tie mark, flipped
+    uint64_t in = 0, tie = 0;
+    for (uint32_t g = 0; g < 16; ++g) {
+      const __m128i v =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4 * g)), flip);
+      const __m128i between = _mm_and_si128(_mm_cmpgt_epi32(v, lo_v), _mm_cmpgt_epi32(hi_v, v));
+      const __m128i equal =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, lo_v), _mm_cmpeq_epi32(v, hi_v)),
+                       _mm_cmpeq_epi32(v, mark));
+      in |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(between))) << (4 * g);
+      tie |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(equal))) << (4 * g);
+    }
+    inside = in;
+    ties = tie;
+#else
+    uint64_t in = 0, tie = 0;
+    for (uint32_t b = 0; b < 64; ++b) {
+      in |= static_cast<uint64_t>(this->inside(top[b])) << b;
+      tie |= static_cast<uint64_t>(this->tie(top[b])) << b;
+    }
+    inside = in;
+    ties = tie;
+#endif
+  }
+  bool inside(uint32_t top) const { return (top > lo_top) & (top < hi_top); }
+  bool tie(uint32_t top) const {
+    return (top == lo_top) | (top == hi_top) | (top == uint32_t{0xFFFFFFFF});
+  }
+};
 }  // namespace
 
 uint64_t NumericalBitmap::range_cost(uint64_t candidates) const {
-  return 200 + std::min(candidates * kLookupPerCandidate, size_ * kPassPerKey + candidates / 8);
+  return 200 + std::min(lookup_cost(size_, candidates), pass_cost(size_, candidates));
 }
 
 void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitmap& out) const {
   using u128 = unsigned __int128;
   const u128 lo = r.lo;
-  // Dense slots without an identifier hold kNoKey above every valid key.
   const u128 hi = std::min(r.hi, kLargestKey);
   if (size_ == 0 || lo > hi || base.is_empty()) return;
-  // w in [lo, hi] as one unsigned comparison: w - lo wraps above the width.
-  const u128 width = hi - lo;
+  static_assert(DenseKeys::kTieTop == 0xFFFFFFFF && DenseKeys::kRestBits == 44,
+                "SlotTest splits keys as DenseKeys does");
+  const SlotTest test(lo, hi);
+  auto sparse_match = [&](const SparseEntry& e) { return test.whole(NumKey{e.hi, e.lo}); };
+  // A lookup reads the whole key: its slot's lines are fetched either way, and
+  // without a branch on the key a candidate costs the same in or out.
+  auto dense_match = [&](const DenseKeys& d, uint32_t off) {
+    return test.whole(d.key(off)) & d.holds(off);
+  };
   const uint64_t candidates = base.cardinality();
-  if (candidates * kLookupPerCandidate >= size_ * kPassPerKey + candidates / 8) {
+  if (lookup_cost(size_, candidates) >= pass_cost(size_, candidates)) {
     // Every page in order, its matches set as bits of its 64K container; the
     // containers are built whole, then intersected with the candidates.
     BitmapWordsBuilder builder;
@@ -351,19 +416,19 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
         if (p.dense) {
           const DenseKeys& d = *p.dense;
           for (uint32_t word = 0; word < kPageIds / 64; ++word) {
-            uint64_t bits = 0;
-            for (uint32_t b = 0; b < 64; ++b) {
-              const uint32_t off = word * 64 + b;
-              const u128 k = (static_cast<u128>(d.hi[off]) << 64) | d.lo[off];
-              bits |= static_cast<uint64_t>(k - lo <= width) << b;
+            // The top bits decide every slot but the ties, in a loop without
+            // branches over four bytes a slot; the ties read their whole key.
+            uint64_t inside = 0, ties = 0;
+            test.classify64(d.top + word * 64, inside, ties);
+            for (; ties; ties &= ties - 1) {
+              const uint32_t off = word * 64 + static_cast<uint32_t>(std::countr_zero(ties));
+              if (d.holds(off) && test.whole(d.key(off))) inside |= ties & (~ties + 1);
             }
-            w[word] = bits;
+            w[word] = inside;
           }
         } else {
-          for (const SparseEntry& e : p.sparse) {
-            const u128 k = (static_cast<u128>(e.hi) << 64) | e.lo;
-            if (k - lo <= width) w[e.offset / 64] |= uint64_t{1} << (e.offset % 64);
-          }
+          for (const SparseEntry& e : p.sparse)
+            if (sparse_match(e)) w[e.offset / 64] |= uint64_t{1} << (e.offset % 64);
         }
       }
       builder.add_container(static_cast<uint16_t>(container), words.get());
@@ -397,21 +462,16 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     }
     const Page& p = *pages_[cursor].page;
     if (p.dense) {
-      const DenseKeys& d = *p.dense;
       for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
-        const uint32_t off = ids[c] & (kPageIds - 1);
-        const u128 k = (static_cast<u128>(d.hi[off]) << 64) | d.lo[off];
         ids[found] = ids[c];
-        found += k - lo <= width;
+        found += dense_match(*p.dense, ids[c] & (kPageIds - 1));
       }
     } else {
       auto e = p.sparse.begin();
       for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
         const uint8_t off = static_cast<uint8_t>(ids[c] & (kPageIds - 1));
         while (e != p.sparse.end() && e->offset < off) ++e;
-        if (e == p.sparse.end() || e->offset != off) continue;
-        const u128 k = (static_cast<u128>(e->hi) << 64) | e->lo;
-        if (k - lo <= width) ids[found++] = ids[c];
+        if (e != p.sparse.end() && e->offset == off && sparse_match(*e)) ids[found++] = ids[c];
       }
     }
   }
@@ -435,8 +495,12 @@ bool NumericalBitmap::validate(const char** reason) const {
     if (p.dense) {
       if (!p.sparse.empty()) return fail("dense page with sparse entries");
       for (uint32_t off = 0; off < kPageIds; ++off) {
-        if (p.dense->hi[off] == kNoKey) continue;
-        if (p.dense->hi[off] > 0xFFF) return fail("key beyond 76 bits");
+        if (!p.dense->holds(off)) {
+          if (p.dense->top[off] != DenseKeys::kTieTop) return fail("empty dense slot with a key");
+          continue;
+        }
+        if (p.dense->rest[off] > DenseKeys::kRestMask)
+          return fail("dense slot's low part beyond 44 bits");
         ++held;
       }
     } else {

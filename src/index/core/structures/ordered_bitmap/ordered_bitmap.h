@@ -132,27 +132,49 @@ class NumericalBitmap {
 
   // Identifiers are grouped in pages of 256 consecutive ones (id >> 8 is the
   // page number). A page holding at most kDenseAt keys is sparse: entries
-  // sorted by offset; beyond that it is dense: one slot per offset, a slot
-  // without an identifier marked by hi == kNoKey. A dense page whose count
-  // falls to kSparseAt turns sparse again; the gap between the two bounds
-  // keeps an identifier moving in and out from converting the page each time.
-  // Memory: 10 bytes per identifier in dense pages (the usual case: objects
-  // of one index are allocated close together), 16 in sparse ones, plus a
-  // page header, so sparse attributes cost what they hold.
+  // sorted by offset; beyond that it is dense: one slot per offset. A dense
+  // page whose count falls to kSparseAt turns sparse again; the gap between
+  // the two bounds keeps an identifier moving in and out from converting the
+  // page each time. Memory: 12 bytes per identifier in dense pages (the usual
+  // case: objects of one index are allocated close together), 16 in sparse
+  // ones, plus a page header, so sparse attributes cost what they hold.
   static constexpr uint32_t kPageBits = 8;
   static constexpr uint32_t kPageIds = uint32_t{1} << kPageBits;
   static constexpr uint32_t kDenseAt = 48;
   static constexpr uint32_t kSparseAt = 16;
-  static constexpr uint16_t kNoKey = 0xFFFF;
 
   struct SparseEntry {
     uint64_t lo;
     uint16_t hi;
     uint8_t offset;
   };
+  // A dense page's keys, each split in two arrays: its top 32 bits (the
+  // sign, the exponent and 19 bits of the significand), which decide nearly
+  // every comparison, so that a pass over many identifiers reads four bytes
+  // for most of them, and its low 44 bits. An empty slot has top == kTieTop
+  // and rest == kNoRest (no key has such a rest); a key whose top bits are
+  // kTieTop (above +inf: NaN patterns) is told apart by its rest.
   struct DenseKeys {
-    uint64_t lo[kPageIds];
-    uint16_t hi[kPageIds];
+    static constexpr uint32_t kTieTop = 0xFFFFFFFF;
+    static constexpr int kRestBits = 44;
+    static constexpr uint64_t kRestMask = (uint64_t{1} << kRestBits) - 1;
+    static constexpr uint64_t kNoRest = ~uint64_t{0};
+    uint32_t top[kPageIds];
+    uint64_t rest[kPageIds];
+
+    bool holds(uint32_t off) const { return rest[off] != kNoRest; }
+    NumKey key(uint32_t off) const {
+      return NumKey{static_cast<uint16_t>(top[off] >> (64 - kRestBits)),
+                    (uint64_t{top[off]} << kRestBits) | rest[off]};
+    }
+    void put(uint32_t off, NumKey k) {
+      top[off] = static_cast<uint32_t>((uint64_t{k.hi} << (64 - kRestBits)) | (k.lo >> kRestBits));
+      rest[off] = k.lo & kRestMask;
+    }
+    void clear(uint32_t off) {
+      top[off] = kTieTop;
+      rest[off] = kNoRest;
+    }
   };
   struct Page {
     uint32_t count = 0;
