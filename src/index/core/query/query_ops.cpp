@@ -502,6 +502,49 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   return range_in(qm, *r, base);
 }
 
+// Membership in `values`, all strings or all plain numbers, of a value
+// index without aliases, answered as the union of their postings taken within
+// `base` once; nullopt where that would cost more than taking each posting
+// within `base` (a base smaller than the postings), or for other values.
+// Uniting large postings first merges whole containers word by word, where
+// taking each within `base` first would extract every result as a list and
+// merge those lists.
+template <typename Postings, typename Key>
+std::optional<Bitmap> union_then_within(const RwLock<Postings>& lock,
+                                        const std::vector<PyValue>& values, const Bitmap& base,
+                                        Key&& key) {
+  auto postings = lock.read();
+  std::vector<const Posting*> found;
+  found.reserve(values.size());
+  uint64_t total = 0;
+  for (const PyValue& v : values) {
+    if (const Posting* p = postings->find(key(v))) {
+      found.push_back(p);
+      total += p->cardinality();
+    }
+  }
+  if (base.cardinality() * 4 < total) return std::nullopt;
+  Bitmap out = union_of(found);
+  out.and_inplace(base);
+  return out;
+}
+
+std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<PyValue>& values,
+                                          const Bitmap& base) {
+  if (values.size() < 2) return std::nullopt;
+  const bool strings = std::all_of(values.begin(), values.end(),
+                                   [](const PyValue& v) { return v.kind() == ValueKind::Str; });
+  if (strings)
+    return union_then_within(qm.strings(), values, base,
+                             [](const PyValue& v) -> const SmallString& { return v.as_str(); });
+  const bool numbers = std::all_of(values.begin(), values.end(), [&](const PyValue& v) {
+    return (v.kind() == ValueKind::Int || v.kind() == ValueKind::Float) && !v.is_nan();
+  });
+  if (!numbers || !qm.inexact_numbers().read()->empty()) return std::nullopt;
+  return union_then_within(qm.numbers(), values, base,
+                           [](const PyValue& v) { return numeric_key(v); });
+}
+
 // A leaf evaluated on the value index of its head attribute.
 Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
@@ -514,6 +557,10 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
     }
     case Op::In: {
       const bool aliased = has_aliases(qm);
+      if (!aliased) {
+        if (std::optional<Bitmap> united = membership_by_union(qm, e.values, base))
+          return std::move(*united);
+      }
       std::vector<Bitmap> terms;
       terms.reserve(e.values.size());
       for (const PyValue& v : e.values) {
@@ -724,6 +771,16 @@ bool may_hold_between(const QueryExpr& e, int depth = 3) {
 
 namespace {
 
+// Whether `e` is a disjunction of two or more equalities of one attribute
+// (no dotted path), which a membership answers alike.
+bool is_membership(const QueryExpr& e) {
+  if (e.op != Op::Or || e.children.size() < 2) return false;
+  const SmallString& path = e.children[0]->path;
+  for (const QueryExpr* c : e.children)
+    if (c->op != Op::Eq || c->path.view() != path.view()) return false;
+  return path.view().find('.') == std::string_view::npos;
+}
+
 // One evaluation of a tree. Trees share operands, so a tree is a DAG whose
 // expansion can be exponentially larger than its distinct nodes (`and_(e, e)`
 // nested k times). A node reached more than once is answered once, over the
@@ -835,6 +892,14 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
       return and_terms(base, order);
     }
     case Op::Or: {
+      // Equalities of one attribute, as a membership: their postings can be
+      // united before they are taken within the base.
+      if (is_membership(expr)) {
+        std::vector<PyValue> values;
+        values.reserve(expr.children.size());
+        for (const QueryExpr* c : expr.children) values.push_back(c->values[0]);
+        return evaluate_once(base, QueryExpr::leaf(Op::In, expr.children[0]->path, values));
+      }
       std::vector<Bitmap> terms;
       terms.reserve(expr.children.size());
       for (const QueryExpr* term : expr.children) terms.push_back(evaluate(base, *term));
