@@ -395,10 +395,15 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
                 "SlotTest splits keys as DenseKeys does");
   const SlotTest test(lo, hi);
   auto sparse_match = [&](const SparseEntry& e) { return test.whole(NumKey{e.hi, e.lo}); };
-  // A lookup reads the whole key: its slot's lines are fetched either way, and
-  // without a branch on the key a candidate costs the same in or out.
+  // A lookup reads the top bits and, on a tie only (rare, so the branch is
+  // predicted), the rest: one line of the column per candidate, and no branch
+  // on whether the key is in range.
   auto dense_match = [&](const DenseKeys& d, uint32_t off) {
-    return test.whole(d.key(off)) & d.holds(off);
+    const uint32_t top = d.top[off];
+    bool in = test.inside(top);
+    if (test.tie(top)) [[unlikely]]
+      in = d.holds(off) && test.whole(d.key(off));
+    return in;
   };
   const uint64_t candidates = base.cardinality();
   if (lookup_cost(size_, candidates) >= pass_cost(size_, candidates)) {
