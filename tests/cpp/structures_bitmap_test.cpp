@@ -89,6 +89,10 @@ TEST(BitmapSpans, OnlyAnUnbrokenRunCoveringTheOtherSet) {
                                          {Bitmap{7}, Bitmap{7}, true},
                                          {Bitmap{7, 9}, Bitmap{7}, false}}) {
     EXPECT_EQ(c.outer.spans(c.inner), c.spans) << c.inner.cardinality();
+    if (!c.inner.is_empty()) {
+      EXPECT_EQ(c.outer.spans_range(*c.inner.to_vector().begin(), *c.inner.maximum()), c.spans)
+          << c.inner.cardinality();
+    }
     // Spanning is a sufficient test of inclusion.
     if (c.spans) {
       EXPECT_EQ(Bitmap::and_of(c.outer, c.inner), c.inner);

@@ -61,13 +61,21 @@ TEST(Posting, MatchesSetThroughEveryForm) {
         }
         expect_valid(p, "seed " + std::to_string(seed));
         ASSERT_EQ(p.cardinality(), model.size()) << "seed " << seed;
+        if (i % 50 != 0) continue;
+        // Bases with gaps, and without: around every identifier (a copy) or
+        // around some (an intersection).
+        Bitmap holed{0, 3, 5, 8, 13, 21, 34, 55}, whole, part;
+        for (uint32_t id = 0; id < 2 * Posting::kSmallMax; ++id) whole.add(id);
+        for (uint32_t id = 40; id < 90; ++id) part.add(id);
+        for (const Bitmap* base : {&holed, &whole, &part}) {
+          std::vector<uint32_t> expected;
+          for (uint32_t id : model)
+            if (base->contains(id)) expected.push_back(id);
+          ASSERT_EQ(p.and_of(*base).to_vector(), expected)
+              << "seed " << seed << " step " << i << " base of " << base->cardinality();
+        }
       }
       EXPECT_EQ(ids_of(p), std::vector<uint32_t>(model.begin(), model.end())) << "seed " << seed;
-      Bitmap base{0, 3, 5, 8, 13, 21, 34, 55};
-      std::vector<uint32_t> expected;
-      for (uint32_t id : model)
-        if (base.contains(id)) expected.push_back(id);
-      EXPECT_EQ(p.and_of(base).to_vector(), expected);
       Posting copy(p);
       expect_valid(copy, "copy");
       EXPECT_EQ(ids_of(copy), ids_of(p));

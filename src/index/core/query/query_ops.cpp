@@ -839,13 +839,14 @@ Bitmap Evaluation::and_terms(const Bitmap& base, std::vector<const QueryExpr*>& 
   });
   for (size_t i = 0; i < planned.size(); ++i) order[i] = planned[i].second;
   // The first term's result is taken within `base` (an intersection costing
-  // what that result holds) rather than `base` copied whole: for an index's
-  // own identifiers that copy can cost more than a selective term.
+  // what that result holds, none where `base` has no gap around it) rather
+  // than `base` copied whole: for an index's own identifiers that copy can
+  // cost more than a selective term.
   Bitmap result;
   size_t i = 0;
   if (!base.is_empty()) {
     result = evaluate(base, *order[0]);
-    result.and_inplace(base);
+    if (!base.spans(result)) result.and_inplace(base);
     i = 1;
   }
   for (; i < order.size(); ++i) {

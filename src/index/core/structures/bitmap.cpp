@@ -464,11 +464,14 @@ bool Bitmap::intersects(const Bitmap& other) const {
 
 bool Bitmap::spans(const Bitmap& other) const {
   if (other.is_empty()) return true;
+  return spans_range(roaring_bitmap_minimum(other.r_), roaring_bitmap_maximum(other.r_));
+}
+
+bool Bitmap::spans_range(uint32_t first, uint32_t last) const {
   if (is_empty()) return false;
   // The bounds first: they cost O(1), the count a step per container.
   const uint32_t lo = roaring_bitmap_minimum(r_), hi = roaring_bitmap_maximum(r_);
-  return roaring_bitmap_minimum(other.r_) >= lo && roaring_bitmap_maximum(other.r_) <= hi &&
-         roaring_bitmap_get_cardinality(r_) == uint64_t(hi) - lo + 1;
+  return first >= lo && last <= hi && roaring_bitmap_get_cardinality(r_) == uint64_t(hi) - lo + 1;
 }
 
 uint64_t Bitmap::and_cardinality(const Bitmap& other) const {

@@ -83,6 +83,8 @@ class Bitmap {
   // set); false otherwise, including when `other` is a subset of a set with
   // gaps. Costs a look at each container's count, never at identifiers.
   bool spans(const Bitmap& other) const;
+  // The same for the identifiers from `first` to `last` (first <= last).
+  bool spans_range(uint32_t first, uint32_t last) const;
   // |this & other|, without building the intersection.
   uint64_t and_cardinality(const Bitmap& other) const;
   // Copies into `out` up to `max` identifiers greater than `after` (all of

@@ -188,7 +188,12 @@ Bitmap Posting::to_bitmap() const {
 
 Bitmap Posting::and_of(const Bitmap& base) const {
   if (count_ == 0) return Bitmap();
-  if (cap_ == kLarge) return Bitmap::and_of(*large_, base);
+  // A base without gaps around the identifiers (an index's own objects, added
+  // in order) holds them all: a copy costs less than an intersection.
+  if (cap_ == kLarge) return base.spans(*large_) ? *large_ : Bitmap::and_of(*large_, base);
+  const uint32_t first = cap_ == 0 ? single_ : small_[0];
+  const uint32_t last = cap_ == 0 ? single_ : small_[count_ - 1];
+  if (base.spans_range(first, last)) return to_bitmap();
   Bitmap out;
   for_each([&](uint32_t id) {
     if (base.contains(id)) out.add(id);
