@@ -528,6 +528,68 @@ TEST(NumericalBitmap, FarApartIdentifiers) {
   EXPECT_EQ(f.bm.all_ids().to_vector(), ids);
 }
 
+// Unions merge two page lists (pages of one side only, of both, dense and
+// sparse), narrowing drops whole pages from the middle; both against brute
+// force, through comparisons that read every page and that look keys up.
+TEST(NumericalBitmap, MergedAndNarrowedPageLists) {
+  std::mt19937_64 rng(2027);
+  Fixture a, b;
+  for (uint32_t page = 0; page < 40; ++page) {
+    const uint32_t first = page * 256;
+    const uint32_t count = page % 3 == 0 ? 200 : 5;  // dense or sparse
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t id = first + static_cast<uint32_t>(rng() % 256);
+      const Num n = Num::of(static_cast<int64_t>(rng() % 1000) - 500);
+      if (page % 4 != 1) a.put(id, n);  // a lacks every fourth page from the second
+      if (page % 2 == 1 || page % 5 == 0) b.put(id + 1, n);  // b: odd pages and some of a's
+    }
+  }
+  Bitmap everything, sparse_base;
+  for (uint32_t id = 0; id < 41 * 256; ++id) {
+    everything.add(id);
+    if (id % 97 == 0) sparse_base.add(id);
+  }
+  auto check = [&](const NumericalBitmap& bm, const std::map<uint32_t, Num>& ref,
+                   const char* what) {
+    ASSERT_TRUE(test_support::is_valid(bm)) << what;
+    ASSERT_EQ(bm.size(), ref.size()) << what;
+    for (const Bitmap* base : {&everything, &sparse_base}) {
+      for (int64_t q : {int64_t{-501}, int64_t{-3}, int64_t{0}, int64_t{250}}) {
+        for (Op op : {Op::Gt, Op::Lte, Op::Eq}) {
+          ASSERT_EQ(run(bm, op, NumKey::of_int(q), *base).to_vector(),
+                    brute(ref, op, Num::of(q), *base).to_vector())
+              << what << " " << op_name(op) << " " << q;
+        }
+      }
+    }
+  };
+  NumericalBitmap unioned = a.bm;
+  unioned.union_with(b.bm);
+  std::map<uint32_t, Num> unioned_ref = a.values;
+  for (const auto& [id, v] : b.values) unioned_ref.insert_or_assign(id, v);
+  check(unioned, unioned_ref, "union");
+
+  Bitmap within;
+  for (const auto& [id, v] : b.values)
+    if ((id >> 8) % 3 != 0) within.add(id);
+  NumericalBitmap limited = a.bm;
+  limited.union_within(b.bm, within);
+  std::map<uint32_t, Num> limited_ref = a.values;
+  for (const auto& [id, v] : b.values)
+    if (within.contains(id)) limited_ref.insert_or_assign(id, v);
+  check(limited, limited_ref, "union within");
+
+  Bitmap keep;  // whole pages go, others thin out
+  for (uint32_t id = 0; id < 41 * 256; ++id)
+    if ((id >> 8) % 4 != 2 && id % 7 != 0) keep.add(id);
+  NumericalBitmap narrowed = unioned;
+  narrowed.keep_only(keep);
+  std::map<uint32_t, Num> narrowed_ref;
+  for (const auto& [id, v] : unioned_ref)
+    if (keep.contains(id)) narrowed_ref.emplace(id, v);
+  check(narrowed, narrowed_ref, "narrowed");
+}
+
 TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
   const uint64_t seed = 5550123;
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -186,37 +186,38 @@ void NumericalBitmap::make_sparse(Page& p) {
   p.dense.reset();
 }
 
-void NumericalBitmap::insert(uint32_t id, NumKey k) {
-  const uint32_t number = id >> kPageBits;
-  const uint8_t off = static_cast<uint8_t>(id & (kPageIds - 1));
-  Page& p = page_for(number);
+bool NumericalBitmap::put_in_page(Page& p, uint8_t off, NumKey k) {
   if (p.dense) {
-    if (!p.dense->holds(off)) {
-      ++p.count;
-      ++size_;
-    }
+    const bool fresh = !p.dense->holds(off);
     p.dense->put(off, k);
-    return;
+    p.count += fresh;
+    return fresh;
   }
   auto it = first_entry_from(p.sparse, off);
   if (it != p.sparse.end() && it->offset == off) {
     it->lo = k.lo;
     it->hi = k.hi;
-    return;
+    return false;
   }
+  if (p.count == kDenseAt) {
+    make_dense(p);
+    p.dense->put(off, k);
+  } else {
+    p.sparse.insert(it, SparseEntry{k.lo, k.hi, off});
+  }
+  ++p.count;
+  return true;
+}
+
+void NumericalBitmap::insert(uint32_t id, NumKey k) {
+  const uint32_t number = id >> kPageBits;
+  Page& p = page_for(number);
   try {
-    if (p.count == kDenseAt) {
-      make_dense(p);
-      p.dense->put(off, k);
-    } else {
-      p.sparse.insert(it, SparseEntry{k.lo, k.hi, off});
-    }
+    size_ += put_in_page(p, static_cast<uint8_t>(id & (kPageIds - 1)), k);
   } catch (...) {
     if (p.count == 0) erase_page(number);
     throw;
   }
-  ++p.count;
-  ++size_;
 }
 
 void NumericalBitmap::remove(uint32_t id, NumKey) {
@@ -296,21 +297,95 @@ Bitmap NumericalBitmap::all_ids() const {
 }
 
 void NumericalBitmap::keep_only(const Bitmap& keep) {
-  std::vector<uint32_t> dropped;
-  for_each_key([&](uint32_t id, NumKey) {
-    if (!keep.contains(id)) dropped.push_back(id);
-  });
-  for (uint32_t id : dropped) remove(id, NumKey{});
+  // One pass over the pages, emptied ones dropped as the survivors move up:
+  // erasing them one by one would shift the page list once each.
+  size_t kept = 0;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    Page& p = *pages_[i].page;
+    const uint32_t first = pages_[i].number << kPageBits;
+    const uint32_t before = p.count;
+    if (p.dense) {
+      for (uint32_t off = 0; off < kPageIds; ++off) {
+        if (p.dense->holds(off) && !keep.contains(first | off)) {
+          p.dense->clear(off);
+          --p.count;
+        }
+      }
+    } else {
+      std::erase_if(p.sparse,
+                    [&](const SparseEntry& e) { return !keep.contains(first | e.offset); });
+      p.count = static_cast<uint32_t>(p.sparse.size());
+    }
+    size_ -= before - p.count;
+    if (p.count == 0) continue;
+    if (p.dense && p.count <= kSparseAt) {
+      try {
+        make_sparse(p);
+      } catch (const std::bad_alloc&) {
+        // Staying dense is as valid, only larger.
+      }
+    }
+    if (kept != i) pages_[kept] = std::move(pages_[i]);
+    ++kept;
+  }
+  pages_.erase(pages_.begin() + static_cast<std::ptrdiff_t>(kept), pages_.end());
+}
+
+template <typename Keep>
+void NumericalBitmap::merge_pages(const NumericalBitmap& other, Keep&& take) {
+  // The two page lists merged in one pass: pages only `other` has are built
+  // apart and moved in, so no page is inserted into the middle of the list.
+  std::vector<PageRef> merged;
+  merged.reserve(pages_.size() + other.pages_.size());
+  size_t mine = 0;
+  auto fill = [&](Page& into, const PageRef& from) {
+    const uint32_t first = from.number << kPageBits;
+    auto put = [&](uint32_t off, NumKey k) {
+      if (take(first | off)) put_in_page(into, static_cast<uint8_t>(off), k);
+    };
+    const Page& p = *from.page;
+    if (p.dense) {
+      for (uint32_t off = 0; off < kPageIds; ++off)
+        if (p.dense->holds(off)) put(off, p.dense->key(off));
+    } else {
+      for (const SparseEntry& e : p.sparse) put(e.offset, NumKey{e.hi, e.lo});
+    }
+  };
+  // Pages are moved into `merged` in ascending order; whatever happens, the
+  // rest of this column's pages follow them (all numbered above), so a
+  // failure leaves a valid column holding some of other's keys.
+  auto finish = [&] {
+    while (mine < pages_.size()) merged.push_back(std::move(pages_[mine++]));
+    pages_ = std::move(merged);
+    size_ = 0;
+    for (const PageRef& r : pages_) size_ += r.page->count;
+  };
+  try {
+    for (const PageRef& theirs : other.pages_) {
+      while (mine < pages_.size() && pages_[mine].number < theirs.number)
+        merged.push_back(std::move(pages_[mine++]));
+      if (mine < pages_.size() && pages_[mine].number == theirs.number) {
+        fill(*pages_[mine].page, theirs);
+        merged.push_back(std::move(pages_[mine++]));
+        continue;
+      }
+      auto page = std::make_unique<Page>();
+      fill(*page, theirs);
+      if (page->count) merged.push_back(PageRef{theirs.number, std::move(page)});
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
-  other.for_each_key([&](uint32_t id, NumKey k) { insert(id, k); });
+  merge_pages(other, [](uint32_t) { return true; });
 }
 
 void NumericalBitmap::union_within(const NumericalBitmap& other, const Bitmap& within) {
-  other.for_each_key([&](uint32_t id, NumKey k) {
-    if (within.contains(id)) insert(id, k);
-  });
+  merge_pages(other, [&](uint32_t id) { return within.contains(id); });
 }
 
 // The two ways of range_into, in rough nanoseconds: a pass over the pages

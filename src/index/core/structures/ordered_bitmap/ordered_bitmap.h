@@ -193,6 +193,12 @@ class NumericalBitmap {
   Page* find_page(uint32_t number);
   Page& page_for(uint32_t number);
   void erase_page(uint32_t number);
+  // Puts key k at offset `off` of `p`; true when the slot was empty.
+  // Throws std::bad_alloc (a page growing or turning dense), unchanged.
+  static bool put_in_page(Page& p, uint8_t off, NumKey k);
+  // Adds the keys of `other` whose identifier `take` accepts.
+  template <typename Keep>
+  void merge_pages(const NumericalBitmap& other, Keep&& take);
   static void make_dense(Page& p);
   static void make_sparse(Page& p);
   // Calls f(id, key) for every identifier held, ascending.
