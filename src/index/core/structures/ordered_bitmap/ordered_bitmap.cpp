@@ -1,5 +1,6 @@
 // NumKey encoding, and the paged column from identifiers to keys with the
-// range comparisons it answers.
+// range filter the comparisons of ordered_bitmap_gt.cpp and ordered_bitmap_lt.cpp
+// call.
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 
 #include <bit>
@@ -615,34 +616,6 @@ RangeFn GET_LT_FN() {
 RangeFn GET_LTE_FN() {
   static const RangeFn fn = &get_lte_into_base;
   return fn;
-}
-
-// A strict bound is the next 76-bit number inward; the interval is empty when
-// there is none (greater than the largest number, less than zero).
-void get_gt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  KeyInterval r;
-  r.lo = KeyInterval::wide(k) + 1;
-  bm.range_into(r, base, out);
-}
-
-void get_gte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  KeyInterval r;
-  r.lo = KeyInterval::wide(k);
-  bm.range_into(r, base, out);
-}
-
-void get_lt_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  const unsigned __int128 w = KeyInterval::wide(k);
-  if (w == 0) return;
-  KeyInterval r;
-  r.hi = w - 1;
-  bm.range_into(r, base, out);
-}
-
-void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const Bitmap& base) {
-  KeyInterval r;
-  r.hi = KeyInterval::wide(k);
-  bm.range_into(r, base, out);
 }
 
 }  // namespace kavrel
