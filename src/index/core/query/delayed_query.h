@@ -5,11 +5,12 @@
 // released in that order). Booleans go through side buffers and reach their
 // bitmaps in batches, numbers straight into the key column; the postings of
 // numbers and strings get the whole batch at once (sorted and merged);
-// container elements go through the same held structures. finish() flushes every buffer and
-// releases the parts, so outside a writer's lifetime the buffers are empty and the bitmaps alone
-// describe the index. A writer destroyed without finish() (an insert threw) flushes what it holds
-// without throwing; if even that fails, its parts are poisoned, since they would no longer describe
-// the objects stored.
+// container elements go through the same held structures. finish() flushes
+// every buffer and releases the parts, so outside a writer's lifetime the
+// buffers are empty and the structures alone describe the index. A writer
+// destroyed without finish() (an insert threw) flushes what it holds without
+// throwing; if even that fails, its parts are poisoned, since they would no
+// longer describe the objects stored.
 #pragma once
 
 #include <memory>

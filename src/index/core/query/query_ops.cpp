@@ -459,8 +459,8 @@ Bitmap string_range(const QueryMap& qm, const SmallString* lo, bool lo_inclusive
 
 // A range leaf before alias resolution. Strings are ranged over their
 // postings; numbers by their keys (postings or the candidates' keys,
-// whichever costs less), except where a big int lies between two keys, where the exact
-// comparison decides. A NaN bound matches nothing.
+// whichever costs less), except where a big int lies between two keys, where
+// the exact comparison decides. A NaN bound matches nothing.
 Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   if (e.op == Op::Bt) {
     const PyValue& lo = e.values[0];
@@ -525,7 +525,7 @@ std::optional<Bitmap> union_then_within(const RwLock<Postings>& lock,
   }
   if (base.cardinality() * 4 < total) return std::nullopt;
   Bitmap out = union_of(found);
-  out.and_inplace(base);
+  if (!base.spans(out)) out.and_inplace(base);
   return out;
 }
 

@@ -9,9 +9,9 @@
 //  - Allocation or copy failures throw FatalError where CRoaring reports them:
 //    the first insertion into an empty Bitmap, copies (the copy constructor and
 //    assignment, or_inplace() into an empty one, or_of, or_many, andnot_of),
-//    and_of and read_after(). to_vector(), add_unsorted() and add_ascending() throw
-//    std::bad_alloc. Other
-//    members do not throw; CRoaring reports no failure of an update in place.
+//    and_of and read_after(). to_vector(), add_unsorted() and add_ascending()
+//    throw std::bad_alloc. Other members do not throw; CRoaring reports no
+//    failure of an update in place.
 // No locking: callers guard shared bitmaps with their own locks.
 #pragma once
 
