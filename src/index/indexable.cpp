@@ -70,7 +70,7 @@ IndexList::~IndexList() {
 }
 
 void IndexList::relocate(uint32_t capacity) {
-  auto* fresh = static_cast<IndexMeta*>(::operator new (size_t{capacity} * sizeof(IndexMeta)));
+  auto* fresh = static_cast<IndexMeta*>(::operator new(size_t{capacity} * sizeof(IndexMeta)));
   for (uint32_t i = 0; i < size_; ++i) {
     new (&fresh[i]) IndexMeta(std::move(data_[i]));
     data_[i].~IndexMeta();
@@ -170,6 +170,14 @@ AttributeSnapshot IndexableData::snapshot_attributes() const {
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
   for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  return out;
+}
+
+std::vector<uint32_t> IndexableData::attribute_ids() const {
+  std::vector<uint32_t> out;
+  auto map = attributes->lock(kAttributesPoison);
+  out.reserve(map->size());
+  for (const AttributeEntry& e : *map) out.push_back(e.attr());
   return out;
 }
 

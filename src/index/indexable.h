@@ -229,6 +229,9 @@ struct IndexableData {
   // The (attribute id, value) pairs, in map iteration order. Also throws
   // std::bad_alloc, and what AttributeEntry::value() throws.
   AttributeSnapshot snapshot_attributes() const;
+  // The attribute ids alone, in map iteration order. Also throws
+  // std::bad_alloc.
+  std::vector<uint32_t> attribute_ids() const;
 };
 
 // An object's native part as an engine's store keeps it: a non-owning copy

@@ -33,7 +33,7 @@ bool holds(uint32_t rank, bool exclusive) {
 
 // The engine level of a value-index part's rank, or -1 for any other rank.
 int64_t value_part_level(uint32_t rank) {
-  if (rank < kEngineBase || rank >= rank_of(LockRank::Relations)) return -1;
+  if (rank < kEngineBase || rank >= rank_of(LockRank::ObjectAttributes)) return -1;
   const uint32_t part = (rank - kEngineBase) % kLevelStride;
   if (part < static_cast<uint32_t>(LockRank::VPositional)) return -1;
   return (rank - kEngineBase) / kLevelStride;

@@ -21,14 +21,13 @@
 //                                                        MutationToken is taken by every
 //                                                        method that changes an engine or a
 //                                                        value index.
-//  per engine, at its nesting level L (0 for an Index's engine, L + 1 for the
-//  nested engine of a value index of a level-L engine); all of level L rank
-//  below all of level L + 1, so an engine's locks come before its nested
-//  engines' locks:
+//  per engine (ranks of two engines are equal; a thread holds one engine's at
+//  a time, but for the union's exception below):
 //   EngineMaps          IndexAPI::query_maps_ (RwLock)  the value index per attribute id
-//   EngineIds           IndexAPI::ids_ (RwLock)         the identifiers the engine holds
+//   EngineIds           IndexAPI::ids_ (RwLock)         the engine's members
+//   EngineHeld          IndexAPI::held_ (RwLock)        every object the engine indexes
 //   EngineItems         IndexAPI::items_ (RwLock)       the object store
-//   value-index parts of a QueryMap owned by a level-L engine, in this order
+//   value-index parts of a QueryMap, in this order
 //   (the order a bulk writer takes its five held parts in, and the order
 //   narrowing, insertion and queries nest the others):
 //   VPositional         QueryMap::positional             per-position string bytes
@@ -39,18 +38,12 @@
 //   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
 //   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints
 //   VUnknown            QueryMap::unknown_ids            holders of unfindable values
-//   VExactShard         QueryMap::exact's shards         Ind value -> holders (one shard at a
-//                                                        time: all shards share the rank)
-//   VCutLinks           QueryMap::cut_links              links not expanded below the owner
+//   VRelation           QueryMap::relation               referenced object -> holders
 //   VAliasRecords       QueryMap::alias_records          owner -> aliases and element values
 //   VMaskOwners         QueryMap::mask_owners            alias -> owner
 //   VMaskedIds          QueryMap::masked_ids             the aliases
 //  leaves, above every engine level (nothing but a later leaf is taken under
 //  them, and none is held while waiting for anything but a later leaf):
-//   Relations           IndexAPI::relations_ (RwLock)    parent -> child links of a nested
-//                                                        engine; the cycle guard reads the
-//                                                        ancestors' maps from below, so they
-//                                                        are leaves rather than engine parts
 //   ObjectAttributes    IndexableData::attributes        an object's attribute map
 //                       (StripedMutex: a stripe of a
 //                       table shared by all objects)
@@ -69,8 +62,7 @@
 //    (so VPositional of the second after VStrings of the first). No other
 //    thread can reach those value indexes meanwhile (readers go through
 //    query_maps), so none can wait the other way round. The checker allows any
-//    value-index part of level L while the thread holds level L's EngineMaps
-//    for writing.
+//    value-index part while the thread holds EngineMaps for writing.
 //  - Union merges another engine's value index into this one, holding a part
 //    of the other (VPositional, VNumbers, ...) for reading while it writes the
 //    same part of its own; readers hold one part of a rank at a time, so no
@@ -97,9 +89,10 @@ namespace kavrel {
 enum class LockRank : uint32_t {
   Unranked = 0,  // not checked
   Mutation = 1,
-  // Engine parts, offset by kLevelStride per nesting level from kEngineBase.
+  // Engine parts, offset from kEngineBase.
   EngineMaps = 0,
   EngineIds,
+  EngineHeld,
   EngineItems,
   VPositional,
   VNumeric,
@@ -109,14 +102,12 @@ enum class LockRank : uint32_t {
   VKeyed,
   VInexact,
   VUnknown,
-  VExactShard,
-  VCutLinks,
+  VRelation,
   VAliasRecords,
   VMaskOwners,
   VMaskedIds,
-  // Leaves, above every level.
-  Relations = 0x40000000,
-  ObjectAttributes,
+  // Leaves, above every engine part.
+  ObjectAttributes = 0x40000000,
   ObjectIndexes,
   FreeIds,
   InternerWriter,

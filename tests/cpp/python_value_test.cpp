@@ -448,28 +448,19 @@ static_assert(!std::is_copy_constructible_v<MutationToken>);
 static_assert(!std::is_move_constructible_v<MutationToken>);
 // Nor does the lock hand its token out except through a guard.
 template <typename Lock>
-concept HandsOutValueUnlocked = requires(Lock& lock) {
-  lock.unsafe_get();
-};
+concept HandsOutValueUnlocked = requires(Lock& lock) { lock.unsafe_get(); };
 static_assert(!HandsOutValueUnlocked<Mutex<MutationToken>>);
 static_assert(HandsOutValueUnlocked<RwLock<Bitmap>>);
 template <typename Engine>
-concept ChangesWithoutToken = requires(Engine& e, const StoredItem& item) {
-  e.add_object(item);
-}
-|| requires(Engine& e, const PyValue& v) {
-  e.remove_index(0u, 0u, v);
-}
-|| requires(Engine& e, const Bitmap& keep) {
-  e.keep_only(keep, nullptr);
-};
+concept ChangesWithoutToken =
+    requires(Engine& e, const StoredItem& item) { e.add_object(item); } ||
+    requires(Engine& e, const PyValue& v) { e.remove_index(0u, 0u, v); } ||
+    requires(Engine& e, const Bitmap& keep) { e.keep_only(keep, nullptr); };
 static_assert(!ChangesWithoutToken<IndexAPI>);
 template <typename ValueIndex>
-concept InsertsWithoutToken = requires(ValueIndex& qm, const PyValue& v) {
-  qm.insert(v, 0u);
-};
+concept InsertsWithoutToken = requires(ValueIndex& qm, const PyValue& v) { qm.insert(v, 0u); };
 static_assert(!InsertsWithoutToken<QueryMap>);
-static_assert(requires(IndexAPI & e, const MutationToken& token, const StoredItem& item) {
+static_assert(requires(IndexAPI& e, const MutationToken& token, const StoredItem& item) {
   e.add_object(token, item);
 });
 
@@ -559,7 +550,6 @@ TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
   EXPECT_TRUE(qm->unknown_ids().read()->contains(o.id()));
   for (int i = 0; i < 100; ++i) o.set("object()");
   EXPECT_EQ(qm->unknown_ids().read()->cardinality(), 1u);
-  EXPECT_TRUE(qm->exact().all_empty());
   o.set("7");
   EXPECT_TRUE(qm->unknown_ids().read()->is_empty());
 }
@@ -640,7 +630,7 @@ TEST(ObjectRemoval, RefusesAnotherObjectUnderTheSameIdentifier) {
   EXPECT_TRUE(o.engine->ids()->read()->contains(o.id()));
 }
 
-TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
+TEST(ObjectRemoval, ReferencedChildLeavesWithItsLastHolder) {
   py::Ref child = new_indexable();
   py::Ref name = eval("'c'");
   ASSERT_EQ(PyObject_SetAttrString(child.get(), "name", name.get()), 0);
@@ -659,16 +649,16 @@ TEST(ObjectRemoval, NestedChildLeavesWithItsLastOwner) {
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, ida, a.get());
               }).python_handle);
-  EXPECT_EQ(qm->nested()->relations().read()->parents_of(c).to_vector(),
-            std::vector<uint32_t>{idb});
-  EXPECT_TRUE(qm->nested()->ids()->read()->contains(c));
+  EXPECT_EQ(qm->holders_of(Bitmap{c}).to_vector(), std::vector<uint32_t>{idb});
+  EXPECT_TRUE(engine->held()->read()->contains(c));
+  EXPECT_FALSE(engine->ids()->read()->contains(c));
 
   ASSERT_TRUE(mutate([&](const MutationToken& token) {
                 return engine->remove_object(token, idb, b.get());
               }).python_handle);
-  EXPECT_TRUE(qm->nested()->relations().read()->empty());
-  EXPECT_FALSE(qm->nested()->ids()->read()->contains(c));
-  // The child no longer lists the nested engine; the owners list no engine.
+  EXPECT_TRUE(engine->value_index(p) == nullptr || qm->relation().read()->empty());
+  EXPECT_FALSE(engine->held()->read()->contains(c));
+  // The child no longer lists the engine, nor do the owners.
   EXPECT_TRUE(indexable_data(child.get()).live_indexes().empty());
   EXPECT_TRUE(indexable_data(a.get()).live_indexes().empty());
   EXPECT_TRUE(indexable_data(b.get()).live_indexes().empty());

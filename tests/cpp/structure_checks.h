@@ -92,16 +92,13 @@ struct StructureTestAccess {
     return pb.empty_ids_;
   }
   template <typename T>
-  static auto& forward(T& m) {
-    return m.forward_;
+  static auto& relation_links(T& m) {
+    return m.links_;
   }
+  // The holders of a child held in array form (size 2 to kArrayMax).
   template <typename T>
-  static auto& reverse(T& m) {
-    return m.reverse_;
-  }
-  template <typename T>
-  static auto& link_count(T& m) {
-    return m.link_count_;
+  static uint32_t* relation_array(T& m, uint32_t child) {
+    return m.find(child)->many + 1;
   }
   template <typename T>
   static auto& chunks(T& vp) {

@@ -16,11 +16,11 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/centered_array/centered_array.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
-#include "index/core/structures/m2m.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/posting.h"
 #include "index/core/structures/postings/value_postings.h"
+#include "index/core/structures/relation/relation.h"
 #include "index/core/structures/shards/hashmap.h"
 #include "index/core/structures/string_interner/immutable_interner.h"
 #include "index/core/structures/string_interner/mutable_interner.h"
@@ -279,35 +279,25 @@ std::vector<Case> cases() {
          return broken_invariant(vp);
        },
        "keys not strictly ascending"},
-      {"relation link without its mirror",
+      {"relation holders out of order",
        [] {
-         M2MU32 m;
-         m.link(1, 2);
-         m.link(1, 3);
-         EXPECT_VALID_FIRST(m);
-         A::reverse(m)[3].remove(1);
-         A::reverse(m)[3].add(4);
-         return broken_invariant(m);
+         Relation r;
+         r.link(1, 2);
+         r.link(1, 3);
+         EXPECT_VALID_FIRST(r);
+         std::swap(A::relation_array(r, 1)[0], A::relation_array(r, 1)[1]);
+         return broken_invariant(r);
        },
-       "relation link without its mirror"},
+       "a relation holder array not strictly ascending"},
       {"relation count off",
        [] {
-         M2MU32 m;
-         m.link(1, 2);
-         EXPECT_VALID_FIRST(m);
-         ++A::link_count(m);
-         return broken_invariant(m);
+         Relation r;
+         r.link(1, 2);
+         EXPECT_VALID_FIRST(r);
+         ++A::relation_links(r);
+         return broken_invariant(r);
        },
-       "relation link count differs from the links"},
-      {"relation entry left empty",
-       [] {
-         M2MU32 m;
-         m.link(1, 2);
-         EXPECT_VALID_FIRST(m);
-         A::forward(m)[7];
-         return broken_invariant(m);
-       },
-       "relation entry without links"},
+       "relation counts differ from the table"},
       {"key in another shard than its hash's",
        [] {
          ShardedHashMap<Key, int> map;

@@ -134,7 +134,7 @@ TEST(LockOrder, AcquisitionsAreCheckedAgainstTheTable) {
 TEST(LockOrder, WaitingForTheGilWithALockHeldIsReported) {
   if (!lock_checks::kEnabled) GTEST_SKIP() << "built without KAVREL_LOCK_CHECKS";
   RwLock<int> lock;
-  lock.set_rank(rank_of(LockRank::Relations));
+  lock.set_rank(rank_of(LockRank::ObjectAttributes));
   EXPECT_NO_THROW(lock_checks::require_no_locks("waiting for the GIL"));
   auto guard = lock.read();
   try {
@@ -148,14 +148,16 @@ TEST(LockOrder, WaitingForTheGilWithALockHeldIsReported) {
 }
 
 TEST(LockOrder, RanksFollowTheTable) {
-  // Every engine part of a level ranks below every part of the next level, and
-  // every leaf above every level; the mutation lock ranks first.
+  // The engine's parts rank in the table's order, every leaf above every
+  // engine part; the mutation lock ranks first.
   EXPECT_LT(rank_of(LockRank::Mutation), engine_rank(LockRank::EngineMaps, 0));
   EXPECT_LT(engine_rank(LockRank::EngineMaps, 0), engine_rank(LockRank::EngineIds, 0));
+  EXPECT_LT(engine_rank(LockRank::EngineIds, 0), engine_rank(LockRank::EngineHeld, 0));
+  EXPECT_LT(engine_rank(LockRank::EngineHeld, 0), engine_rank(LockRank::EngineItems, 0));
   EXPECT_LT(engine_rank(LockRank::EngineItems, 0), engine_rank(LockRank::VPositional, 0));
   EXPECT_LT(engine_rank(LockRank::VStrings, 0), engine_rank(LockRank::VAliasRecords, 0));
-  EXPECT_LT(engine_rank(LockRank::VMaskedIds, 0), engine_rank(LockRank::EngineMaps, 1));
-  EXPECT_LT(engine_rank(LockRank::VMaskedIds, 1000000), rank_of(LockRank::Relations));
+  EXPECT_LT(engine_rank(LockRank::VStrings, 0), engine_rank(LockRank::VRelation, 0));
+  EXPECT_LT(engine_rank(LockRank::VMaskedIds, 0), rank_of(LockRank::ObjectAttributes));
   EXPECT_LT(rank_of(LockRank::InternerWriter), rank_of(LockRank::ReleaseQueue));
 }
 

@@ -4,9 +4,11 @@
 // a view sees later changes of values but keeps the identifier set it was made
 // with. `ids` belongs to the view alone. A view holds no reference to the
 // engine itself, yet keeps its value indexes and object store alive.
-// `engine_ids` is the engine's current identifier set, shared: the members of
+// `engine_ids` is the engine's current member set, shared: the members of
 // the view are `ids & engine_ids`, so objects that left the engine after the
 // view was made (narrowed away or removed) are neither counted nor returned.
+// `held` is the engine's set of every object it indexes, which the inner steps
+// of dotted paths are answered over.
 //
 // Identity: identifiers are reused once their object dies, so `ids` alone cannot
 // say which object an identifier meant. Every store slot carries the store
@@ -45,6 +47,7 @@ struct ViewParts {
   std::shared_ptr<RwLock<Bitmap>> engine_ids;
   // Slots with a serial at or above it were stored after the view was made.
   uint64_t epoch = kEveryStoredObject;
+  std::shared_ptr<RwLock<Bitmap>> held;
 
   // Narrower views of the same engine (same parts, same epoch). No
   // MUTATION_LOCK; run with the GIL released, the arguments converted. Throw

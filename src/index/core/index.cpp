@@ -14,18 +14,16 @@
 
 namespace kavrel {
 
-std::shared_ptr<IndexAPI> IndexAPI::create(std::weak_ptr<IndexAPI> parent) {
+std::shared_ptr<IndexAPI> IndexAPI::create() {
   std::shared_ptr<IndexAPI> e(new IndexAPI());
-  if (auto p = parent.lock()) e->level_ = p->level_ + 1;
   e->query_maps_ = std::make_shared<RwLock<QueryMaps>>();
-  e->query_maps_->set_rank(engine_rank(LockRank::EngineMaps, e->level_));
+  e->query_maps_->set_rank(engine_rank(LockRank::EngineMaps, 0));
   e->items_ = std::make_shared<RwLock<ItemStore>>();
-  e->items_->set_rank(engine_rank(LockRank::EngineItems, e->level_));
+  e->items_->set_rank(engine_rank(LockRank::EngineItems, 0));
   e->ids_ = std::make_shared<RwLock<Bitmap>>();
-  e->ids_->set_rank(engine_rank(LockRank::EngineIds, e->level_));
-  e->relations_ = std::make_shared<RwLock<M2MU32>>();
-  e->relations_->set_rank(rank_of(LockRank::Relations));
-  e->parent_ = std::move(parent);
+  e->ids_->set_rank(engine_rank(LockRank::EngineIds, 0));
+  e->held_ = std::make_shared<RwLock<Bitmap>>();
+  e->held_->set_rank(engine_rank(LockRank::EngineHeld, 0));
   return e;
 }
 
@@ -37,9 +35,9 @@ IndexAPI::~IndexAPI() {
   // index would leave that much behind. Its objects are still alive here
   // (the store's references go with the store, after this body), and only
   // this engine can reach its store once no view shares it.
-  if (!items_ || !ids_ || items_.use_count() != 1 || ids_.use_count() != 1) return;
-  if (items_->is_poisoned() || ids_->is_poisoned()) return;
-  items_->unsafe_get().for_each_of(ids_->unsafe_get(), [](const StoredItem& item) {
+  if (!items_ || !held_ || items_.use_count() != 1 || held_.use_count() != 1) return;
+  if (items_->is_poisoned() || held_->is_poisoned()) return;
+  items_->unsafe_get().for_each_of(held_->unsafe_get(), [](const StoredItem& item) {
     if (item.owned_handle) item.owned_handle->drop_dead_indexes();
   });
 }
@@ -57,98 +55,50 @@ std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
 // ------------------------------------------------------------------- adding
 
 namespace {
-// Stores `item` unless the store already holds that very object, which keeps
-// its serial (adding it again is no new membership); returns what it replaced.
-// The reference moves into the store and `item` keeps its native part: a
-// handle made for the store stays its reference's only holder, and so never
-// needs a count block (SharedPyRef), which a copy would attach to it for as
-// long as the object stays.
-StoredItem store_once(ItemStore& store, StoredItem& item, uint64_t serial) {
-  const StoredItem* held = store.find(item.id());
-  if (held && held->python_handle.get() == item.python_handle.get()) return StoredItem();
-  return store.put(StoredItem{std::move(item.python_handle), item.owned_handle, serial});
-}
-}  // namespace
-
-void IndexAPI::store_item(StoredItem& item) {
-  const uint32_t id = item.id();
-  const uint64_t serial = next_store_serial();
-  ids_->write()->add(id);
-  StoredItem previous;  // released after the lock
-  auto store = items_->write();
-  previous = store_once(*store, item, serial);
-  store.unlock();
-}
-
-void IndexAPI::add_object(const MutationToken& token, StoredItem item) {
-  const AddedObject added{item.id(), item.python_handle.get()};
-  const bool fresh = !ids_->read()->contains(added.id);
-  item.owned_handle->register_index(shared_from_this());
-  try {
-    add_object_registered(token, item, item.owned_handle->snapshot_attributes());
-  } catch (const OverflowFailure&) {
-    if (fresh) take_back(token, {added});
-    throw;
-  }
-}
-
-void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObject>& added) {
-  // The store's references dropped here, without the GIL, are queued for
-  // release (object_ref.h) if they are the last ones.
-  for (auto it = added.rbegin(); it != added.rend(); ++it) take_out(token, it->id, it->object);
-}
-
-void IndexAPI::store_batch(std::vector<StoredItem>& batch) {
-  // One acquisition of ids and items for the whole batch.
-  auto self = shared_from_this();
-  const uint64_t serial = next_store_serial();
-  std::vector<StoredItem> previous;  // released after the locks
-  auto current = ids_->write();
-  auto store = items_->write();
-  for (StoredItem& item : batch) {
-    item.owned_handle->register_index(self);
-    current->add(item.id());
-    if (StoredItem old = store_once(*store, item, serial); old.owned_handle)
-      previous.push_back(std::move(old));
-  }
-  store.unlock();
-  current.unlock();
-}
-
-namespace {
 // Debug builds: bulk engine work must leave the GIL to other threads.
 void check_gil_released(const char* what) {
   if constexpr (lock_checks::kEnabled) lock_checks::require_gil_released(what);
 }
+
+// Batches below this size are indexed value by value: a bulk writer per value
+// index costs more than it saves on a few objects.
+constexpr size_t kBulkFrom = 16;
 }  // namespace
 
-void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredItem>& batch) {
-  check_gil_released("adding a batch");
-  if (batch.empty()) return;
-  // The objects the batch brings in, which a failure takes out again.
-  std::vector<AddedObject> fresh;
-  {
-    auto current = ids_->read();
-    Bitmap seen;
-    for (const StoredItem& item : batch) {
-      if (current->contains(item.id()) || seen.contains(item.id())) continue;
-      seen.add(item.id());
-      fresh.push_back({item.id(), item.python_handle.get()});
-    }
+void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
+  // One acquisition of ids, held and items for the whole batch. The reference
+  // moves into the store and the item keeps its native part: a handle made for
+  // the store stays its reference's only holder, and so never needs a count
+  // block (SharedPyRef), which a copy would attach to it for as long as the
+  // object stays.
+  auto self = shared_from_this();
+  const uint64_t serial = next_store_serial();
+  std::vector<StoredItem> previous;  // released after the locks
+  std::optional<RwLock<Bitmap>::WriteGuard> current;
+  if (members) current.emplace(ids_->write());
+  auto held = held_->write();
+  auto store = items_->write();
+  for (StoredItem& item : batch) {
+    item.owned_handle->register_index(self);
+    if (current) (**current).add(item.id());
+    held->add(item.id());
+    StoredItem old =
+        store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial});
+    if (old.owned_handle) previous.push_back(std::move(old));
   }
-  store_batch(batch);
-  try {
-    index_batch(token, batch);
-  } catch (const OverflowFailure&) {
-    // The writers are gone (flushed) and query_maps released: what the batch
-    // indexed, elements kept by a failed container included (QueryMap::insert),
-    // leaves with its objects.
-    take_back(token, fresh);
-    throw;
-  }
+  store.unlock();
+  held.unlock();
+  if (current) current->unlock();
 }
 
-void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch) {
+void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
+                           RefChanges& refs) {
+  if (batch.size() < kBulkFrom) {
+    for (const StoredItem& item : batch)
+      for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
+        index_value(token, item.id(), attribute, value, refs);
+    return;
+  }
   // query_maps stays write-held for the batch. Each object's attribute map is
   // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
   // nothing can hold an attribute map while waiting for query_maps.
@@ -163,10 +113,10 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
         // created mid-batch and gets a writer of its own.
         if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
         if (attribute >= writers.size()) writers.resize(size_t(attribute) + 1);
-        (*maps)[attribute] = QueryMap::create(weak_from_this());
+        (*maps)[attribute] = QueryMap::create();
         writers[attribute] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[attribute]);
       }
-      writers[attribute]->insert(value, item.id());
+      writers[attribute]->insert(value, item.id(), refs);
     }
   }
   for (auto& writer : writers)
@@ -174,14 +124,115 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
   writers.clear();
 }
 
-void IndexAPI::add_object_registered(const MutationToken& token, StoredItem& item,
-                                     const AttributeSnapshot& attrs) {
-  store_item(item);
-  for (const auto& [attribute, value] : attrs) add_index(token, item.id(), attribute, value);
+void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& batch, bool members,
+                        std::vector<AddedObject>& added) {
+  // Level by level: each level's objects are stored before their values go
+  // in, so that links among them, and back to what is held, find them held.
+  std::vector<StoredItem> next;
+  std::vector<StoredItem>* level = &batch;
+  while (!level->empty()) {
+    added.reserve(added.size() + level->size());
+    for (const StoredItem& item : *level) added.push_back({item.id(), item.python_handle.get()});
+    store_batch(*level, members);
+    members = false;
+    RefChanges refs;
+    index_batch(token, *level, refs);
+    std::vector<StoredItem> found;
+    {
+      Bitmap queued;
+      auto held = held_->read();
+      for (const StoredIndexable& child : refs.reached) {
+        const uint32_t id = child.id();
+        if (held->contains(id) || !queued.add_checked(id)) continue;
+        // Held as reachable: the handle is shared with the value naming it.
+        found.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+      }
+    }
+    next = std::move(found);
+    level = &next;
+  }
 }
 
-void IndexAPI::add_index(const MutationToken& token, uint32_t id, uint32_t attribute,
-                         const PyValue& value) {
+void IndexAPI::bring_in_reached(const MutationToken& token, const RefChanges& refs,
+                                std::vector<AddedObject>& added) {
+  std::vector<StoredItem> batch;
+  {
+    Bitmap queued;
+    auto held = held_->read();
+    for (const StoredIndexable& child : refs.reached) {
+      const uint32_t id = child.id();
+      if (held->contains(id) || !queued.add_checked(id)) continue;
+      batch.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+    }
+  }
+  if (!batch.empty()) bring_in(token, batch, /*members=*/false, added);
+}
+
+void IndexAPI::add_object(const MutationToken& token, StoredItem item) {
+  std::vector<StoredItem> batch;
+  batch.push_back(std::move(item));
+  add_object_many(token, batch);
+}
+
+void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObject>& added) {
+  // The store's references dropped here, without the GIL, are queued for
+  // release (object_ref.h) if they are the last ones.
+  std::vector<uint32_t> unlinked;  // held before the add, so still held by something
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    {
+      auto store = items_->read();
+      const StoredItem* held = store->find(it->id);
+      if (!held || held->python_handle.get() != it->object) continue;
+    }
+    ids_->write()->remove(it->id);
+    erase_held(token, it->id, unlinked);
+  }
+}
+
+void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredItem>& batch) {
+  if (batch.size() > 1) check_gil_released("adding a batch");
+  if (batch.empty()) return;
+  // Members already (nothing to do), held as reachable (they become members),
+  // and new to the engine (brought in with what they reach).
+  std::vector<StoredItem> fresh, promoted;
+  {
+    auto current = ids_->read();
+    auto held = held_->read();
+    Bitmap seen;
+    for (StoredItem& item : batch) {
+      const uint32_t id = item.id();
+      if (current->contains(id) || !seen.add_checked(id)) continue;
+      (held->contains(id) ? promoted : fresh).push_back(std::move(item));
+    }
+  }
+  std::vector<AddedObject> added;
+  try {
+    bring_in(token, fresh, /*members=*/true, added);
+  } catch (const OverflowFailure&) {
+    // The writers are gone (flushed) and query_maps released: what the batch
+    // indexed, elements kept by a failed container included (QueryMap::insert),
+    // leaves with its objects.
+    take_back(token, added);
+    throw;
+  }
+  if (promoted.empty()) return;
+  // A member is kept by a reference of its own, not one shared with a value,
+  // and by a fresh serial: views made before it became a member never list it.
+  const uint64_t serial = next_store_serial();
+  std::vector<StoredItem> previous;  // released after the locks
+  auto current = ids_->write();
+  auto store = items_->write();
+  for (StoredItem& item : promoted) {
+    current->add(item.id());
+    previous.push_back(
+        store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial}));
+  }
+  store.unlock();
+  current.unlock();
+}
+
+void IndexAPI::index_value(const MutationToken& token, uint32_t id, uint32_t attribute,
+                           const PyValue& value, RefChanges& refs) {
   std::shared_ptr<QueryMap> qm;
   {
     auto maps = query_maps_->read();
@@ -192,16 +243,16 @@ void IndexAPI::add_index(const MutationToken& token, uint32_t id, uint32_t attri
     // and readers never place one, so the slot is still empty here.
     auto maps = query_maps_->write();
     if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
-    if (!(*maps)[attribute]) (*maps)[attribute] = QueryMap::create(weak_from_this());
+    if (!(*maps)[attribute]) (*maps)[attribute] = QueryMap::create();
     qm = (*maps)[attribute];
   }
   // The value index is kept alive by `qm`; query_maps is not held while the
-  // value goes in, so nested engines can take their own locks freely.
-  qm->insert(token, value, id);
+  // value goes in.
+  qm->insert(token, value, id, refs);
 }
 
-void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
-                            const PyValue& value, bool reset_if_empty) {
+void IndexAPI::unindex_value(const MutationToken& token, uint32_t id, uint32_t attribute,
+                             const PyValue& value, RefChanges& refs, bool reset_if_empty) {
   std::shared_ptr<QueryMap> qm;
   {
     auto maps = query_maps_->read();
@@ -209,7 +260,7 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
     qm = (*maps)[attribute];
   }
   if (!qm) return;
-  qm->remove_id(token, value, id);
+  qm->remove_id(token, value, id, refs);
   if (!reset_if_empty || !qm->is_empty()) return;
   // The only writer is this thread (MUTATION_LOCK), so the value index is still
   // the empty one found above.
@@ -221,6 +272,13 @@ void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t at
   maps.unlock();
 }
 
+void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
+                            const PyValue& value) {
+  RefChanges refs;
+  unindex_value(token, id, attribute, value, refs);
+  settle(token, std::move(refs.unlinked));
+}
+
 void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                              const PyValue* old, const PyValue& value, bool held) {
   if (old && *old == value) return;
@@ -228,7 +286,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
   // objects the engine holds (a narrowing took the values of dropped ones out).
   if (old && old->is_number() && value.is_number() && !old->is_nan() && !value.is_nan() &&
       !old->is_inexact_number() && !value.is_inexact_number() &&
-      (held || ids_->read()->contains(id))) {
+      (held || held_->read()->contains(id))) {
     std::shared_ptr<QueryMap> qm;
     {
       auto maps = query_maps_->read();
@@ -239,18 +297,43 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       return;
     }
   }
-  if (old) remove_index(token, id, attribute, *old, /*reset_if_empty=*/false);
+  RefChanges refs;
+  if (old) unindex_value(token, id, attribute, *old, refs, /*reset_if_empty=*/false);
   try {
-    add_index(token, id, attribute, value);
+    index_value(token, id, attribute, value, refs);
   } catch (...) {
     // The failed insert left nothing behind; the old value goes back in. Its
     // aliases were just given back, and no other thread takes identifiers
     // meanwhile (aliases are taken under MUTATION_LOCK, new objects with the
     // GIL, both held by the assigning thread), so this cannot run out of them.
-    if (old) add_index(token, id, attribute, *old);
+    RefChanges again;
+    if (old) index_value(token, id, attribute, *old, again);
     throw;
   }
+  if (!refs.reached.empty()) {
+    std::vector<AddedObject> added;
+    try {
+      bring_in_reached(token, refs, added);
+    } catch (...) {
+      // What came in leaves, the new value goes and the old one comes back
+      // (its children are still held: nothing has been taken out yet).
+      take_back(token, added);
+      RefChanges undo;
+      unindex_value(token, id, attribute, value, undo, /*reset_if_empty=*/false);
+      if (old) index_value(token, id, attribute, *old, undo);
+      throw;
+    }
+    // A child the new value links again lost no holder.
+    if (!refs.unlinked.empty()) {
+      Bitmap relinked;
+      for (const StoredIndexable& child : refs.reached) relinked.add(child.id());
+      std::erase_if(refs.unlinked, [&](uint32_t c) { return relinked.contains(c); });
+    }
+  }
+  settle(token, std::move(refs.unlinked));
 }
+
+// ------------------------------------------------------------------ removal
 
 StoredItem IndexAPI::remove_object(const MutationToken& token, uint32_t id,
                                    const void* python_object) {
@@ -259,23 +342,106 @@ StoredItem IndexAPI::remove_object(const MutationToken& token, uint32_t id,
 }
 
 StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const void* python_object) {
-  StoredItem item;
   {
     // The identifier goes first: no query answers with the object while its
     // values are being taken out, and views stop listing it at once.
     auto current = ids_->write();
     if (!current->contains(id)) return {};
-    auto store = items_->write();
+    auto store = items_->read();
     const StoredItem* held = store->find(id);
     if (!held || held->python_handle.get() != python_object) return {};
     current->remove(id);
-    item = store->take(id);
   }
-  // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
-  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
-    remove_index(token, id, attribute, value);
-  item.owned_handle->trim_indexes(this);
+  if (has_holder(id)) {
+    // Another held object refers to it: it stays, indexed, as reachable.
+    ++maybe_unreachable_;
+    StoredItem copy = *items_->read()->find(id);
+    settle(token, {});
+    return copy;
+  }
+  std::vector<uint32_t> unlinked;
+  StoredItem item = erase_held(token, id, unlinked);
+  settle(token, std::move(unlinked));
   return item;
+}
+
+bool IndexAPI::has_holder(uint32_t child) const {
+  auto maps = query_maps_->read();
+  for (const auto& qm : *maps)
+    if (qm && qm->relation().read()->has_other_holder(child)) return true;
+  return false;
+}
+
+StoredItem IndexAPI::erase_held(const MutationToken& token, uint32_t id,
+                                std::vector<uint32_t>& unlinked) {
+  {
+    auto held = held_->write();
+    if (!held->remove_checked(id)) return {};
+  }
+  StoredItem item = items_->write()->take(id);
+  if (!item.owned_handle) return item;
+  // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
+  RefChanges refs;
+  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
+    unindex_value(token, id, attribute, value, refs);
+  item.owned_handle->trim_indexes(this);
+  unlinked.insert(unlinked.end(), refs.unlinked.begin(), refs.unlinked.end());
+  return item;
+}
+
+void IndexAPI::settle(const MutationToken& token, std::vector<uint32_t> unlinked) {
+  std::vector<StoredItem> released;  // dropped on return, outside every lock
+  while (!unlinked.empty()) {
+    const uint32_t child = unlinked.back();
+    unlinked.pop_back();
+    if (ids_->read()->contains(child) || !held_->read()->contains(child)) continue;
+    if (has_holder(child)) {
+      // Still held, perhaps only by objects no member reaches (a cycle).
+      ++maybe_unreachable_;
+      continue;
+    }
+    released.push_back(erase_held(token, child, unlinked));
+  }
+  // A sweep costs a pass over the links; run once the objects that may have
+  // become unreachable could be an eighth of those held, it costs a constant
+  // per such event.
+  if (maybe_unreachable_ != 0 && maybe_unreachable_ * 8 >= held_->read()->cardinality())
+    sweep(token);
+}
+
+Bitmap IndexAPI::reach(const QueryMaps& maps, const Bitmap& from) const {
+  // The relations hold child -> holders; the walk needs holder -> children.
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (const auto& qm : maps) {
+    if (!qm) continue;
+    auto relation = qm->relation().read();
+    edges.reserve(edges.size() + relation->link_count());
+    relation->for_each_link(
+        [&](uint32_t child, uint32_t holder) { edges.emplace_back(holder, child); });
+  }
+  Bitmap reached = from;
+  if (edges.empty()) return reached;
+  std::sort(edges.begin(), edges.end());
+  std::vector<uint32_t> pending = from.to_vector();
+  while (!pending.empty()) {
+    const uint32_t holder = pending.back();
+    pending.pop_back();
+    auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(holder, uint32_t(0)));
+    for (; it != edges.end() && it->first == holder; ++it)
+      if (reached.add_checked(it->second)) pending.push_back(it->second);
+  }
+  return reached;
+}
+
+void IndexAPI::sweep(const MutationToken& token) {
+  maybe_unreachable_ = 0;
+  const QueryMaps maps = *query_maps_->read();
+  Bitmap unreachable = *held_->read();
+  unreachable.andnot_inplace(reach(maps, *ids_->read()));
+  if (unreachable.is_empty()) return;
+  std::vector<StoredItem> released;  // dropped on return, outside every lock
+  std::vector<uint32_t> unlinked;    // all unreachable too, or still held by what is reached
+  unreachable.for_each([&](uint32_t id) { released.push_back(erase_held(token, id, unlinked)); });
 }
 
 void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData& object,
@@ -284,26 +450,16 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
   // heap takes over past it), so an assignment allocates nothing for them.
   std::byte buffer[512];
   std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
-  std::pmr::vector<std::shared_ptr<IndexAPI>> done(&arena);
   std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
   std::pmr::vector<IndexAPI*> updated(&arena);  // engines holding `value` now, in update order
   try {
-    for (;;) {
-      bool any = false;
-      live.clear();
-      object.live_indexes_into(live);
-      for (const auto& engine : live) {
-        if (std::find(done.begin(), done.end(), engine) != done.end()) continue;
-        done.push_back(engine);
-        if (!engine->ids_->read()->contains(object.id)) continue;
-        engine->replace_index(token, object.id, attribute, old, value, /*held=*/true);
-        updated.push_back(engine.get());
-        any = true;
-      }
-      if (!any) return;
-      // Only a value that can hold Indexable objects moves this object into
-      // a nested engine; after any other, the walk has met every engine.
-      if (value.kind() != ValueKind::Ind && value.kind() != ValueKind::Iterable) return;
+    object.live_indexes_into(live);
+    for (size_t i = 0; i < live.size(); ++i) {
+      const auto& engine = live[i];
+      if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
+      if (!engine->held_->read()->contains(object.id)) continue;
+      engine->replace_index(token, object.id, attribute, old, value, /*held=*/true);
+      updated.push_back(engine.get());
     }
   } catch (...) {
     // The engine that failed is as it was (replace_index); the ones updated
@@ -338,7 +494,7 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
   Bitmap keep;
   {
     auto current = ids_->read();
-    keep = evaluate_and_queries_vec(*maps, *current, terms);
+    keep = evaluate_and_queries_vec(*maps, *held_, *current, terms);
   }
   // Nothing has changed before this point: running out of memory while
   // evaluating raises MemoryError and leaves the engine as it was.
@@ -348,19 +504,53 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
 void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
                               NarrowingLog* log) {
   check_gil_released("narrowing");
-  const size_t level = log ? log->begin_level(keep) : 0;
+  const Bitmap members = Bitmap::and_of(*ids_->read(), keep);
+  const Bitmap kept = reach(maps, members);
+  if (log) {
+    // Per value index: a line per kept member when some member holds a value
+    // there, and per kept object reached from them that holds one.
+    std::vector<char> used(maps.size(), 0);
+    size_t unused = 0;
+    for (const auto& qm : maps) unused += qm ? 1 : 0;
+    std::vector<Bitmap> holding(maps.size());
+    const Bitmap reached = Bitmap::andnot_of(kept, members);
+    {
+      auto store = items_->read();
+      // Members: only until every value index is known to have one.
+      store->for_each_of(members, [&](const StoredItem& item) {
+        if (unused == 0) return;
+        for (uint32_t attribute : item.owned_handle->attribute_ids())
+          if (attribute < maps.size() && maps[attribute] && !used[attribute]) {
+            used[attribute] = 1;
+            --unused;
+          }
+      });
+      store->for_each_of(reached, [&](const StoredItem& item) {
+        for (uint32_t attribute : item.owned_handle->attribute_ids())
+          if (attribute < holding.size()) holding[attribute].add(item.id());
+      });
+    }
+    const size_t level = log->begin_level(members);
+    for (size_t i = 0; i < maps.size(); ++i) {
+      if (!maps[i]) continue;
+      if (holding[i].is_empty()) {
+        if (used[i]) log->add(maps[i].get(), level);
+      } else {
+        log->add(maps[i].get(),
+                 log->begin_level(used[i] ? Bitmap::or_of(members, holding[i]) : holding[i]));
+      }
+    }
+  }
   for (const auto& qm : maps)
-    if (qm) qm->keep_only(token, keep, log, level);
-  finish_narrowing(keep);
-}
-
-void IndexAPI::finish_narrowing(const Bitmap& keep) {
+    if (qm) qm->keep_only(token, kept);
+  ids_->write()->and_inplace(members);
   Bitmap removed;
   {
-    auto current = ids_->write();
-    removed = Bitmap::andnot_of(*current, keep);
-    current->and_inplace(keep);
+    auto held = held_->write();
+    removed = Bitmap::andnot_of(*held, kept);
+    held->and_inplace(kept);
   }
+  maybe_unreachable_ = 0;
   std::vector<StoredItem> released;  // dropped after the store lock
   auto store = items_->write();
   removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });
@@ -379,8 +569,9 @@ namespace {
 // The one query body of engines and views: `expr` evaluated against the value
 // indexes, confined to `base`. The caller holds `maps` and whatever guards
 // `base` for reading.
-Bitmap matching(const QueryMaps& maps, const Bitmap& base, const QueryExpr& expr) {
-  Bitmap result = evaluate_query(maps, base, expr);
+Bitmap matching(const QueryMaps& maps, const RwLock<Bitmap>& held, const Bitmap& base,
+                const QueryExpr& expr) {
+  Bitmap result = evaluate_query(maps, held, base, expr);
   // A population without gaps (one index's objects, added in order) confines
   // the result by its bounds alone, sparing an intersection that costs what
   // the result holds.
@@ -392,21 +583,21 @@ Bitmap matching(const QueryMaps& maps, const Bitmap& base, const QueryExpr& expr
 Bitmap IndexAPI::evaluate(const QueryExpr& expr) const {
   auto maps = query_maps_->read();
   auto current = ids_->read();
-  return matching(*maps, *current, expr);
+  return matching(*maps, *held_, *current, expr);
 }
 
 ViewParts IndexAPI::reduced(const std::vector<QueryExpr>& terms) const {
   check_gil_released("a keyword query");
   auto maps = query_maps_->read();
   auto current = ids_->read();
-  return view_of(evaluate_and_queries_vec(*maps, *current, terms));
+  return view_of(evaluate_and_queries_vec(*maps, *held_, *current, terms));
 }
 
 ViewParts IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_gil_released("a query");
   auto maps = query_maps_->read();
   auto current = ids_->read();
-  return view_of(matching(*maps, *current, expr));
+  return view_of(matching(*maps, *held_, *current, expr));
 }
 
 std::optional<ViewParts> IndexAPI::quick_reduced(const std::vector<QueryExpr>& terms) const {
@@ -416,7 +607,7 @@ std::optional<ViewParts> IndexAPI::quick_reduced(const std::vector<QueryExpr>& t
   auto current = ids_->read();
   const uint64_t n = current->cardinality();
   if (!is_quick_query(*maps, terms, n, n)) return std::nullopt;
-  return view_of(evaluate_and_queries_vec(*maps, *current, terms));
+  return view_of(evaluate_and_queries_vec(*maps, *held_, *current, terms));
 }
 
 std::optional<ViewParts> IndexAPI::quick_reduced_query(const QueryExpr& expr) const {
@@ -426,7 +617,7 @@ std::optional<ViewParts> IndexAPI::quick_reduced_query(const QueryExpr& expr) co
   auto current = ids_->read();
   const uint64_t n = current->cardinality();
   if (!is_quick_query(*maps, expr, n, n)) return std::nullopt;
-  return view_of(matching(*maps, *current, expr));
+  return view_of(matching(*maps, *held_, *current, expr));
 }
 
 ViewParts IndexAPI::whole() const {
@@ -437,20 +628,20 @@ ViewParts IndexAPI::whole() const {
 ViewParts IndexAPI::view_of(Bitmap result) const {
   // Called with `ids` read-held: the epoch is taken after every slot whose
   // identifier the result can contain was given its serial.
-  return ViewParts{query_maps_, items_, std::move(result), ids_, current_store_serial()};
+  return ViewParts{query_maps_, items_, std::move(result), ids_, current_store_serial(), held_};
 }
 
 ViewParts ViewParts::reduced(const std::vector<QueryExpr>& terms) const {
   check_gil_released("a keyword query");
   auto maps = query_maps->read();
-  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, ids, terms), engine_ids,
-                   epoch};
+  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, *held, ids, terms),
+                   engine_ids, epoch, held};
 }
 
 ViewParts ViewParts::reduced_query(const QueryExpr& expr) const {
   check_gil_released("a query");
   auto maps = query_maps->read();
-  return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
+  return ViewParts{query_maps, items, matching(*maps, *held, ids, expr), engine_ids, epoch, held};
 }
 
 namespace {
@@ -469,8 +660,8 @@ std::optional<ViewParts> ViewParts::quick_reduced(const std::vector<QueryExpr>& 
   auto maps = query_maps->read();
   if (!is_quick_query(*maps, terms, ids.cardinality(), population_of(*engine_ids, ids)))
     return std::nullopt;
-  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, ids, terms), engine_ids,
-                   epoch};
+  return ViewParts{query_maps, items, evaluate_and_queries_vec(*maps, *held, ids, terms),
+                   engine_ids, epoch, held};
 }
 
 std::optional<ViewParts> ViewParts::quick_reduced_query(const QueryExpr& expr) const {
@@ -479,11 +670,12 @@ std::optional<ViewParts> ViewParts::quick_reduced_query(const QueryExpr& expr) c
   auto maps = query_maps->read();
   if (!is_quick_query(*maps, expr, ids.cardinality(), population_of(*engine_ids, ids)))
     return std::nullopt;
-  return ViewParts{query_maps, items, matching(*maps, ids, expr), engine_ids, epoch};
+  return ViewParts{query_maps, items, matching(*maps, *held, ids, expr), engine_ids, epoch, held};
 }
 
 std::vector<StoredItem> ViewParts::stored_items() const {
-  return IndexAPI::items_of(*items, ids, epoch);
+  // Objects that left the members may still be stored, as reachable.
+  return IndexAPI::items_of(*items, Bitmap::and_of(ids, *engine_ids->read()), epoch);
 }
 
 std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
@@ -520,22 +712,36 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   check_gil_released("a union");
   if (&other == this) return;
   // Objects both engines hold already have their current values here (every
-  // assignment updates both), so only the others are carried over, and of those
-  // only the ones offered in `incoming`.
+  // assignment updates both), so only the others are carried over: of other's
+  // members those offered in `incoming` (with references of their own), and
+  // every object other holds that this engine does not, which their values
+  // may reach. Only this thread changes either engine (MUTATION_LOCK), so their
+  // sets are read one after the other: two engines' locks of one rank are
+  // never held together.
   Bitmap offered;
   for (const StoredItem& item : incoming) offered.add(item.id());
-  // Only this thread changes either engine (MUTATION_LOCK), so their sets are
-  // read one after the other: two engines' locks of one rank are never held
-  // together.
-  Bitmap fresh = std::move(offered);
-  fresh.and_inplace(*other.ids_->read());
-  fresh.andnot_inplace(*ids_->read());
-  if (fresh.is_empty()) return;
-  std::vector<StoredItem> batch;
-  batch.reserve(fresh.cardinality());
-  for (const StoredItem& item : incoming)
-    if (fresh.contains(item.id())) batch.push_back(item);
-  store_batch(batch);
+  Bitmap members = std::move(offered);
+  members.and_inplace(*other.ids_->read());
+  members.andnot_inplace(*ids_->read());
+  Bitmap fresh = *other.held_->read();
+  fresh.andnot_inplace(*held_->read());
+  if (members.is_empty() && fresh.is_empty()) return;
+  std::vector<StoredItem> joining, promoted, reached;
+  for (const StoredItem& item : incoming) {
+    if (!members.contains(item.id())) continue;
+    (fresh.contains(item.id()) ? joining : promoted).push_back(item);
+  }
+  {
+    Bitmap rest = Bitmap::andnot_of(fresh, members);
+    auto store = other.items_->read();
+    reached.reserve(rest.cardinality());
+    store->for_each_of(rest, [&](const StoredItem& item) { reached.push_back(item); });
+  }
+  // Objects held by other but not offered as members (it changed since the
+  // candidates were taken) come in as reachable, or are left out when they
+  // are members only: nothing here refers to them.
+  store_batch(joining, /*members=*/true);
+  store_batch(reached, /*members=*/false);
   QueryMaps theirs = *other.query_maps_->read();
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;
@@ -543,11 +749,12 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     {
       auto maps = query_maps_->write();
       if (i >= maps->size()) maps->resize(i + 1);
-      if (!(*maps)[i]) (*maps)[i] = QueryMap::create(weak_from_this());
+      if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
       ours = (*maps)[i];
     }
     ours->merge_from(token, *theirs[i], fresh);
   }
+  if (!promoted.empty()) add_object_many(token, promoted);
 }
 
 }  // namespace kavrel

@@ -1,24 +1,40 @@
-// IndexAPI: the engine behind an Index and behind every nested value index.
+// IndexAPI: the engine behind an Index.
+//
+// One engine per index holds its members and every object reachable from them
+// through attribute values (directly, in containers at any depth, and through
+// further references), each exactly once, with each of its attributes in the
+// engine's value indexes once. References are relations: each value index
+// keeps, per referenced object, the objects holding it there; a dotted path
+// `a.b.c` is answered from the inside out (the objects whose `c` matches, their
+// holders through `b`, theirs through `a`), so cycles need no guard.
 //
 // Its parts, each behind its own read-write lock and shared with views:
 //   query_maps  value index per attribute id; a null slot is an empty (default)
 //               value index, materialised on first insertion
+//   ids         the members: what len, iteration, collect() and top-level
+//               queries see
+//   held        every object indexed here: the members and what they reach
 //   items       object store keyed by object id (ItemStore: costs per object
 //               held, O(1) lookup)
-//   ids         the identifiers the engine holds
-//   relations   parent -> child links from the owning engine's objects (only
-//               used by nested engines)
-// Invariants: `items` holds exactly the objects of `ids`, each under its id;
+// Invariants: ids is within held; `items` holds exactly the objects of `held`,
+// each under its id; the engine is listed on exactly the objects it holds; the
+// children of every held object are held; every held object's values are in
+// the value indexes, its references in their relations. Held objects that no
+// member reaches any more (a reference reassigned) may stay until a sweep
+// (run once enough of them may have piled up, and by every narrowing); they
+// never change an answer, as only unreachable objects can hold them. An
+// object that loses its last holder leaves at once, with what only it held.
+// The store keeps a member by a reference of its own; an object held only as
+// reachable by a handle shared with the value that refers to it.
 // query_maps never shrinks.
 //
 // Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
 // in the process); readers take read locks only. Bulk paths (adding, narrowing,
 // union, removal) run with the GIL released; the assignment path and quick
 // queries keep it (QuickReadGate keeps quick queries and bulk paths apart).
-// Locks are taken in the order of sync/lock_order.h: query_maps, ids, items,
-// then the parts of a value index, an engine's locks before its nested
-// engines'. The adding path takes ids and items and releases them before taking
-// query_maps.
+// Locks are taken in the order of sync/lock_order.h: query_maps, ids, held,
+// items, then the parts of a value index. The adding path takes ids, held and
+// items and releases them before taking query_maps.
 //
 // Failures: every function that takes a lock throws FatalError when that lock
 // is poisoned (sync/rw_lock.h) or, in builds with lock checks, when the lock
@@ -37,7 +53,6 @@
 #include "index/core/narrowing_log.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/m2m.h"
 #include "index/indexable.h"
 #include "index/value.h"
 #include "sync/rw_lock.h"
@@ -47,12 +62,12 @@ namespace kavrel {
 class MutationToken;
 class QueryMap;
 struct QueryExpr;
+struct RefChanges;
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
-  // A new empty engine, one level below `parent` when given. Throws
-  // std::bad_alloc.
-  static std::shared_ptr<IndexAPI> create(std::weak_ptr<IndexAPI> parent = {});
+  // A new empty engine. Throws std::bad_alloc.
+  static std::shared_ptr<IndexAPI> create();
   // Unlists the engine from the objects it still holds, unless a view shares
   // its store (then their lists drop the dead entry when they next prune).
   // Takes the objects' index-list locks, so it must not run under one.
@@ -64,14 +79,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // outlive a call.
   std::shared_ptr<const RwLock<Bitmap>> ids() const { return ids_; }
   std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
-  const RwLock<M2MU32>& relations() const { return *relations_; }
+  std::shared_ptr<const RwLock<Bitmap>> held() const { return held_; }
   // The value index of `attribute`, null when the engine has none. Throws
   // FatalError.
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
-  std::shared_ptr<IndexAPI> parent() const { return parent_.lock(); }
-  // Nesting depth: 0 for an Index's engine, one more per nested engine below.
-  // Ranks this engine's locks (sync/lock_order.h).
-  uint32_t level() const { return level_; }
 
   // --- mutation ---
   // Each takes the token of MUTATION_LOCK (mutation_lock.h), so it cannot be
@@ -79,9 +90,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // path (add_index, remove_index, replace_index, assign_in_engines), which
   // keeps it and defers its releases.
 
-  // Registers this engine on the object, stores it and indexes every attribute.
-  // All or nothing: throws OverflowFailure (identifiers exhausted, here or in a
-  // nested engine) after taking a new object out again (remove_object), or
+  // Makes the object a member: registers this engine on it and on what it
+  // reaches, stores and indexes each that the engine did not hold yet.
+  // All or nothing: throws OverflowFailure (identifiers exhausted) after
+  // taking every object it brought in out again (remove_object), or
   // bad_alloc. std::bad_alloc is not undone: the object may stay registered,
   // stored and partly indexed. Throws FatalError. The store takes `item`'s
   // reference (a caller that hands over a handle of its own spares the store a
@@ -95,23 +107,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // objects stored move out of `items`; the native parts and the references
   // not stored stay, for the caller to drop (with the GIL).
   void add_object_many(const MutationToken& token, std::vector<StoredItem>& items);
-  // Stores and indexes an object whose registration the caller did; the store
-  // takes `item`'s reference as add_object does. Throws OverflowFailure,
-  // std::bad_alloc or FatalError part way, undoing nothing: the caller takes the
-  // object out again.
-  void add_object_registered(const MutationToken& token, StoredItem& item,
-                             const AttributeSnapshot& attrs);
-  // Routes one attribute value of object `id` into its value index. Throws
-  // OverflowFailure or bad_alloc, leaving no trace of the value (QueryMap::insert);
-  // FatalError.
-  void add_index(const MutationToken& token, uint32_t id, uint32_t attribute, const PyValue& value);
-  // Takes one attribute value of object `id` out again; resets an emptied
-  // index unless `reset_if_empty` is false (an assignment, whose new value goes
-  // into the same index right after, skips the pointless reset). Throws
-  // FatalError, or std::bad_alloc part way (a nested engine's removal may need
-  // a fresh stack segment), leaving the value partly removed.
+  // Takes one attribute value of held object `id` out again (a deletion);
+  // objects that no longer have a holder leave with what only they held.
+  // Throws FatalError, or std::bad_alloc part way, leaving the value partly
+  // removed.
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
-                    const PyValue& value, bool reset_if_empty = true);
+                    const PyValue& value);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number rewrites the
   // key column's slot and moves between two postings. Throws OverflowFailure or bad_alloc from the
@@ -122,20 +123,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                      const PyValue* old, const PyValue& value, bool held = false);
   // An assignment's update in every engine that holds `object`, before its
-  // attribute map takes the new value. An update can move the object into a
-  // nested engine (an object that comes to hold itself, or a cycle closed
-  // through it), which then indexed the old value from the map; such engines
-  // are updated too. Engines the update took the object out of are skipped.
-  // An engine whose last holder was the walk goes when it ends, so the caller
-  // keeps its deferral of reference drops around the call.
+  // attribute map takes the new value. An engine whose last holder was the
+  // walk goes when it ends, so the caller keeps its deferral of reference
+  // drops around the call.
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
   // holds `old` again and the failure is rethrown; FatalError when that undo
   // itself fails.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
-  // Narrows the engine in place to `keep` (recursing into nested engines),
+  // Narrows the engine in place to the members in `keep` and what they reach,
   // recording the narrowing's standard-error lines in `log` when it is not
-  // null; the caller writes them once every lock is released. Throws
+  // null (per value index, one per kept member and per kept object holding a
+  // value there); the caller writes them once every lock is released. Throws
   // FatalError, or std::bad_alloc part way with the engine half narrowed.
   void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log);
   // Index.reduce: narrows the engine to the objects matching every term (an
@@ -144,10 +143,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // memory while evaluating throws std::bad_alloc with nothing changed; while
   // narrowing, it poisons MUTATION_LOCK and raises FatalError.
   void narrow(const MutationToken& token, const std::vector<QueryExpr>& terms, NarrowingLog* log);
-  // Adds the objects of `other` as add_object would (registering this engine),
+  // Adds the members of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
   // of their own, sorted by id (union_candidates, given references of this
-  // engine's own). Objects not offered there are left out. Throws
+  // engine's own). Members offered there become members; the other objects
+  // offered are those they reach. Objects not offered are left out. Throws
   // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
   // the objects stored by then stay, partly indexed.
   void union_with(const MutationToken& token, IndexAPI& other,
@@ -157,20 +157,21 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // the new engine is then dropped.
   static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
                                                   const std::vector<StoredItem>& items);
-  // Takes the object `python_object` held under `id` out as if it had never
-  // been added: its values leave every value index (aliases freed, nested
-  // engines and links updated), its identifier and slot leave the engine, and
-  // the engine leaves the object's list. Returns the store entry taken out, for
-  // the caller to release with the GIL; an empty entry (null handles) when the
-  // engine does not hold that object. Cost: the object's own values. Throws
+  // Takes the member `python_object` under `id` out as if it had never been
+  // added: it leaves the members; unless another held object still refers to
+  // it, its values leave every value index (aliases freed, links updated), its
+  // slot leaves the engine and the engine leaves the object's list, and the
+  // same for what only it reached. Returns the store entry taken out (a copy
+  // sharing the slot's reference when the object stays held), for the caller
+  // to release with the GIL; an empty entry (null handles) when the object is
+  // not a member. Cost: the values of the objects that leave. Throws
   // FatalError, or std::bad_alloc part way (after the identifier left), with
   // values of the object left in value indexes.
   StoredItem remove_object(const MutationToken& token, uint32_t id, const void* python_object);
 
-  // Checks the invariants above and every value index's (QueryMap::validate),
-  // nested engines included; throws FatalError naming the broken one, after
-  // `where`. Caller holds MUTATION_LOCK (nothing changes meanwhile), GIL
-  // released. Costs a pass over every structure: for tests.
+  // Checks the invariants above and every value index's (QueryMap::validate);
+  // throws FatalError naming the broken one, after `where`. Caller holds MUTATION_LOCK (nothing
+  // changes meanwhile), GIL released. Costs a pass over every structure: for tests.
   void validate(const std::string& where = "index") const;
 
   // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
@@ -208,44 +209,73 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                                           uint64_t epoch = kEveryStoredObject);
 
  private:
-  // A value index drives its nested engine: it links and unlinks children in
-  // `relations_`, and takes a child out of `ids_` and `items_` when no owner
-  // links it any more.
-  friend class QueryMap;
-
   std::shared_ptr<RwLock<QueryMaps>> query_maps_;
   std::shared_ptr<RwLock<ItemStore>> items_;
   std::shared_ptr<RwLock<Bitmap>> ids_;
-  std::shared_ptr<RwLock<M2MU32>> relations_;
-  std::weak_ptr<IndexAPI> parent_;
-  uint32_t level_ = 0;
+  std::shared_ptr<RwLock<Bitmap>> held_;
+  // Events since the last sweep that may have left objects no member reaches
+  // (a held object that lost a holder but kept one, a member that left but
+  // stays held). Changed under MUTATION_LOCK only.
+  uint64_t maybe_unreachable_ = 0;
 
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
-  // Stores `item` (taking its reference, see store_once in the source).
-  void store_item(StoredItem& item);
-  // The narrowing itself; the caller holds query_maps for reading. Throws as
-  // keep_only.
-  void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
-                      NarrowingLog* log);
-  void finish_narrowing(const Bitmap& keep);
-  // Registers this engine on every item and stores them (ids, then items),
-  // taking the references of those stored. Throws std::bad_alloc or FatalError
-  // part way.
-  void store_batch(std::vector<StoredItem>& batch);
-  // Indexes the values of a stored batch under one bulk writer per value index.
-  // Throws OverflowFailure, bad_alloc or FatalError part way.
-  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch);
-  // remove_object without its GIL check: an assignment (which keeps the GIL)
-  // undoes a nested engine's failed add through it. Throws as remove_object.
-  StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
   // An object an add brought in: its identifier and its Python object (an
   // address to compare, never dereferenced).
   struct AddedObject {
     uint32_t id;
     const void* object;
   };
+  // Stores and indexes the objects of `batch` (none held yet, no repeats),
+  // members when `members`, and then, level by level, every object they reach
+  // that the engine does not hold, recording each in `added`. Throws
+  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
+  // the caller takes `added` out again (take_back).
+  void bring_in(const MutationToken& token, std::vector<StoredItem>& batch, bool members,
+                std::vector<AddedObject>& added);
+  // Brings in the children of `refs.reached` the engine does not hold.
+  void bring_in_reached(const MutationToken& token, const RefChanges& refs,
+                        std::vector<AddedObject>& added);
+  // Registers this engine on every item and stores them (ids when `members`,
+  // held, then items), taking the references of those stored. Throws
+  // std::bad_alloc or FatalError part way.
+  void store_batch(std::vector<StoredItem>& batch, bool members);
+  // Indexes the values of a stored batch: a bulk writer per value index for a
+  // large batch, value by value for a small one. Children linked go to
+  // `refs.reached`. Throws OverflowFailure, bad_alloc or FatalError part way.
+  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
+                   RefChanges& refs);
+  // Routes one attribute value of object `id` into its value index (children
+  // linked go to `refs`). Throws OverflowFailure or bad_alloc, leaving no trace
+  // of the value (QueryMap::insert); FatalError.
+  void index_value(const MutationToken& token, uint32_t id, uint32_t attribute,
+                   const PyValue& value, RefChanges& refs);
+  // Takes one value of `id` out (children unlinked go to `refs`); resets an
+  // emptied index unless `reset_if_empty` is false (an assignment, whose new
+  // value goes into the same index right after, skips the pointless reset).
+  void unindex_value(const MutationToken& token, uint32_t id, uint32_t attribute,
+                     const PyValue& value, RefChanges& refs, bool reset_if_empty = true);
+  // Whether a held object other than `child` itself holds `child`.
+  bool has_holder(uint32_t child) const;
+  // Takes out every object of `unlinked` (and, in turn, of what they held) that
+  // is no member and that no other held object holds; then sweeps when enough
+  // objects may have become unreachable. Throws FatalError or std::bad_alloc
+  // part way.
+  void settle(const MutationToken& token, std::vector<uint32_t> unlinked);
+  // Takes held object `id` out of the engine whatever refers to it: values,
+  // slot, listing; its unlinked children go to `unlinked`. Returns the slot.
+  StoredItem erase_held(const MutationToken& token, uint32_t id, std::vector<uint32_t>& unlinked);
+  // The objects reachable from `from` (included) through the relations.
+  Bitmap reach(const QueryMaps& maps, const Bitmap& from) const;
+  // Takes out every held object no member reaches.
+  void sweep(const MutationToken& token);
+  // The narrowing itself; the caller holds query_maps for reading. Throws as
+  // keep_only.
+  void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
+                      NarrowingLog* log);
+  // remove_object without its GIL check. Throws as remove_object.
+  StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
   // Takes the objects of `added` (new to this engine, stored by the caller)
   // out again, latest first: the undo of a failed add. Throws as
   // remove_object, leaving the later objects in.

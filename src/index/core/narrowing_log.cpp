@@ -33,8 +33,8 @@ size_t NarrowingLog::begin_level(const Bitmap& parents) {
   return levels_.size() - 1;
 }
 
-void NarrowingLog::add(const void* nested, size_t level) {
-  entries_.emplace_back(reinterpret_cast<uintptr_t>(nested), level);
+void NarrowingLog::add(const void* value_index, size_t level) {
+  entries_.emplace_back(reinterpret_cast<uintptr_t>(value_index), level);
 }
 
 void NarrowingLog::write() const {

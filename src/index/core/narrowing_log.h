@@ -2,13 +2,13 @@
 // compactly while the engine's locks are held and written once they are all
 // released.
 //
-// The text, one line per kept parent per value index, in the order the
-// narrowing visits them (an engine's value indexes in slot order, each followed
-// by the lines of its nested engine's own narrowing):
-//   <address of the value index's nested engine, "0x" + lowercase hex>
+// The text, one line per kept object per value index (the kept members, where
+// a member holds a value there, and the kept objects they reach that hold
+// one), value indexes in slot order:
+//   <address of the value index, "0x" + lowercase hex>
 //   " Keeping children of parent id " <parent id> "\n"
-// Recorded as (address, level) pairs, a level being one copy of the parent set
-// an engine was narrowed to, shared by all its value indexes: memory is that of
+// Recorded as (address, level) pairs, a level being one set of kept objects,
+// shared by the value indexes that list the same: memory is that of
 // the compressed sets, not of the text. write() formats and writes in chunks of
 // at most kChunkBytes, so the text never exists in memory as a whole.
 //
@@ -30,11 +30,10 @@ class NarrowingLog {
  public:
   static constexpr size_t kChunkBytes = 64 * 1024;
 
-  // Starts the records of one engine narrowed to `parents`; returns the level
-  // to pass to add().
+  // Records a set of kept objects; returns the level to pass to add().
   size_t begin_level(const Bitmap& parents);
-  // Records the lines of one value index whose nested engine is `nested`.
-  void add(const void* nested, size_t level);
+  // Records the lines of one value index (its address) for a level's objects.
+  void add(const void* value_index, size_t level);
   bool empty() const { return entries_.empty(); }
   // Writes every line to file descriptor 2, retrying short writes and EINTR;
   // stops silently if the descriptor fails. Call with no lock held: the write

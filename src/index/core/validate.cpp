@@ -3,9 +3,9 @@
 //
 // Locks: parts are read-locked in the order of sync/lock_order.h and at most
 // two at a time (a structure and the one it must agree with); query_maps is
-// released before any value index is read, and a value index's locks before
-// its nested engine's. The caller holds MUTATION_LOCK, so nothing changes in
-// between.
+// released before any value index is read. The caller holds MUTATION_LOCK, so
+// nothing changes in between.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,26 +97,13 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     holders.or_inplace(*unknown);
   }
   {
-    const char* reason = "";
-    const bool ok =
-        exact_.validate(&reason, [&](const PyValue&, const HybridSet& set, const char** why) {
-          if (set.kind() == HybridSet::Kind::Empty || set.is_empty()) {
-            *why = "an empty exact entry kept";
-            return false;
-          }
-          if (!set.validate(why)) return false;
-          holders.or_inplace(set.to_bitmap());
-          return true;
-        });
-    if (!ok) broken(where + " exact", reason);
-  }
-  Bitmap cut_owners;
-  {
-    auto cuts = cut_links_.read();
-    for (const auto& [owner, children] : *cuts) {
-      if (children.empty()) broken(where, "an owner with an empty list of cut links");
-      cut_owners.add(owner);
-    }
+    auto relation = relation_.read();
+    require_valid(*relation, where + " relation");
+    bool inside = true;
+    relation->for_each_link([&](uint32_t child, uint32_t holder) {
+      if (!owners.contains(child) || !owners.contains(holder)) inside = false;
+    });
+    if (!inside) broken(where, "a link to or from an object not held");
   }
   // Aliases: keys of mask_owners == masked_ids == the aliases recorded, each
   // under the owner that records it.
@@ -148,36 +135,79 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   // aliases only.
   if (Bitmap::andnot_of(holders, Bitmap::or_of(owners, recorded)).cardinality() != 0)
     broken(where, "a value held for an identifier that is neither an object nor an alias");
-  if (Bitmap::andnot_of(cut_owners, owners).cardinality() != 0)
-    broken(where, "a cut link owned by an object not held");
-  if (nested_) {
-    // Links go from object identifiers, never aliases, to children stored below.
-    Bitmap children = *nested_->ids_->read();
-    const Bitmap parents = get_parent_from_ids(*nested_->relations_, children);
-    if (parents.intersects(recorded)) broken(where, "a nested link from an alias");
-    if (Bitmap::andnot_of(parents, owners).cardinality() != 0)
-      broken(where, "a nested link from an object not held");
-    if (!(children_of(*nested_->relations_, parents) == children))
-      broken(where, "a nested object without a link, or a link to an object not stored");
-    nested_->validate(where + " nested");
-  }
 }
 
 void IndexAPI::validate(const std::string& where) const {
   QueryMaps maps = *query_maps_->read();
-  const Bitmap held = *ids_->read();
-  require_valid(held, where + " ids");
+  const Bitmap members = *ids_->read();
+  const Bitmap held = *held_->read();
+  require_valid(members, where + " ids");
+  require_valid(held, where + " held");
+  if (Bitmap::andnot_of(members, held).cardinality() != 0)
+    broken(where, "a member not among the objects held");
+  // Every held object: stored, listing this engine, its references linked
+  // (and to held objects only), and nothing linked that it does not refer to.
   {
     auto store = items_->read();
     if (store->size() != held.cardinality())
-      broken(where, "the store holds another number of objects than ids");
+      broken(where, "the store holds another number of objects than held");
     std::vector<uint32_t> stored;
     stored.reserve(store->size());
-    store->for_each_of(held, [&](const StoredItem& item) { stored.push_back(item.id()); });
+    bool listed = true;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> links(maps.size());
+    store->for_each_of(held, [&](const StoredItem& item) {
+      stored.push_back(item.id());
+      bool found = false;
+      for (const auto& engine : item.owned_handle->live_indexes())
+        if (engine.get() == this) found = true;
+      if (!found) listed = false;
+      for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+        if (attribute >= links.size()) continue;
+        std::vector<uint32_t> children;
+        auto note = [&](const PyValue& e) {
+          if (e.kind() == ValueKind::Ind) children.push_back(e.as_ind().id());
+        };
+        if (value.kind() == ValueKind::Iterable) {
+          std::vector<const std::vector<PyValue>*> open;
+          if (value.as_iterable().elements) open.push_back(value.as_iterable().elements.get());
+          while (!open.empty()) {
+            const auto* elements = open.back();
+            open.pop_back();
+            for (const PyValue& e : *elements) {
+              if (e.kind() == ValueKind::Iterable) {
+                if (e.as_iterable().elements) open.push_back(e.as_iterable().elements.get());
+              } else {
+                note(e);
+              }
+            }
+          }
+        } else {
+          note(value);
+        }
+        std::sort(children.begin(), children.end());
+        children.erase(std::unique(children.begin(), children.end()), children.end());
+        for (uint32_t c : children) links[attribute].emplace_back(c, item.id());
+      }
+    });
     if (stored.size() != held.cardinality() || stored != held.to_vector())
       broken(where, "an identifier without its object in the store");
+    if (!listed) broken(where, "an object held without this engine in its list");
+    for (size_t a = 0; a < maps.size(); ++a) {
+      if (links[a].empty()) continue;
+      if (!maps[a]) broken(where, "a reference with no value index for its attribute");
+      auto relation = maps[a]->relation().read();
+      if (relation->link_count() != links[a].size())
+        broken(where, "a relation with other links than the objects' references");
+      for (const auto& [child, holder] : links[a]) {
+        if (!held.contains(child)) broken(where, "an object referred to by a held one not held");
+        if (!relation->has_link(child, holder))
+          broken(where, "a reference not linked in its relation");
+      }
+    }
+    for (size_t a = 0; a < maps.size(); ++a)
+      if (maps[a] && links[a].empty() && !maps[a]->relation().read()->empty())
+        broken(where, "a relation with other links than the objects' references");
   }
-  require_valid(*relations_->read(), where + " relations");
   for (size_t attribute = 0; attribute < maps.size(); ++attribute) {
     if (!maps[attribute]) continue;
     maps[attribute]->validate(held, where + " attribute " + std::to_string(attribute));

@@ -83,7 +83,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     const ViewParts& view = parts_of(self);
-    return collect_objects(*view.items, view.ids, view.epoch);
+    return collect_objects(view);
   });
 }
 
@@ -168,7 +168,17 @@ PyObject* wrap_view(ViewParts parts, PyObject* source) {
   return self;
 }
 
-PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids, uint64_t epoch) {
+PyObject* collect_objects(const ViewParts& view) {
+  // Members are read before the store (EngineIds ranks first); an engine whose
+  // members span the view's identifiers spares the intersection.
+  std::optional<Bitmap> confined;
+  {
+    auto members = view.engine_ids->read();
+    if (!members->spans(view.ids)) confined = Bitmap::and_of(view.ids, *members);
+  }
+  const Bitmap& ids = confined ? *confined : view.ids;
+  const RwLock<ItemStore>& items = *view.items;
+  const uint64_t epoch = view.epoch;
   // The list is built straight from the store, under its read lock and with the
   // GIL held; no slot is copied. Safe because no thread ever waits for the GIL
   // while holding either side of the store's lock: writers (adding, narrowing,

@@ -13,9 +13,9 @@ PyTypeObject* filtered_index_type();
 // the view keeps the Index whose engine it reads alive.
 PyObject* wrap_view(ViewParts parts, PyObject* source);
 
-// A new list of the stored objects of `ids`, ascending; filler slots and slots
-// stored at or after `epoch` skipped.
-PyObject* collect_objects(const RwLock<ItemStore>& items, const Bitmap& ids,
-                          uint64_t epoch = kEveryStoredObject);
+// The objects of `view` that its engine still has as members (an object may
+// stay indexed, and stored, as reachable after it left), in ascending
+// identifier order. Needs the GIL; returns a new list.
+PyObject* collect_objects(const ViewParts& view);
 
 }  // namespace kavrel

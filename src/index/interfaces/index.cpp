@@ -206,7 +206,7 @@ PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* collect(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     ViewParts all = engine_of(self)->whole();
-    return collect_objects(*all.items, all.ids, all.epoch);
+    return collect_objects(all);
   });
 }
 
@@ -229,7 +229,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     ViewParts parts = keyword_view(self, args, kwargs, "Index.get_by_attribute()");
-    return collect_objects(*parts.items, parts.ids, parts.epoch);
+    return collect_objects(parts);
   });
 }
 
@@ -334,7 +334,7 @@ PyObject* iter(PyObject* self) {
 }
 
 #define KAVREL_METHOD(name, fn, flags, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), flags, doc }
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), flags, doc}
 
 PyMethodDef methods[] = {
     KAVREL_METHOD("collect", collect, METH_NOARGS, "collect($self)\n--\n\n"),

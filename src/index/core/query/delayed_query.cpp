@@ -46,8 +46,8 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
   release();
 }
 
-void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id) {
-  qm_->insert(token_, value, id,
+void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id, RefChanges& refs) {
+  qm_->insert(token_, value, id, refs,
               HeldStructures{&*positional_, &*numeric_, &*boolean_, &*numbers_, &*strings_,
                              &number_batch_, &string_batch_, /*buffered=*/true});
 }

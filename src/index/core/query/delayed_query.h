@@ -28,8 +28,9 @@ class BulkQueryMapAdder {
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
   ~BulkQueryMapAdder();
 
-  // Throws as QueryMap::insert does (under the held parts).
-  void insert(const PyValue& value, uint32_t id);
+  // Throws as QueryMap::insert does (under the held parts); children linked go
+  // to `refs`.
+  void insert(const PyValue& value, uint32_t id, RefChanges& refs);
   // Flushes the buffers and releases the parts. Throws bad_alloc (the parts
   // are then poisoned by the destructor).
   void finish();

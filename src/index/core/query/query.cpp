@@ -6,10 +6,7 @@
 #include <cstdio>
 
 #include "index/core/id_alloc.h"
-#include "index/core/index.h"
 #include "index/core/mutation_lock.h"
-#include "index/core/query/object_match.h"
-#include "sync/stack_limit.h"
 
 namespace kavrel {
 
@@ -24,50 +21,28 @@ NumKey numeric_key(const PyValue& v) {
   }
 }
 
-std::shared_ptr<QueryMap> QueryMap::create(std::weak_ptr<IndexAPI> parent) {
+std::shared_ptr<QueryMap> QueryMap::create() {
   auto qm = std::make_shared<QueryMap>();
-  uint32_t level = 0;
-  if (auto engine = parent.lock()) level = engine->level();
-  qm->positional_.set_rank(engine_rank(LockRank::VPositional, level));
-  qm->numeric_.set_rank(engine_rank(LockRank::VNumeric, level));
-  qm->boolean_.set_rank(engine_rank(LockRank::VBoolean, level));
-  qm->numbers_.set_rank(engine_rank(LockRank::VNumbers, level));
-  qm->strings_.set_rank(engine_rank(LockRank::VStrings, level));
-  qm->keyed_.set_rank(engine_rank(LockRank::VKeyed, level));
-  qm->inexact_numbers_.set_rank(engine_rank(LockRank::VInexact, level));
-  qm->unknown_ids_.set_rank(engine_rank(LockRank::VUnknown, level));
-  qm->exact_.set_rank(engine_rank(LockRank::VExactShard, level));
-  qm->cut_links_.set_rank(engine_rank(LockRank::VCutLinks, level));
-  qm->alias_records_.set_rank(engine_rank(LockRank::VAliasRecords, level));
-  qm->mask_owners_.set_rank(engine_rank(LockRank::VMaskOwners, level));
-  qm->masked_ids_.set_rank(engine_rank(LockRank::VMaskedIds, level));
-  qm->parent_ = parent;
-  qm->nested_ = IndexAPI::create(std::move(parent));
+  qm->positional_.set_rank(engine_rank(LockRank::VPositional, 0));
+  qm->numeric_.set_rank(engine_rank(LockRank::VNumeric, 0));
+  qm->boolean_.set_rank(engine_rank(LockRank::VBoolean, 0));
+  qm->numbers_.set_rank(engine_rank(LockRank::VNumbers, 0));
+  qm->strings_.set_rank(engine_rank(LockRank::VStrings, 0));
+  qm->keyed_.set_rank(engine_rank(LockRank::VKeyed, 0));
+  qm->inexact_numbers_.set_rank(engine_rank(LockRank::VInexact, 0));
+  qm->unknown_ids_.set_rank(engine_rank(LockRank::VUnknown, 0));
+  qm->relation_.set_rank(engine_rank(LockRank::VRelation, 0));
+  qm->alias_records_.set_rank(engine_rank(LockRank::VAliasRecords, 0));
+  qm->mask_owners_.set_rank(engine_rank(LockRank::VMaskOwners, 0));
+  qm->masked_ids_.set_rank(engine_rank(LockRank::VMaskedIds, 0));
   return qm;
 }
 
 QueryMap::~QueryMap() {
   free_ids(masked_ids_.unsafe_get());
-  if (!nested_ || nested_.use_count() > 1) return;
-  try {
-    with_stack_room([&] { nested_.reset(); });
-  } catch (...) {
-    // No segment to move to: released here.
-    nested_.reset();
-  }
 }
 
 // ---------------------------------------------------------------- insertion
-
-void QueryMap::exact_add(const PyValue& value, uint32_t id) {
-  auto shard = exact_.get_shard(value.cached_hash());
-  auto it = shard->find(value);
-  if (it != shard->end()) {
-    it->second.add(id);
-  } else {
-    shard->emplace(value, HybridSet::single(id));
-  }
-}
 
 namespace {
 // Adds (key, id) to a value index's postings: through `held` when a writer
@@ -93,12 +68,11 @@ void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch
 }  // namespace
 
 namespace {
-// Calls f(element) for every element of `it` that gets an alias: at any depth,
-// containers flattened, Unknown and NaN elements skipped (they equal nothing,
-// so no alias is spent on them). Walked with a stack of its own, as deep as
-// the value is nested, without native recursion.
+// Calls f(element) for every element of `it` at any depth, containers
+// flattened, with a stack of its own as deep as the value is nested, without
+// native recursion.
 template <typename F>
-void for_each_aliased(const IterableValue& it, F&& f) {
+void for_each_element(const IterableValue& it, F&& f) {
   struct Level {
     const std::vector<PyValue>* elements;
     size_t next;
@@ -116,16 +90,82 @@ void for_each_aliased(const IterableValue& it, F&& f) {
       if (e.as_iterable().elements) open.push_back(Level{e.as_iterable().elements.get(), 0});
       continue;
     }
-    if (e.kind() == ValueKind::Unknown || e.is_nan()) continue;
     f(e);
   }
 }
+
+// The elements that get an alias: all but Unknown and NaN elements (they equal
+// nothing, so no alias is spent on them) and objects (held by the relation).
+bool takes_alias(const PyValue& e) {
+  return e.kind() != ValueKind::Unknown && e.kind() != ValueKind::Ind && !e.is_nan();
+}
+
+template <typename F>
+void for_each_aliased(const IterableValue& it, F&& f) {
+  for_each_element(it, [&](const PyValue& e) {
+    if (takes_alias(e)) f(e);
+  });
+}
 }  // namespace
 
-void QueryMap::insert(const MutationToken& token, const PyValue& value, uint32_t id,
+void QueryMap::link_children(const PyValue& value, uint32_t owner, RefChanges& refs) {
+  auto link = [&](const PyValue& e) {
+    if (e.kind() != ValueKind::Ind) return;
+    // Recorded before the link so that an undo never misses one.
+    refs.reached.push_back(e.as_ind());
+    if (!relation_.write()->link(e.as_ind().id(), owner)) refs.reached.pop_back();
+  };
+  if (value.kind() == ValueKind::Iterable) {
+    for_each_element(value.as_iterable(), link);
+  } else {
+    link(value);
+  }
+}
+
+void QueryMap::unlink_children(const PyValue& value, uint32_t owner, RefChanges& refs) {
+  auto unlink = [&](const PyValue& e) {
+    if (e.kind() != ValueKind::Ind) return;
+    const uint32_t child = e.as_ind().id();
+    refs.unlinked.reserve(refs.unlinked.size() + 1);
+    if (relation_.write()->unlink(child, owner)) refs.unlinked.push_back(child);
+  };
+  if (value.kind() == ValueKind::Iterable) {
+    for_each_element(value.as_iterable(), unlink);
+  } else {
+    unlink(value);
+  }
+}
+
+void QueryMap::insert(const MutationToken&, const PyValue& value, uint32_t id, RefChanges& refs,
                       const HeldStructures& held) {
+  const size_t reached_before = refs.reached.size();
+  auto undo_links = [&]() noexcept {
+    // Links are the first thing an insertion makes; taking them out needs no
+    // memory (a holder set only shrinks), and a failed shrink keeps the
+    // link, which the caller's own undo of the object then takes.
+    for (size_t i = refs.reached.size(); i > reached_before; --i) {
+      try {
+        relation_.write()->unlink(refs.reached[i - 1].id(), id);
+      } catch (...) {
+      }
+    }
+    refs.reached.resize(reached_before);
+  };
+  try {
+    link_children(value, id, refs);
+  } catch (...) {
+    undo_links();
+    throw;
+  }
   if (value.kind() != ValueKind::Iterable) {
-    insert_element(token, value, id, id, held);
+    if (value.kind() != ValueKind::Ind) {
+      try {
+        insert_element(value, id, held);
+      } catch (...) {
+        undo_links();
+        throw;
+      }
+    }
     return;
   }
   // Every alias is taken before anything is inserted, so running out of
@@ -133,23 +173,30 @@ void QueryMap::insert(const MutationToken& token, const PyValue& value, uint32_t
   size_t needed = 0;
   for_each_aliased(value.as_iterable(), [&](const PyValue&) { ++needed; });
   if (needed == 0) return;
-  std::vector<uint32_t> aliases = allocate_ids(needed);
+  std::vector<uint32_t> aliases;
+  try {
+    aliases = allocate_ids(needed);
+  } catch (...) {
+    undo_links();
+    throw;
+  }
   std::vector<AliasEntry> record;
   try {
     record.reserve(needed);
-    insert_iterable(token, value.as_iterable(), id, aliases, record, held);
+    insert_iterable(value.as_iterable(), id, aliases, record, held);
   } catch (...) {
-    // A nested engine that ran out of identifiers, or memory. Outside a bulk
-    // writer the elements inserted so far are taken out again; a bulk writer
-    // (whose parts are held here) keeps them, recorded below, so they leave
-    // with the value the object's attribute map holds.
+    // Memory. Outside a bulk writer the elements inserted so far are taken
+    // out again; a bulk writer (whose parts are held here) keeps them,
+    // recorded below, so they leave with the value the object's attribute map
+    // holds.
     if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
       for (const AliasEntry& e : record) {
-        remove_element(token, e.value, e.alias, id);
+        remove_element(e.value, e.alias);
         mask_owners_.write()->erase(e.alias);
         masked_ids_.write()->remove(e.alias);
       }
       for (uint32_t alias : aliases) free_id(alias);
+      undo_links();
       throw;
     }
     for (size_t i = record.size(); i < aliases.size(); ++i) free_id(aliases[i]);
@@ -165,8 +212,7 @@ void QueryMap::insert(const MutationToken& token, const PyValue& value, uint32_t
   for (auto& e : record) list.push_back(std::move(e));
 }
 
-void QueryMap::insert_element(const MutationToken& token, const PyValue& value, uint32_t id,
-                              uint32_t owner, const HeldStructures& held) {
+void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStructures& held) {
   if (value.is_nan()) {
     // No comparison with a NaN is true, so it is held like an unknown value:
     // its holder is recorded, no query finds it.
@@ -206,27 +252,20 @@ void QueryMap::insert_element(const MutationToken& token, const PyValue& value, 
         boolean_.write()->insert(id, value.as_bool());
       }
       break;
-    case ValueKind::Ind:
-      exact_add(value, id);
-      try {
-        insert_indexable(token, value.as_ind(), owner);
-      } catch (...) {
-        exact_remove(value, id);
-        throw;
-      }
-      break;
     case ValueKind::Keyed:
       keyed_.write()->add(value.as_keyed().key, id);
       break;
     case ValueKind::Unknown:
       unknown_ids_.write()->add(id);
       break;
+    case ValueKind::Ind:
+      fatal("an object reached element insertion");
     case ValueKind::Iterable:
       fatal("container reached element insertion");
   }
 }
 
-void QueryMap::insert_iterable(const MutationToken& token, const IterableValue& it, uint32_t owner,
+void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
                                const std::vector<uint32_t>& aliases,
                                std::vector<AliasEntry>& record, const HeldStructures& held) {
   // Nested containers are flattened: their elements resolve to `owner`. An
@@ -237,84 +276,8 @@ void QueryMap::insert_iterable(const MutationToken& token, const IterableValue& 
     mask_owners_.write()->emplace(alias, owner);
     masked_ids_.write()->add(alias);
     record.push_back(AliasEntry{alias, e});
-    insert_element(token, e, alias, owner, held);
+    insert_element(e, alias, held);
   });
-}
-
-namespace {
-// Nested engines below this depth are not filled: indexing (and later removal,
-// narrowing and freeing) recurses once per level, and an unbounded chain (a
-// linked list of 100k objects) would take that much stack. The value itself is
-// still in `exact`, so equality with the object works at every level; only
-// dotted paths longer than this limit find nothing. Each level goes on with
-// `with_stack_room`, so a thread with a small stack fills (and later empties)
-// the same depth as any other.
-constexpr int kMaxNestingDepth = 1000;
-thread_local int t_nesting_depth = 0;
-
-struct NestingLevel {
-  NestingLevel() { ++t_nesting_depth; }
-  ~NestingLevel() { --t_nesting_depth; }
-  NestingLevel(const NestingLevel&) = delete;
-  NestingLevel& operator=(const NestingLevel&) = delete;
-};
-}  // namespace
-
-void QueryMap::cut_link(const StoredIndexable& child, uint32_t owner) {
-  (*cut_links_.write())[owner].push_back(child);
-}
-
-bool QueryMap::uncut_link(uint32_t child, uint32_t owner) {
-  auto cuts = cut_links_.write();
-  auto it = cuts->find(owner);
-  if (it == cuts->end()) return false;
-  auto& children = it->second;
-  for (auto c = children.begin(); c != children.end(); ++c) {
-    if (c->id() != child) continue;
-    children.erase(c);
-    if (children.empty()) cuts->erase(it);
-    return true;
-  }
-  return false;
-}
-
-void QueryMap::insert_indexable(const MutationToken& token, const StoredIndexable& child,
-                                uint32_t owner) {
-  const uint32_t c = child.id();
-  if (t_nesting_depth >= kMaxNestingDepth) {
-    cut_link(child, owner);
-    return;
-  }
-  // Cycle guard: a child that is already an ancestor of `owner` on any chain of
-  // links up through the owning engines is not indexed again below it, or the
-  // expansion would never end; the link is cut instead. (An object holding
-  // itself is indexed once below itself; the next level is cut, because the
-  // object is then its own parent.)
-  Bitmap frontier{owner};
-  for (auto engine = parent_.lock(); engine && !frontier.is_empty(); engine = engine->parent()) {
-    Bitmap parents = get_parent_from_ids(engine->relations(), frontier);
-    if (parents.contains(c)) {
-      cut_link(child, owner);
-      return;
-    }
-    frontier = std::move(parents);
-  }
-  bool stored = nested_->items_->read()->contains(c);
-  register_path(*nested_->relations_, owner, c);
-  if (!stored) {
-    NestingLevel level;
-    try {
-      with_stack_room([&] {
-        nested_->add_object(token,
-                            StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
-      });
-    } catch (...) {
-      // The nested engine took the child out again (IndexAPI::add_object); the
-      // link goes with it.
-      unlink_path(*nested_->relations_, owner, c);
-      throw;
-    }
-  }
 }
 
 void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
@@ -327,24 +290,17 @@ void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKe
 
 // ------------------------------------------------------------------ removal
 
-void QueryMap::exact_remove(const PyValue& value, uint32_t id) {
-  auto shard = exact_.get_shard(value.cached_hash());
-  auto it = shard->find(value);
-  if (it == shard->end()) return;
-  it->second.remove(id);
-  if (it->second.is_empty()) shard->erase(it);
-}
-
-void QueryMap::remove_id(const MutationToken& token, const PyValue& value, uint32_t id) {
+void QueryMap::remove_id(const MutationToken&, const PyValue& value, uint32_t id,
+                         RefChanges& refs) {
+  unlink_children(value, id, refs);
   if (value.kind() == ValueKind::Iterable) {
-    drop_aliases_of(token, id);
-    return;
+    drop_aliases_of(id);
+  } else if (value.kind() != ValueKind::Ind) {
+    remove_element(value, id);
   }
-  remove_element(token, value, id, id);
 }
 
-void QueryMap::remove_element(const MutationToken& token, const PyValue& value, uint32_t id,
-                              uint32_t owner) {
+void QueryMap::remove_element(const PyValue& value, uint32_t id) {
   if (value.is_nan()) {
     unknown_ids_.write()->remove(id);
     return;
@@ -367,23 +323,19 @@ void QueryMap::remove_element(const MutationToken& token, const PyValue& value, 
     case ValueKind::Bool:
       boolean_.write()->remove(id, value.as_bool());
       break;
-    case ValueKind::Ind:
-      exact_remove(value, id);
-      remove_indexable(token, value.as_ind(), owner);
-      break;
     case ValueKind::Keyed:
       keyed_.write()->remove(value.as_keyed().key, id);
       break;
     case ValueKind::Unknown:
       unknown_ids_.write()->remove(id);
       break;
+    case ValueKind::Ind:
     case ValueKind::Iterable:
-      drop_aliases_of(token, id);
       break;
   }
 }
 
-void QueryMap::drop_aliases_of(const MutationToken& token, uint32_t owner) {
+void QueryMap::drop_aliases_of(uint32_t owner) {
   std::vector<AliasEntry> record;
   {
     auto records = alias_records_.write();
@@ -393,32 +345,11 @@ void QueryMap::drop_aliases_of(const MutationToken& token, uint32_t owner) {
     records->erase(it);
   }
   for (const AliasEntry& e : record) {
-    remove_element(token, e.value, e.alias, owner);
+    remove_element(e.value, e.alias);
     mask_owners_.write()->erase(e.alias);
     masked_ids_.write()->remove(e.alias);
     free_id(e.alias);
   }
-}
-
-void QueryMap::remove_indexable(const MutationToken& token, const StoredIndexable& child,
-                                uint32_t owner) {
-  const uint32_t c = child.id();
-  if (uncut_link(c, owner)) return;
-  {
-    auto rel = nested_->relations_->write();
-    if (!rel->unlink(owner, c)) return;
-    if (!rel->parents_of(c).is_empty()) return;  // another owner still links it
-  }
-  // No owner links the child any more: it leaves the nested engine.
-  StoredItem item = nested_->items_->write()->take(c);
-  if (!item.owned_handle) return;
-  with_stack_room([&] {
-    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
-      nested_->remove_index(token, c, attribute, value);
-    }
-  });
-  nested_->ids_->write()->remove(c);
-  item.owned_handle->unregister_one(nested_.get());
 }
 
 // ----------------------------------------------------------- alias resolution
@@ -449,20 +380,13 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   ids.or_inplace(owners);
 }
 
-void QueryMap::cut_owners_matching(const QueryExpr& rest, Bitmap& out) const {
-  std::vector<std::pair<uint32_t, StoredIndexable>> links;
-  {
-    auto cuts = cut_links_.read();
-    for (const auto& [owner, children] : *cuts)
-      for (const StoredIndexable& child : children) links.emplace_back(owner, child);
-  }
-  for (const auto& [owner, child] : links)
-    if (!out.contains(owner) && object_matches(child, rest)) out.add(owner);
+Bitmap QueryMap::holders_of(const Bitmap& children) const {
+  return relation_.read()->holders_of(children);
 }
 
 bool QueryMap::is_empty() const {
   // One part at a time: each guard ends with its statement.
-  if (!exact_.all_empty()) return false;
+  if (!relation_.read()->empty()) return false;
   if (!positional_.read()->is_empty()) return false;
   if (!numeric_.read()->is_empty()) return false;
   if (!boolean_.read()->is_empty()) return false;
@@ -475,7 +399,7 @@ bool QueryMap::is_empty() const {
 
 // -------------------------------------------------------------------- union
 
-void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh) {
+void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh) {
   {
     NumericalBitmap part;
     {
@@ -523,18 +447,16 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
       for (auto& [id, value] : big) mine->insert_or_assign(id, std::move(value));
     }
   }
-  // Indexable values held directly: the value entry plus the child in our own
-  // nested engine (nested engines are never shared between value indexes).
-  std::vector<std::pair<PyValue, Bitmap>> held;
-  other.exact_.for_each_shard_read([&](const auto& map) {
-    for (const auto& [value, set] : map) {
-      Bitmap holders = set.to_bitmap();
-      holders.and_inplace(fresh);
-      if (!holders.is_empty()) held.emplace_back(value, std::move(holders));
+  {
+    // Links of fresh holders; their children are fresh too or held already.
+    std::vector<std::pair<uint32_t, uint32_t>> links;
+    other.relation_.read()->for_each_link([&](uint32_t child, uint32_t holder) {
+      if (fresh.contains(holder)) links.emplace_back(child, holder);
+    });
+    if (!links.empty()) {
+      auto mine = relation_.write();
+      for (const auto& [child, holder] : links) mine->link(child, holder);
     }
-  });
-  for (const auto& [value, holders] : held) {
-    holders.for_each([&](uint32_t id) { insert_element(token, value, id, id, {}); });
   }
   // Containers: aliases belong to one value index, so elements are re-inserted
   // under fresh aliases.
@@ -554,7 +476,7 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
       mask_owners_.write()->emplace(alias, owner);
       masked_ids_.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});
-      insert_element(token, e.value, alias, owner, {});
+      insert_element(e.value, alias, {});
     }
     auto records = alias_records_.write();
     auto& list = (*records)[owner];
@@ -564,13 +486,9 @@ void QueryMap::merge_from(const MutationToken& token, const QueryMap& other, con
 
 // ---------------------------------------------------------------- narrowing
 
-void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log,
-                         size_t level) {
+void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
   // Aliases of kept owners stay with them; those of dropped owners are freed.
-  // Links from a dropped owner to the objects in its container go too: once
-  // its aliases are gone, no later removal could find them.
   Bitmap kept = keep;
-  std::vector<std::pair<uint32_t, StoredIndexable>> orphaned_links;
   {
     auto records = alias_records_.write();
     for (auto it = records->begin(); it != records->end();) {
@@ -586,28 +504,12 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
           owners->erase(e.alias);
           masked->remove(e.alias);
           free_id(e.alias);
-          if (e.value.kind() == ValueKind::Ind)
-            orphaned_links.emplace_back(it->first, e.value.as_ind());
         }
       }
       it = records->erase(it);
     }
   }
-  for (const auto& [owner, child] : orphaned_links) remove_indexable(token, child, owner);
-  {
-    auto cuts = cut_links_.write();
-    std::erase_if(*cuts, [&](const auto& entry) { return !keep.contains(entry.first); });
-  }
-  exact_.for_each_shard_write([&](auto& map) {
-    for (auto it = map.begin(); it != map.end();) {
-      it->second.keep_only(kept);
-      if (it->second.is_empty()) {
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  });
+  relation_.write()->keep_only(keep);
   positional_.write()->keep_only(kept);
   numeric_.write()->keep_only(kept);
   std::erase_if(*inexact_numbers_.write(),
@@ -617,18 +519,6 @@ void QueryMap::keep_only(const MutationToken& token, const Bitmap& keep, Narrowi
   strings_.write()->keep_only(kept);
   keyed_.write()->keep_only(kept);
   unknown_ids_.write()->and_inplace(kept);
-
-  // Links from dropped owners go with them: an identifier is reused once its
-  // object dies, and a link left behind would credit the dropped owner's child
-  // to the next object holding that identifier.
-  Bitmap children;
-  {
-    auto relations = nested_->relations_->write();
-    relations->keep_parents(keep);
-    children = relations->children_of(keep);
-  }
-  if (log) log->add(nested_.get(), level);
-  with_stack_room([&] { nested_->keep_only(token, children, log); });
 }
 
 }  // namespace kavrel

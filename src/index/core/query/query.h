@@ -14,7 +14,9 @@
 //   Keyed       keyed        (each distinct key with its holders, in key order:
 //                             equality, and ranges within an ordered family;
 //                             None, enum members, bytes, dates and times)
-//   Ind         exact        (value -> holders) and the child object in `nested`
+//   Ind         relation     (each referenced object with the objects holding
+//                             it, directly or in a container: equality with an
+//                             object, and the inverse step of dotted paths)
 //   Unknown     unknown_ids  (holders only: such values equal nothing, so no
 //                             query can find them; one bitmap keeps reassigning
 //                             them O(1) and leak-free). A NaN goes here too: no
@@ -30,18 +32,16 @@
 // posting of K in `numbers` (the same for `positional` and `strings`); a NaN is in none of them,
 // only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
 // alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
-// (so dropping the value index frees each alias still in masked_ids exactly once). Relation links
-// in `nested` always go from an object id (never an alias) to the child. Every Ind value (direct or
-// a container element) of an owner is either linked in `nested`'s relations, with the child indexed
-// there, or recorded once in `cut_links` (a link that would close a cycle through the owning
-// engines, or one beyond the nesting bound); dotted paths read cut children's attributes
-// (object_match.h), so answers never depend on where the expansion stopped.
+// (so dropping the value index frees each alias still in masked_ids exactly once). Ind values,
+// direct or container elements, take no alias: the relation links the child to the object holding
+// the container, once however often the container holds it, and only object identifiers (never
+// aliases) hold links. The child itself is indexed with all its attributes in the same engine
+// (core/index.h), which the insertion tells through RefChanges.
 //
 // Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
 // held together: a bulk writer holds positional, numeric, boolean, numbers and
 // strings for its whole batch and takes the others under them; narrowing holds
-// alias_records while taking mask_owners and masked_ids; removal/insertion of
-// an Ind value goes on into `nested` (outer before nested). Writers are
+// alias_records while taking mask_owners and masked_ids. Writers are
 // serialised by MUTATION_LOCK.
 //
 // Failures: every method that takes a part's lock throws FatalError when that
@@ -58,17 +58,15 @@
 
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
-#include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
-#include "index/core/structures/shards/hashmap.h"
+#include "index/core/structures/relation/relation.h"
 #include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
 
-class IndexAPI;
 class MutationToken;
 class NarrowingLog;
 struct QueryExpr;
@@ -99,23 +97,26 @@ struct AliasEntry {
   PyValue value;  // a scalar, Ind or Unknown element (containers are flattened)
 };
 
+// What an insertion or removal did to the relation: the children it linked
+// (the engine brings in those it does not hold yet) and those that lost a
+// holder (the engine takes out those no member reaches any more).
+struct RefChanges {
+  std::vector<StoredIndexable> reached;
+  std::vector<uint32_t> unlinked;
+};
+
 // The ordered key of a number (Int, Float or BigInt); does not throw.
 NumKey numeric_key(const PyValue& v);
 
 class QueryMap {
  public:
-  using ExactMap = ShardedHashMap<PyValue, HybridSet>;
-
-  // A value index owned by `parent`; its nested engine has the same parent.
-  // Throws std::bad_alloc.
-  static std::shared_ptr<QueryMap> create(std::weak_ptr<IndexAPI> parent);
+  // An empty value index with its locks ranked. Throws std::bad_alloc.
+  static std::shared_ptr<QueryMap> create();
 
   // --- the parts evaluation reads (read locks only; changed through the
   // methods below, which take the mutation token) ---
 
-  const ExactMap& exact() const { return exact_; }
-  // The engine of the objects this value index's values refer to.
-  const std::shared_ptr<IndexAPI>& nested() const { return nested_; }
+  const RwLock<Relation>& relation() const { return relation_; }
   const RwLock<PositionalBitmap>& positional() const { return positional_; }
   const RwLock<NumericalBitmap>& numeric() const { return numeric_; }
   const RwLock<BooleanBitmap>& boolean() const { return boolean_; }
@@ -131,24 +132,22 @@ class QueryMap {
   const RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>>& alias_records() const {
     return alias_records_;
   }
-  const RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>>& cut_links() const {
-    return cut_links_;
-  }
 
-  // Inserts `value` for object `id` (which holds the value directly). All or
-  // nothing: throws OverflowFailure (identifiers exhausted, here or in a nested
-  // engine) or bad_alloc, and then no structure, record or the allocator keeps
-  // a trace of the value; under a bulk writer (`held`) a failure inside a
-  // nested engine keeps the elements already inserted, recorded as the
-  // object's, so they leave with the value the object holds. Also throws
-  // FatalError; the undo itself can throw std::bad_alloc or FatalError in place
-  // of the first failure (giving aliases back grows the free list).
-  void insert(const MutationToken& token, const PyValue& value, uint32_t id,
+  // Inserts `value` for object `id` (which holds the value directly), adding
+  // the children it links to `refs.reached`. All or nothing: throws
+  // OverflowFailure (identifiers exhausted) or bad_alloc, and then no
+  // structure, record or the allocator keeps a trace of the value (nor
+  // `refs`); under a bulk writer (`held`) the elements already inserted stay,
+  // recorded as the object's, so they leave with the value the object holds.
+  // Also throws FatalError; the undo itself can throw std::bad_alloc or
+  // FatalError in place of the first failure (giving aliases back grows the
+  // free list).
+  void insert(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs,
               const HeldStructures& held = {});
-  // Removes the value inserted for `id`; empty exact entries are erased.
-  // Throws FatalError, or std::bad_alloc part way (giving an alias back, a
-  // nested removal moving to a fresh stack), leaving the value partly removed.
-  void remove_id(const MutationToken& token, const PyValue& value, uint32_t id);
+  // Removes the value inserted for `id`, adding the children it unlinked to
+  // `refs.unlinked`. Throws FatalError, or std::bad_alloc part way (giving an
+  // alias back), leaving the value partly removed.
+  void remove_id(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs);
   // Moves object `id`, which holds the number of key `from` directly, to the
   // key `to`: one slot of the key column and two postings change. Throws
   // FatalError, or std::bad_alloc with the column moved and the postings not.
@@ -156,53 +155,42 @@ class QueryMap {
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.
   void unmask_ids(Bitmap& ids) const;
-  // Adds to `out` the owners of cut links whose child satisfies `rest` (the
-  // remainder of a dotted path). Holds no lock while reading the children.
-  // Throws std::bad_alloc or FatalError (from this index or a child's
-  // attribute map), with `out` holding the owners found so far.
-  void cut_owners_matching(const QueryExpr& rest, Bitmap& out) const;
+  // The objects holding any of `children` here (the inverse step of a dotted
+  // path). Throws std::bad_alloc or FatalError.
+  Bitmap holders_of(const Bitmap& children) const;
   // True when no structure holds any identifier. Throws FatalError.
   bool is_empty() const;
-  // Checks the invariants above for a value index whose engine holds `owners`
-  // (then its nested engine's); throws FatalError naming the broken one, after
-  // `where`. Reads its parts one or two at a time; caller holds MUTATION_LOCK.
-  // Costs a pass over every structure: for tests.
+  // Checks the invariants above for a value index whose engine holds `owners`;
+  // throws FatalError naming the broken one, after `where`. Reads its parts one or two at a time;
+  // caller holds MUTATION_LOCK. Costs a pass over every structure: for tests.
   void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to
-  // `fresh`; container elements get aliases of this index's own, and nested
-  // objects are indexed in this index's nested engine. Throws OverflowFailure
-  // (aliases, nested objects), std::bad_alloc or FatalError part way, undoing
-  // nothing.
+  // `fresh`, links those of fresh holders; container elements get aliases of
+  // this index's own. Throws OverflowFailure (aliases), std::bad_alloc or
+  // FatalError part way, undoing nothing.
   void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
-  // their containers); frees the aliases of dropped owners. Records this value
-  // index's standard-error lines under `level`, then the nested narrowing's, in
-  // `log` when it is not null. Throws FatalError, or std::bad_alloc part way
-  // with the value index half narrowed.
-  void keep_only(const MutationToken& token, const Bitmap& keep, NarrowingLog* log, size_t level);
+  // their containers) and the links among them; frees the aliases of dropped
+  // owners. `keep` is closed under the relation (the children of a kept
+  // holder are kept). Throws FatalError, or std::bad_alloc part way with the
+  // value index half narrowed.
+  void keep_only(const MutationToken& token, const Bitmap& keep);
 
   QueryMap() = default;
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
   // Gives every alias this value index still holds back to the allocator: the
   // aliases belong to this value index alone, so nothing can name them once it
-  // is gone. Releasing the nested engine releases its value indexes and their
-  // nested engines in turn: one level of native recursion per nesting level,
-  // which goes on with stack room however small the releasing thread's stack.
-  // Does not throw: aliases that cannot go back are lost to reuse, and with no
-  // stack segment to move to the nested engine is released in place.
+  // is gone. Does not throw: aliases that cannot go back are lost to reuse.
   ~QueryMap();
 
  private:
   // The bulk writer holds the scalar parts for writing over a batch.
   friend class BulkQueryMapAdder;
 
-  ExactMap exact_;
-  std::weak_ptr<IndexAPI> parent_;
-  std::shared_ptr<IndexAPI> nested_;
   RwLock<PositionalBitmap> positional_;
   RwLock<NumericalBitmap> numeric_;
   RwLock<BooleanBitmap> boolean_;
@@ -217,24 +205,19 @@ class QueryMap {
   // (ties on that key are resolved with it).
   RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers_;
   RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records_;
-  // owner -> the children it holds that are not indexed below it (a multiset:
-  // a container may hold a child twice).
-  RwLock<std::unordered_map<uint32_t, std::vector<StoredIndexable>>> cut_links_;
+  // child -> the objects holding it here.
+  RwLock<Relation> relation_;
 
-  void insert_element(const MutationToken& token, const PyValue& value, uint32_t id, uint32_t owner,
-                      const HeldStructures& held);
-  void insert_iterable(const MutationToken& token, const IterableValue& it, uint32_t owner,
+  void insert_element(const PyValue& value, uint32_t id, const HeldStructures& held);
+  void insert_iterable(const IterableValue& it, uint32_t owner,
                        const std::vector<uint32_t>& aliases, std::vector<AliasEntry>& record,
                        const HeldStructures& held);
-  void insert_indexable(const MutationToken& token, const StoredIndexable& child, uint32_t owner);
-  void remove_element(const MutationToken& token, const PyValue& value, uint32_t id,
-                      uint32_t owner);
-  void remove_indexable(const MutationToken& token, const StoredIndexable& child, uint32_t owner);
-  void drop_aliases_of(const MutationToken& token, uint32_t owner);
-  void cut_link(const StoredIndexable& child, uint32_t owner);
-  bool uncut_link(uint32_t child, uint32_t owner);
-  void exact_add(const PyValue& value, uint32_t id);
-  void exact_remove(const PyValue& value, uint32_t id);
+  // Links `owner` to every object `value` refers to (itself, or its elements
+  // at any depth), recording the new links in `refs.reached`.
+  void link_children(const PyValue& value, uint32_t owner, RefChanges& refs);
+  void unlink_children(const PyValue& value, uint32_t owner, RefChanges& refs);
+  void remove_element(const PyValue& value, uint32_t id);
+  void drop_aliases_of(uint32_t owner);
 };
 
 }  // namespace kavrel

@@ -199,8 +199,9 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
       return within ? Bitmap::and_of(holders, *within) : holders;
     }
     case ValueKind::Ind: {
-      auto found = qm.exact().get(v);
-      return found ? found->to_bitmap() : Bitmap();
+      Bitmap holders = qm.holders_of(Bitmap{v.as_ind().id()});
+      if (within) holders.and_inplace(*within);
+      return holders;
     }
     case ValueKind::Keyed:
       return from(qm.keyed().read()->find(v.as_keyed().key));
@@ -233,10 +234,8 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
       auto b = qm.boolean().read();
       return (v.as_bool() ? b->true_ids() : b->false_ids()).cardinality();
     }
-    case ValueKind::Ind: {
-      auto found = qm.exact().get(v);
-      return found ? found->cardinality() : 0;
-    }
+    case ValueKind::Ind:
+      return qm.relation().read()->holder_count(v.as_ind().id());
     case ValueKind::Keyed: {
       auto keyed = qm.keyed().read();
       const Posting* p = keyed->find(v.as_keyed().key);
@@ -652,7 +651,7 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
   const PathStep step = path_step(e.path.view());
   const QueryMap* qm = head_map(query_maps, step);
   if (!qm) return 0;
-  if (step.rest) return n / 2 + 1;  // answered by a nested engine: a guess
+  if (step.rest) return n / 2 + 1;  // answered through a relation: a guess
   switch (e.op) {
     case Op::Eq:
       return std::min(n, eq_size(*qm, e.values[0]));
@@ -678,9 +677,9 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
 // equality costs at most that many steps, a range filters them) and the
 // engine's population (`population`: string scans and visits of string or
 // keyed ranges read the whole value index, whatever the candidates). Container
-// elements' aliases count in both. Paths into nested engines (which read other
-// engines and objects' attribute maps), trees of many nodes and numbers needing
-// the exact big-int comparison are never quick.
+// elements' aliases count in both. Dotted paths (answered over every object
+// the engine holds), trees of many nodes and numbers needing the exact big-int
+// comparison are never quick.
 struct QuickCost {
   static constexpr uint64_t kBudget = 5'000;
   static constexpr int kMaxNodes = 32;
@@ -790,11 +789,20 @@ bool is_membership(const QueryExpr& e) {
 // every b within top.
 struct Evaluation {
   const QueryMaps& query_maps;
+  const RwLock<Bitmap>& held_lock;
   const Bitmap& top;
   // Nodes with more than one parent; their answer over `top` once computed.
   std::unordered_map<const QueryExpr*, std::optional<Bitmap>> shared;
+  // Taken at the first dotted path and kept to the end, so that every step
+  // sees one set.
+  std::optional<RwLock<Bitmap>::ReadGuard> held;
 
-  Evaluation(const QueryMaps& maps, const Bitmap& all) : query_maps(maps), top(all) {}
+  Evaluation(const QueryMaps& maps, const RwLock<Bitmap>& held_set, const Bitmap& all)
+      : query_maps(maps), held_lock(held_set), top(all) {}
+
+  // The objects a dotted path's `head` step leads to from those matching
+  // `expr` (a path variant).
+  Bitmap through_path(const QueryExpr& expr);
 
   // Finds the nodes of `roots` reached more than once, without native
   // recursion and visiting each distinct node once.
@@ -913,16 +921,28 @@ Bitmap Evaluation::evaluate_once(const Bitmap& base, const QueryExpr& expr) {
   const PathStep step = path_step(expr.path.view());
   const QueryMap* qm = head_map(query_maps, step);
   if (!qm) return Bitmap();
-  if (step.rest) {
-    // The rest of the path is answered by the nested engine; its matches are
-    // mapped back to the objects whose attribute holds them.
-    QueryExpr sub = QueryExpr::leaf(expr.op, SmallString(*step.rest), expr.values);
-    Bitmap children = qm->nested()->evaluate(sub);
-    Bitmap owners = get_parent_from_ids(qm->nested()->relations(), children);
-    qm->cut_owners_matching(sub, owners);
-    return owners;
-  }
+  if (step.rest) return through_path(expr);
   return evaluate_leaf(*qm, base, expr);
+}
+
+Bitmap Evaluation::through_path(const QueryExpr& expr) {
+  // From the inside out: the objects whose last step matches, over every
+  // object the engine holds, then their holders one step up at a time. Only
+  // objects reachable from a member hold links to what a member reaches, so
+  // objects left unreachable never lead to a member.
+  if (!held) held.emplace(held_lock.read());
+  const Bitmap& all = **held;
+  std::vector<std::string_view> names;
+  std::string_view path = expr.path.view();
+  for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1))
+    names.push_back(path.substr(0, dot));
+  Bitmap found = evaluate_once(all, QueryExpr::leaf(expr.op, SmallString(path), expr.values));
+  for (auto name = names.rbegin(); name != names.rend() && !found.is_empty(); ++name) {
+    const QueryMap* qm = head_map(query_maps, path_step(*name));
+    if (!qm) return Bitmap();
+    found = qm->holders_of(found);
+  }
+  return found;
 }
 
 }  // namespace
@@ -942,18 +962,19 @@ bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& t
   return true;
 }
 
-Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr) {
-  Evaluation ev(query_maps, base);
+Bitmap evaluate_query(const QueryMaps& query_maps, const RwLock<Bitmap>& held, const Bitmap& base,
+                      const QueryExpr& expr) {
+  Evaluation ev(query_maps, held, base);
   ev.find_shared({&expr});
   return ev.evaluate(base, expr);
 }
 
-Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
-                                const std::vector<QueryExpr>& terms) {
+Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const RwLock<Bitmap>& held,
+                                const Bitmap& base, const std::vector<QueryExpr>& terms) {
   std::vector<const QueryExpr*> order;
   order.reserve(terms.size());
   for (const QueryExpr& t : terms) order.push_back(&t);
-  Evaluation ev(query_maps, base);
+  Evaluation ev(query_maps, held, base);
   return ev.and_terms(base, order);
 }
 

@@ -51,7 +51,7 @@ struct QueryExpr {
   // objects, a caller its local terms).
   std::vector<const QueryExpr*> children;
   // Levels of native recursion an evaluation of this tree takes: 1 plus the
-  // dots of the path (each descends into a nested engine) for a leaf, 1 plus
+  // dots of the path (each a step through a relation) for a leaf, 1 plus
   // the deepest operand for a node. Lets callers refuse a tree too deep to
   // evaluate before they give up the interpreter.
   uint32_t depth = 1;
@@ -65,7 +65,7 @@ struct QueryExpr {
 // One step along a dotted path: the attribute its first name is interned as
 // (absent when no object ever had an attribute of that name, so that none
 // holds it) and the path after the first dot ("b.c" for "a.b.c"; absent at the
-// last name). Query evaluation and the walk of cut links step alike.
+// last name).
 struct PathStep {
   std::optional<uint32_t> attribute;
   std::optional<std::string_view> rest;
@@ -87,12 +87,16 @@ bool is_quick_query(const QueryMaps& query_maps, const QueryExpr& expr, uint64_t
 bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& terms, uint64_t n,
                     uint64_t population);
 
-// The caller holds `query_maps` (and whatever guards `base`) for reading.
-// Native recursion follows the tree's depth and goes on on fresh stack
-// segments where the thread's stack runs low (sync/stack_limit.h): callers
-// bound the depth (QueryExpr::depth), not the stack.
-Bitmap evaluate_query(const QueryMaps& query_maps, const Bitmap& base, const QueryExpr& expr);
-Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const Bitmap& base,
-                                const std::vector<QueryExpr>& terms);
+// The caller holds `query_maps` (and whatever guards `base`) for reading;
+// `held` is the engine's set of every object it indexes, read-locked by the
+// evaluation itself when a dotted path needs it (the inner steps of a path are
+// answered over all of them). Native recursion follows the tree's depth and
+// goes on on fresh stack segments where the thread's stack runs low
+// (sync/stack_limit.h): callers bound the depth (QueryExpr::depth), not the
+// stack.
+Bitmap evaluate_query(const QueryMaps& query_maps, const RwLock<Bitmap>& held, const Bitmap& base,
+                      const QueryExpr& expr);
+Bitmap evaluate_and_queries_vec(const QueryMaps& query_maps, const RwLock<Bitmap>& held,
+                                const Bitmap& base, const std::vector<QueryExpr>& terms);
 
 }  // namespace kavrel
