@@ -102,11 +102,12 @@ bool Relation::link(uint32_t child, uint32_t holder) {
         s->big = b;
       } else {
         if (s->size == s->many[0]) {
+          const ptrdiff_t offset = at - begin;
           auto* a = static_cast<uint32_t*>(
               std::realloc(s->many, sizeof(uint32_t) * (size_t(s->size) * 2 + 1)));
           if (!a) throw std::bad_alloc();
           a[0] = s->size * 2;
-          at = a + 1 + (at - begin);
+          at = a + 1 + offset;
           s->many = a;
           end = a + 1 + s->size;
         }
