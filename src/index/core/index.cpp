@@ -63,6 +63,10 @@ void check_gil_released(const char* what) {
 // Batches below this size are indexed value by value: a bulk writer per value
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
+
+// Engines holding at most this many objects sweep whenever an object may have
+// become unreachable: the walk costs microseconds.
+constexpr uint64_t kSweepAtOnce = 256;
 }  // namespace
 
 void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
@@ -402,10 +406,18 @@ void IndexAPI::settle(const MutationToken& token, std::vector<uint32_t> unlinked
     }
     released.push_back(erase_held(token, child, unlinked));
   }
-  // A sweep costs a pass over the links; run once the objects that may have
-  // become unreachable could be an eighth of those held, it costs a constant
-  // per such event.
-  if (maybe_unreachable_ != 0 && maybe_unreachable_ * 8 >= held_->read()->cardinality())
+  // A sweep costs a pass over the links. Run once the events that may have
+  // left objects unreachable could be an eighth of those held, once the held
+  // objects doubled since the last sweep (one unlink can strand a whole
+  // cycle), or once the members halved (or all left), it costs a constant per
+  // event, per object brought in and per member gone; a small engine sweeps
+  // at once.
+  const uint64_t members = ids_->read()->cardinality();
+  members_at_sweep_ = std::max(members_at_sweep_, members);
+  if (maybe_unreachable_ == 0) return;
+  const uint64_t held = held_->read()->cardinality();
+  if (held <= kSweepAtOnce || maybe_unreachable_ * 8 >= held || held >= 2 * held_at_sweep_ + 64 ||
+      members == 0 || 2 * members + 64 <= members_at_sweep_)
     sweep(token);
 }
 
@@ -436,8 +448,12 @@ Bitmap IndexAPI::reach(const QueryMaps& maps, const Bitmap& from) const {
 void IndexAPI::sweep(const MutationToken& token) {
   maybe_unreachable_ = 0;
   const QueryMaps maps = *query_maps_->read();
+  const Bitmap members = *ids_->read();
+  const Bitmap reached = reach(maps, members);
+  held_at_sweep_ = reached.cardinality();
+  members_at_sweep_ = members.cardinality();
   Bitmap unreachable = *held_->read();
-  unreachable.andnot_inplace(reach(maps, *ids_->read()));
+  unreachable.andnot_inplace(reached);
   if (unreachable.is_empty()) return;
   std::vector<StoredItem> released;  // dropped on return, outside every lock
   std::vector<uint32_t> unlinked;    // all unreachable too, or still held by what is reached
@@ -551,6 +567,8 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
     held->and_inplace(kept);
   }
   maybe_unreachable_ = 0;
+  held_at_sweep_ = kept.cardinality();
+  members_at_sweep_ = members.cardinality();
   std::vector<StoredItem> released;  // dropped after the store lock
   auto store = items_->write();
   removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });

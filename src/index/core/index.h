@@ -217,6 +217,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // (a held object that lost a holder but kept one, a member that left but
   // stays held). Changed under MUTATION_LOCK only.
   uint64_t maybe_unreachable_ = 0;
+  // Objects held after the last sweep or narrowing, and the most members
+  // seen since.
+  uint64_t held_at_sweep_ = 0;
+  uint64_t members_at_sweep_ = 0;
 
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
