@@ -173,6 +173,22 @@ AttributeSnapshot IndexableData::snapshot_attributes() const {
   return out;
 }
 
+AttributeValues IndexableData::read_attributes(const MutationToken&) const {
+  AttributeValues out;
+  auto map = attributes->lock(kAttributesPoison);
+  out.entries.reserve(map->size());
+  out.built.reserve(map->size());
+  for (const AttributeEntry& e : *map) {
+    if (e.form() == EntryForm::Boxed) {
+      out.entries.push_back({e.attr(), &e.boxed()});
+    } else {
+      out.built.push_back(e.value());
+      out.entries.push_back({e.attr(), &out.built.back()});
+    }
+  }
+  return out;
+}
+
 std::vector<uint32_t> IndexableData::attribute_ids() const {
   std::vector<uint32_t> out;
   auto map = attributes->lock(kAttributesPoison);

@@ -32,6 +32,23 @@
 namespace kavrel {
 
 class IndexAPI;
+class MutationToken;
+
+// An object's attribute values read in place, for engine work under
+// MUTATION_LOCK (under which no attribute map of an indexed object changes):
+// boxed values are pointed at, not copied, so that reading them attaches no
+// count to their references; inline forms are built here (they hold none).
+// Valid while the caller holds the lock and the object lives.
+struct AttributeValues {
+  struct Entry {
+    uint32_t attr;
+    const PyValue* value;
+  };
+  std::vector<Entry> entries;
+  std::vector<PyValue> built;  // reserved up front: entries point into it
+  const Entry* begin() const { return entries.data(); }
+  const Entry* end() const { return entries.data() + entries.size(); }
+};
 
 // A weak reference to an engine that holds the object. Dead when the engine is
 // gone (or when it was never attached).
@@ -232,6 +249,9 @@ struct IndexableData {
   // The attribute ids alone, in map iteration order. Also throws
   // std::bad_alloc.
   std::vector<uint32_t> attribute_ids() const;
+  // The values in map iteration order, read in place (AttributeValues). Also
+  // throws std::bad_alloc.
+  AttributeValues read_attributes(const MutationToken& token) const;
 };
 
 // An object's native part as an engine's store keeps it: a non-owning copy

@@ -99,8 +99,8 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
                            RefChanges& refs) {
   if (batch.size() < kBulkFrom) {
     for (const StoredItem& item : batch)
-      for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
-        index_value(token, item.id(), attribute, value, refs);
+      for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+        index_value(token, item.id(), attribute, *value, refs);
     return;
   }
   // query_maps stays write-held for the batch. Each object's attribute map is
@@ -111,7 +111,7 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
   for (const StoredItem& item : batch) {
-    for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+    for (const auto& [attribute, value] : item.owned_handle->read_attributes(token)) {
       if (attribute >= writers.size() || !writers[attribute]) {
         // An attribute the engine meets for the first time: its value index is
         // created mid-batch and gets a writer of its own.
@@ -120,7 +120,7 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
         (*maps)[attribute] = QueryMap::create();
         writers[attribute] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[attribute]);
       }
-      writers[attribute]->insert(value, item.id(), refs);
+      writers[attribute]->insert(*value, item.id(), refs);
     }
   }
   for (auto& writer : writers)
@@ -139,19 +139,16 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
     for (const StoredItem& item : *level) added.push_back({item.id(), item.python_handle.get()});
     store_batch(*level, members);
     members = false;
+    // Only this thread changes `held` (MUTATION_LOCK), and not while the
+    // batch is indexed: it is read in place.
     RefChanges refs;
+    refs.held = &held_->unsafe_get();
     index_batch(token, *level, refs);
     std::vector<StoredItem> found;
-    {
-      Bitmap queued;
-      auto held = held_->read();
-      for (const StoredIndexable& child : refs.reached) {
-        const uint32_t id = child.id();
-        if (held->contains(id) || !queued.add_checked(id)) continue;
-        // Held as reachable: the handle is shared with the value naming it.
-        found.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
-      }
-    }
+    found.reserve(refs.reached.size());
+    // Held as reachable: the handle is shared with the value naming it.
+    for (const StoredIndexable& child : refs.reached)
+      found.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
     next = std::move(found);
     level = &next;
   }
@@ -302,6 +299,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
     }
   }
   RefChanges refs;
+  refs.held = &held_->unsafe_get();  // as in bring_in
   if (old) unindex_value(token, id, attribute, *old, refs, /*reset_if_empty=*/false);
   try {
     index_value(token, id, attribute, value, refs);
@@ -327,12 +325,12 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       if (old) index_value(token, id, attribute, *old, undo);
       throw;
     }
-    // A child the new value links again lost no holder.
-    if (!refs.unlinked.empty()) {
-      Bitmap relinked;
-      for (const StoredIndexable& child : refs.reached) relinked.add(child.id());
-      std::erase_if(refs.unlinked, [&](uint32_t c) { return relinked.contains(c); });
-    }
+  }
+  // A child the new value links again lost no holder.
+  if (!refs.unlinked.empty() && !refs.linked.empty()) {
+    Bitmap relinked;
+    for (uint32_t child : refs.linked) relinked.add(child);
+    std::erase_if(refs.unlinked, [&](uint32_t c) { return relinked.contains(c); });
   }
   settle(token, std::move(refs.unlinked));
 }
@@ -386,8 +384,8 @@ StoredItem IndexAPI::erase_held(const MutationToken& token, uint32_t id,
   if (!item.owned_handle) return item;
   // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
   RefChanges refs;
-  for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes())
-    unindex_value(token, id, attribute, value, refs);
+  for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+    unindex_value(token, id, attribute, *value, refs);
   item.owned_handle->trim_indexes(this);
   unlinked.insert(unlinked.end(), refs.unlinked.begin(), refs.unlinked.end());
   return item;

@@ -108,12 +108,23 @@ void for_each_aliased(const IterableValue& it, F&& f) {
 }
 }  // namespace
 
+namespace {
+// Room for one more element, growing geometrically.
+void make_room(std::vector<uint32_t>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+}  // namespace
+
 void QueryMap::link_children(const PyValue& value, uint32_t owner, RefChanges& refs) {
   auto link = [&](const PyValue& e) {
     if (e.kind() != ValueKind::Ind) return;
-    // Recorded before the link so that an undo never misses one.
+    const uint32_t child = e.as_ind().id();
+    // Room first, so that a link made is always recorded for the undo.
+    make_room(refs.linked);
+    if (!relation_.write()->link(child, owner)) return;
+    refs.linked.push_back(child);
+    if (refs.held && (refs.held->contains(child) || !refs.queued.add_checked(child))) return;
     refs.reached.push_back(e.as_ind());
-    if (!relation_.write()->link(e.as_ind().id(), owner)) refs.reached.pop_back();
   };
   if (value.kind() == ValueKind::Iterable) {
     for_each_element(value.as_iterable(), link);
@@ -126,7 +137,7 @@ void QueryMap::unlink_children(const PyValue& value, uint32_t owner, RefChanges&
   auto unlink = [&](const PyValue& e) {
     if (e.kind() != ValueKind::Ind) return;
     const uint32_t child = e.as_ind().id();
-    refs.unlinked.reserve(refs.unlinked.size() + 1);
+    make_room(refs.unlinked);
     if (relation_.write()->unlink(child, owner)) refs.unlinked.push_back(child);
   };
   if (value.kind() == ValueKind::Iterable) {
@@ -138,17 +149,19 @@ void QueryMap::unlink_children(const PyValue& value, uint32_t owner, RefChanges&
 
 void QueryMap::insert(const MutationToken&, const PyValue& value, uint32_t id, RefChanges& refs,
                       const HeldStructures& held) {
+  const size_t linked_before = refs.linked.size();
   const size_t reached_before = refs.reached.size();
   auto undo_links = [&]() noexcept {
     // Links are the first thing an insertion makes; taking them out needs no
     // memory (a holder set only shrinks), and a failed shrink keeps the
     // link, which the caller's own undo of the object then takes.
-    for (size_t i = refs.reached.size(); i > reached_before; --i) {
+    for (size_t i = refs.linked.size(); i > linked_before; --i) {
       try {
-        relation_.write()->unlink(refs.reached[i - 1].id(), id);
+        relation_.write()->unlink(refs.linked[i - 1], id);
       } catch (...) {
       }
     }
+    refs.linked.resize(linked_before);
     refs.reached.resize(reached_before);
   };
   try {

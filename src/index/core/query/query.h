@@ -97,10 +97,16 @@ struct AliasEntry {
   PyValue value;  // a scalar, Ind or Unknown element (containers are flattened)
 };
 
-// What an insertion or removal did to the relation: the children it linked
-// (the engine brings in those it does not hold yet) and those that lost a
-// holder (the engine takes out those no member reaches any more).
+// What insertions and removals did to the relations: the children they
+// linked, the children among those the engine does not hold yet (the engine
+// brings them in; when `held` is set, only children outside it are kept
+// there, each once, so that no handle is copied for a child already held),
+// and the children that lost a holder (the engine takes out those no member
+// reaches any more).
 struct RefChanges {
+  const Bitmap* held = nullptr;
+  Bitmap queued;
+  std::vector<uint32_t> linked;
   std::vector<StoredIndexable> reached;
   std::vector<uint32_t> unlinked;
 };
