@@ -65,6 +65,8 @@ BUILD_APT := libroaring-dev cmake ninja-build $(PYTHON_APT)
 TEST_APT := $(BUILD_APT) libgtest-dev ccache
 BUILD_PIP := "scikit-build-core>=0.11"
 TEST_PIP := $(BUILD_PIP) pytest hypothesis numpy mypy
+# The wheel's tests run pytest (whose conftest imports hypothesis) and the type checkers.
+WHEEL_TEST_PIP := pytest hypothesis mypy basedpyright jedi
 # pip older than 23.1 (Debian 12's, and so every venv made from Debian's python3) knows no
 # -C; the long form works with every pip that builds through pyproject.toml.
 PIP_BUILD_DIR := --config-settings=build-dir=
@@ -196,7 +198,7 @@ wheel: demo-deps
 
 # Installs the repaired wheel into a fresh virtual environment and queries through it.
 wheel-test: wheel
-	@$(PY) -m pip install -q pytest mypy basedpyright jedi
+	@$(PY) -m pip install -q $(WHEEL_TEST_PIP)
 	KAVREL_WHEEL="$$(ls dist/kavrel-*-$(PY_TAG)-*manylinux*.whl)" $(PY) -m pytest -q \
 	  -p no:cacheprovider tests/python/test_wheel.py
 
