@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import venv
 import zipfile
@@ -141,12 +142,23 @@ def user_script_with_one_mistake(tmp_path):
         "from Kavrel import Index\nIndex().add_object(42)\nn: int = len(Index())\n")
 
 
-@pytest.mark.skipif(shutil.which("basedpyright") is None and shutil.which("pyright") is None,
+def pyright():
+    """basedpyright (whose wheel carries its node) or pyright: the one pip installed beside
+    the interpreter running the tests, which need not be on PATH, else one on PATH."""
+    scripts = sysconfig.get_path("scripts")
+    for name in ("basedpyright", "pyright"):
+        found = shutil.which(name, path=scripts) or shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+@pytest.mark.skipif(pyright() is None,
                     reason="pyright is not installed (make wheel-test installs basedpyright)")
 def test_pyright_finds_the_installed_stubs(tmp_path, wheel_venv):
     python, clean_env = wheel_venv
     user_script_with_one_mistake(tmp_path)
-    checker = shutil.which("basedpyright") or shutil.which("pyright")
+    checker = pyright()
     proc = subprocess.run([checker, "--pythonpath", python, "--outputjson", "user.py"],
                           cwd=tmp_path, capture_output=True, text=True, env=clean_env,
                           timeout=300)
