@@ -100,13 +100,14 @@ def run_mypy(tmp_path, *args):
     return proc
 
 
-def test_the_build_puts_the_stubs_beside_the_module():
+def test_the_build_puts_one_stub_package_beside_the_module():
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "Kavrel.pyi")) as f:
         source = f.read()
-    for path in ("Kavrel.pyi", os.path.join("Kavrel-stubs", "__init__.pyi")):
-        with open(os.path.join(MODULE_DIR, path)) as f:
-            assert f.read() == source, path
+    with open(os.path.join(MODULE_DIR, "Kavrel-stubs", "__init__.pyi")) as f:
+        assert f.read() == source
     assert os.path.isfile(os.path.join(MODULE_DIR, "Kavrel-stubs", "py.typed"))
+    # A second copy beside the module could drift from the one type checkers read.
+    assert not os.path.exists(os.path.join(MODULE_DIR, "Kavrel.pyi"))
 
 
 def test_strict_mypy_accepts_typed_user_code_that_runs(tmp_path):

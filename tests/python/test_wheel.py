@@ -3,10 +3,15 @@ its own: the CRoaring it loads is the copy inside the wheel, never a system libr
 Runs from `make wheel-test` (part of `make test`), which builds the wheel once and
 names it in KAVREL_WHEEL."""
 
+import email.parser
 import importlib.util
+import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import venv
 import zipfile
@@ -68,10 +73,50 @@ def test_repaired_wheel_works_alone_in_a_fresh_venv(tmp_path, wheel_venv):
     assert "WHEEL-OK" in proc.stdout
 
 
-def test_wheel_ships_the_stubs_where_type_checkers_look():
+def wheel_names():
     with zipfile.ZipFile(WHEEL) as whl:
-        names = set(whl.namelist())
-    assert {"Kavrel.pyi", "Kavrel-stubs/__init__.pyi", "Kavrel-stubs/py.typed"} <= names, names
+        return set(whl.namelist())
+
+
+def wheel_metadata():
+    with zipfile.ZipFile(WHEEL) as whl:
+        (name,) = [n for n in whl.namelist() if re.fullmatch(r"[^/]+\.dist-info/METADATA", n)]
+        return email.parser.Parser().parsestr(whl.read(name).decode("utf-8"))
+
+
+def test_wheel_ships_one_stub_package():
+    names = wheel_names()
+    assert {"Kavrel-stubs/__init__.pyi", "Kavrel-stubs/py.typed"} <= names, names
+    assert [n for n in names if n.endswith(".pyi")] == ["Kavrel-stubs/__init__.pyi"], names
+
+
+def test_every_bundled_library_ships_its_license_and_the_expression_names_it():
+    names = wheel_names()
+    bundled = [n.split("/")[-1] for n in names if re.match(r"[^/]+\.libs/[^/]+$", n)]
+    assert bundled, f"auditwheel bundled no library: {sorted(names)}"
+    licenses = [n for n in names if re.match(r"[^/]+\.dist-info/licenses/", n)]
+    with zipfile.ZipFile(WHEEL) as whl:
+        texts = {n: whl.read(n).decode("utf-8", "replace") for n in licenses}
+    assert any(n.endswith("/licenses/LICENSE") and "MIT License" in t for n, t in texts.items()), licenses
+    for lib in bundled:
+        stem = re.match(r"lib([a-z]+)", lib).group(1)
+        own = {n: t for n, t in texts.items() if stem in n.lower()}
+        assert own, f"no license files for the bundled {lib}: {licenses}"
+        assert any("Apache License" in t and "Version 2.0" in t and "TERMS AND CONDITIONS" in t
+                   for t in own.values()), f"no full license text among {sorted(own)}"
+    expression = wheel_metadata()["License-Expression"]
+    assert set(re.split(r"\s+AND\s+", expression)) == {"MIT", "Apache-2.0"}, expression
+
+
+def test_metadata_has_no_placeholders_nor_links_into_the_source_tree():
+    meta = wheel_metadata()
+    assert "Typing :: Typed" in meta.get_all("Classifier"), meta.get_all("Classifier")
+    assert "kavrel.invalid" not in str(meta), [v for k, v in meta.items() if "invalid" in v]
+    description = meta.get_payload()
+    assert "Index" in description and "Indexable" in description, description[:500]
+    relative = [t for t in re.findall(r"\]\(([^)\s]+)\)", description) if "://" not in t]
+    assert not relative, relative
+    assert "src/" not in description, "the description describes the source layout"
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
@@ -90,3 +135,53 @@ def test_mypy_finds_the_installed_stubs(tmp_path, wheel_venv):
     errors = [l for l in proc.stdout.splitlines() if ": error:" in l]
     assert len(errors) == 1 and errors[0].startswith("user.py:2:"), proc.stdout
     assert 'expected "Indexable"  [arg-type]' in errors[0], proc.stdout
+
+
+def user_script_with_one_mistake(tmp_path):
+    (tmp_path / "user.py").write_text(
+        "from Kavrel import Index\nIndex().add_object(42)\nn: int = len(Index())\n")
+
+
+def pyright():
+    """basedpyright (whose wheel carries its node) or pyright: the one pip installed beside
+    the interpreter running the tests, which need not be on PATH, else one on PATH."""
+    scripts = sysconfig.get_path("scripts")
+    for name in ("basedpyright", "pyright"):
+        found = shutil.which(name, path=scripts) or shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+@pytest.mark.skipif(pyright() is None,
+                    reason="pyright is not installed (make wheel-test installs basedpyright)")
+def test_pyright_finds_the_installed_stubs(tmp_path, wheel_venv):
+    python, clean_env = wheel_venv
+    user_script_with_one_mistake(tmp_path)
+    checker = pyright()
+    proc = subprocess.run([checker, "--pythonpath", python, "--outputjson", "user.py"],
+                          cwd=tmp_path, capture_output=True, text=True, env=clean_env,
+                          timeout=300)
+    report = json.loads(proc.stdout)
+    errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    # An unresolved import or an untyped module would be reported as something else.
+    assert [(d["range"]["start"]["line"], d.get("rule")) for d in errors] == \
+        [(1, "reportArgumentType")], proc.stdout
+    assert '"Literal[42]"' in errors[0]["message"] and "Indexable" in errors[0]["message"], errors
+
+
+@pytest.mark.skipif(importlib.util.find_spec("jedi") is None,
+                    reason="jedi is not installed (make wheel-test installs it)")
+def test_jedi_reads_signatures_and_types_from_the_installed_stubs(wheel_venv):
+    import jedi
+
+    python, _ = wheel_venv
+    env = jedi.create_environment(os.path.dirname(os.path.dirname(python)), safe=False)
+    code = "from Kavrel import Index\nIndex().reduced_query\nIndex().collect()\n"
+    script = jedi.Script(code, environment=env)
+    (sig,) = script.infer(2, len("Index().reduced_query"))
+    assert sig.module_path is not None and sig.module_path.parts[-2:] == \
+        ("Kavrel-stubs", "__init__.pyi"), sig.module_path
+    assert [p.name for p in sig.get_signatures()[0].params] == ["query"], sig.get_signatures()
+    (result,) = script.infer(3, len("Index().collect("))
+    assert result.name == "list", result
