@@ -36,9 +36,13 @@ namespace kavrel {
 
 namespace {
 
+// Freed plain Indexables kept for reuse: a fixed array, so that pushing on it
+// never allocates (a deallocation runs when memory has run out too, as a
+// MemoryError unwinds and frees what was built). Guarded by the GIL: only
+// tp_new and tp_dealloc touch it.
 constexpr size_t kFreeListSlots = 512;
-// Guarded by the GIL: only tp_new and tp_dealloc touch it.
-std::vector<PyObject*>* g_free_list = nullptr;
+PyObject* g_free_list[kFreeListSlots];
+size_t g_free_count = 0;
 
 // Attribute identifiers by name: exact str keys, int values. Guarded by the
 // GIL; lives for the process and holds only names the interner already holds
@@ -252,9 +256,8 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     }
     IndexableData data = IndexableData::fresh(std::move(attributes));
     PyObject* self;
-    if (type == indexable_type() && g_free_list && !g_free_list->empty()) {
-      self = g_free_list->back();
-      g_free_list->pop_back();
+    if (type == indexable_type() && g_free_count > 0) {
+      self = g_free_list[--g_free_count];
       PyObject_Init(self, type);
     } else {
       self = type->tp_alloc(type, 0);
@@ -273,9 +276,8 @@ void indexable_dealloc(PyObject* self) noexcept {
   // objects (a linked chain); the trashcan bounds that recursion.
   Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
   indexable_data(self).~IndexableData();
-  if (type == indexable_type() && (!g_free_list || g_free_list->size() < kFreeListSlots - 1)) {
-    if (!g_free_list) g_free_list = new std::vector<PyObject*>();
-    g_free_list->push_back(self);
+  if (type == indexable_type() && g_free_count < kFreeListSlots) {
+    g_free_list[g_free_count++] = self;
   } else {
     type->tp_free(self);
   }
