@@ -272,6 +272,10 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
 
 void indexable_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
+  // Giving back the identifier may throw (and catches); a thread that has no
+  // exception state and no memory to make one keeps the identifier from reuse
+  // instead, which is safe: it is never handed out twice.
+  if (!py::prepare_thread(/*quietly=*/true)) indexable_data(self).owns_id = false;
   // Releasing the attribute values may release objects that hold further
   // objects (a linked chain); the trashcan bounds that recursion.
   Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);

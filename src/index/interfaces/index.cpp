@@ -110,6 +110,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // the methods of an Index the collector cleared still work. Without memory for
 // the new engine the old one stays (the cycle then waits for a later pass).
 int index_clear(PyObject* self) noexcept {
+  if (!py::prepare_thread(/*quietly=*/true)) return 0;  // as without memory below
   std::shared_ptr<IndexAPI> dropped;
   try {
     dropped = std::exchange(engine_of(self), IndexAPI::create());
