@@ -244,14 +244,8 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
-        uint32_t attr;
-        try {
-          attr = intern_attribute(key);
-        } catch (const py::PyErrSet&) {
-          PyErr_Clear();  // a key that cannot be encoded is skipped
-          continue;
-        }
-        attributes.put(stored_entry(attr, value));
+        // A name that cannot be encoded raises UnicodeEncodeError, as setattr does.
+        attributes.put(stored_entry(intern_attribute(key), value));
       }
     }
     IndexableData data = IndexableData::fresh(std::move(attributes));
