@@ -399,7 +399,8 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
           return entry_to_python(*e);
         }
       }
-      return py::check(PyObject_GenericGetAttr(self, name));
+      if (!_PyType_Lookup(Py_TYPE(self), name))
+        return py::check(PyObject_GenericGetAttr(self, name));
     } catch (const py::PyErrSet&) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -407,6 +408,10 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       }
       throw;
     }
+    // Something the class defines under this name (a property): an
+    // AttributeError its getter raises names what was really missing, and is
+    // kept as raised.
+    return py::check(PyObject_GenericGetAttr(self, name));
   });
 }
 

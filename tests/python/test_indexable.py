@@ -689,3 +689,24 @@ def test_construction_refuses_an_unencodable_name_as_setattr_does():
     with pytest.raises(UnicodeEncodeError):
         Indexable(**{"ok": 1, "\ud800": 2})
 
+
+class WithProperties(Indexable):
+    @property
+    def reads_missing(self):
+        return self.really_missing
+
+    @property
+    def raises_itself(self):
+        raise AttributeError("from the getter")
+
+
+@pytest.mark.parametrize("name, expected_args", [
+    ("reads_missing", ("really_missing",)),   # the attribute the getter needed
+    ("raises_itself", ("from the getter",)),  # what the getter raised
+    ("not_defined", ("not_defined",)),        # nothing of that name: the name
+])
+def test_attribute_error_inside_a_property_is_kept(name, expected_args):
+    with pytest.raises(AttributeError) as exc:
+        getattr(WithProperties(), name)
+    assert exc.value.args == expected_args
+    assert not hasattr(WithProperties(), name)
