@@ -330,7 +330,7 @@ MemberSet members_of(PyObject* self) {
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     const std::shared_ptr<IndexAPI>& engine = engine_of(self);
-    return iterate_members(engine->ids(), engine->items(), nullptr, nullptr);
+    return iterate_members(engine->ids(), engine->items(), self, nullptr);
   });
 }
 
