@@ -36,9 +36,13 @@ namespace kavrel {
 
 namespace {
 
+// Freed plain Indexables kept for reuse: a fixed array, so that pushing on it
+// never allocates (a deallocation runs when memory has run out too, as a
+// MemoryError unwinds and frees what was built). Guarded by the GIL: only
+// tp_new and tp_dealloc touch it.
 constexpr size_t kFreeListSlots = 512;
-// Guarded by the GIL: only tp_new and tp_dealloc touch it.
-std::vector<PyObject*>* g_free_list = nullptr;
+PyObject* g_free_list[kFreeListSlots];
+size_t g_free_count = 0;
 
 // Attribute identifiers by name: exact str keys, int values. Guarded by the
 // GIL; lives for the process and holds only names the interner already holds
@@ -240,21 +244,14 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
-        uint32_t attr;
-        try {
-          attr = intern_attribute(key);
-        } catch (const py::PyErrSet&) {
-          PyErr_Clear();  // a key that cannot be encoded is skipped
-          continue;
-        }
-        attributes.put(stored_entry(attr, value));
+        // A name that cannot be encoded raises UnicodeEncodeError, as setattr does.
+        attributes.put(stored_entry(intern_attribute(key), value));
       }
     }
     IndexableData data = IndexableData::fresh(std::move(attributes));
     PyObject* self;
-    if (type == indexable_type() && g_free_list && !g_free_list->empty()) {
-      self = g_free_list->back();
-      g_free_list->pop_back();
+    if (type == indexable_type() && g_free_count > 0) {
+      self = g_free_list[--g_free_count];
       PyObject_Init(self, type);
     } else {
       self = type->tp_alloc(type, 0);
@@ -269,13 +266,16 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
 
 void indexable_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
+  // Giving back the identifier may throw (and catches); a thread that has no
+  // exception state and no memory to make one keeps the identifier from reuse
+  // instead, which is safe: it is never handed out twice.
+  if (!py::prepare_thread(/*quietly=*/true)) indexable_data(self).owns_id = false;
   // Releasing the attribute values may release objects that hold further
   // objects (a linked chain); the trashcan bounds that recursion.
   Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
   indexable_data(self).~IndexableData();
-  if (type == indexable_type() && (!g_free_list || g_free_list->size() < kFreeListSlots - 1)) {
-    if (!g_free_list) g_free_list = new std::vector<PyObject*>();
-    g_free_list->push_back(self);
+  if (type == indexable_type() && g_free_count < kFreeListSlots) {
+    g_free_list[g_free_count++] = self;
   } else {
     type->tp_free(self);
   }
@@ -399,7 +399,8 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
           return entry_to_python(*e);
         }
       }
-      return py::check(PyObject_GenericGetAttr(self, name));
+      if (!_PyType_Lookup(Py_TYPE(self), name))
+        return py::check(PyObject_GenericGetAttr(self, name));
     } catch (const py::PyErrSet&) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -407,6 +408,10 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       }
       throw;
     }
+    // Something the class defines under this name (a property): an
+    // AttributeError its getter raises names what was really missing, and is
+    // kept as raised.
+    return py::check(PyObject_GenericGetAttr(self, name));
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +13,30 @@
 #include "sync/fatal_error.h"
 
 namespace kavrel::py {
+
+namespace detail {
+bool make_exception_state(bool quietly) noexcept {
+  // glibc takes the block from malloc (size and alignment of libstdc++'s
+  // block: a small request). Blocks of those sizes are taken and given back
+  // first, so that the request finds one in this thread's cache, or the
+  // entry point gives up here while nothing has been thrown yet.
+  constexpr size_t kProbeSizes[] = {16, 32, 48, 64, 96, 128, 256};
+  void* probes[std::size(kProbeSizes)] = {};
+  bool available = true;
+  for (size_t i = 0; i < std::size(kProbeSizes) && available; ++i)
+    available = (probes[i] = std::malloc(kProbeSizes[i])) != nullptr;
+  for (void* p : probes) std::free(p);
+  if (!available) {
+    if (!quietly) PyErr_NoMemory();
+    return false;
+  }
+  // Reading the state makes glibc allocate it for this thread. The runtime
+  // declares the call pure: only a use of its result keeps it.
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+  t_exception_state_ready = true;
+  return true;
+}
+}  // namespace detail
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());

@@ -48,6 +48,29 @@ PyObject* fatal_error_type();
 // Must be called from a catch block, with the GIL held.
 void set_error_from_current_exception();
 
+// The C++ runtime keeps a thread's exception state (libstdc++'s
+// __cxa_eh_globals) in thread-local storage that glibc allocates on the
+// thread's first use of it; when that allocation fails, glibc ends the process
+// ("cannot allocate memory for thread-local data"). Left alone, the first use
+// is the thread's first throw, most often a std::bad_alloc: exactly when
+// memory has run out. So every entry point makes the state exist before its
+// body runs, once per thread (the flag lives in the module's static TLS block,
+// which glibc allocates with the thread, never lazily). If the few bytes it
+// takes cannot be had, the entry point fails with MemoryError instead, having
+// thrown nothing and changed nothing. prepare_thread() returns false with
+// MemoryError set then (it needs the GIL); a deallocator or tp_clear, which
+// must not set an error, asks `quietly` and then avoids throwing.
+namespace detail {
+[[gnu::tls_model("initial-exec")]] inline thread_local bool t_exception_state_ready = false;
+bool make_exception_state(bool quietly) noexcept;
+}  // namespace detail
+
+inline bool prepare_thread(bool quietly = false) noexcept {
+  if (detail::t_exception_state_ready) [[likely]]
+    return true;
+  return detail::make_exception_state(quietly);
+}
+
 // Releases the references queued while no GIL was held (gil.h), at a point
 // where the GIL is held and no native lock is: the boundary runs it on the way
 // in and on the way out of every entry point, failed or not, so no entry point
@@ -63,6 +86,7 @@ inline void drain_at_boundary() noexcept {
 
 template <typename F>
 PyObject* boundary(F&& body) noexcept {
+  if (!prepare_thread()) return nullptr;
   try {
     drain_deferred();
     PyObject* result = body();
@@ -79,6 +103,7 @@ PyObject* boundary(F&& body) noexcept {
 
 template <typename F>
 int boundary_int(F&& body) noexcept {
+  if (!prepare_thread()) return -1;
   try {
     drain_deferred();
     const int result = body();

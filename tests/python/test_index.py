@@ -787,3 +787,59 @@ def test_long_chains_of_nested_objects_neither_overflow_nor_lose_near_paths():
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "chains-ok" in proc.stdout
+
+
+# Objects read ahead by an iterator that leave before it reaches them are
+# skipped, however they left.
+LEAVING = {
+    "remove_object": lambda idx, objs: [idx.remove_object(o) for o in objs[5::2]],
+    "reduce": lambda idx, objs: idx.reduce(keep=True),
+}
+
+
+@pytest.mark.parametrize("how", sorted(LEAVING))
+@pytest.mark.parametrize("through_view", [False, True], ids=["index", "view"])
+def test_iteration_skips_objects_that_left_after_it_started(how, through_view):
+    objs = [Indexable(n=i, keep=(i < 5 or i % 2 == 0)) for i in range(40)]
+    idx = Index()
+    idx.add_object_many(objs)
+    source = idx.reduced() if through_view else idx
+    it = iter(source)
+    first = next(it)  # met before the change
+    LEAVING[how](idx, objs)
+    met = list(it)
+    assert all(o in idx for o in met), [o.n for o in met if o not in idx]
+    assert sorted(o.n for o in [first] + met if o.keep) == [o.n for o in objs if o.keep]
+
+
+def test_iterator_keeps_an_index_reachable_only_through_its_objects():
+    """`obj.home = idx` makes the Index reachable only through one of its
+    objects; a collection during the loop, once that object is behind, must
+    not clear the objects still to come."""
+    idx = Index()
+    objs = [Indexable(n=i) for i in range(1000)]
+    idx.add_object_many(objs)
+    first = next(iter(idx))  # the object the loop meets first
+    first.home = idx
+    it = iter(idx)
+    del idx, objs, first
+    seen = []
+    for i, obj in enumerate(it):
+        if i == 300:  # past the first chunk read ahead
+            gc.collect()
+        seen.append(obj.n)
+    assert sorted(seen) == list(range(1000))
+
+
+def test_iterator_held_by_an_object_of_its_index_is_collected():
+    class Marker:
+        pass
+
+    idx = Index()
+    a = Indexable(n=1, marker=Marker())
+    idx.add_object(a)
+    a.it = iter(idx)
+    gone = weakref.ref(a.marker)
+    del idx, a
+    gc.collect()
+    assert gone() is None

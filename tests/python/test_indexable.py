@@ -69,12 +69,6 @@ def test_positional_arguments_are_ignored(args, kwargs, expected_count):
         assert getattr(obj, k) == v
 
 
-def test_keyword_that_cannot_be_encoded_is_skipped():
-    obj = Indexable(**{"\ud800": 1, "ok": 2})
-    assert repr(obj) == "<Indexable with 1 attributes>"
-    assert obj.ok == 2
-
-
 def test_derived_class_repr_uses_the_same_text():
     class Person(Indexable):
         pass
@@ -687,3 +681,32 @@ def test_objects_with_many_attributes_read_every_value_through_changes(count):
     assert {name: getattr(obj, name) for name in values} == values
     assert all(getattr(obj, name) is value for name, value in values.items())
     assert repr(obj) == f"<Indexable with {len(values)} attributes>"
+
+
+def test_construction_refuses_an_unencodable_name_as_setattr_does():
+    with pytest.raises(UnicodeEncodeError):
+        setattr(Indexable(), "\ud800", 2)
+    with pytest.raises(UnicodeEncodeError):
+        Indexable(**{"ok": 1, "\ud800": 2})
+
+
+class WithProperties(Indexable):
+    @property
+    def reads_missing(self):
+        return self.really_missing
+
+    @property
+    def raises_itself(self):
+        raise AttributeError("from the getter")
+
+
+@pytest.mark.parametrize("name, expected_args", [
+    ("reads_missing", ("really_missing",)),   # the attribute the getter needed
+    ("raises_itself", ("from the getter",)),  # what the getter raised
+    ("not_defined", ("not_defined",)),        # nothing of that name: the name
+])
+def test_attribute_error_inside_a_property_is_kept(name, expected_args):
+    with pytest.raises(AttributeError) as exc:
+        getattr(WithProperties(), name)
+    assert exc.value.args == expected_args
+    assert not hasattr(WithProperties(), name)

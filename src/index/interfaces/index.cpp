@@ -110,6 +110,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // the methods of an Index the collector cleared still work. Without memory for
 // the new engine the old one stays (the cycle then waits for a later pass).
 int index_clear(PyObject* self) noexcept {
+  if (!py::prepare_thread(/*quietly=*/true)) return 0;  // as without memory below
   std::shared_ptr<IndexAPI> dropped;
   try {
     dropped = std::exchange(engine_of(self), IndexAPI::create());
@@ -329,7 +330,7 @@ MemberSet members_of(PyObject* self) {
 PyObject* iter(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     const std::shared_ptr<IndexAPI>& engine = engine_of(self);
-    return iterate_members(engine->ids(), engine->items(), nullptr, nullptr);
+    return iterate_members(engine->ids(), engine->items(), self, nullptr);
   });
 }
 

@@ -2,6 +2,7 @@
 #include "index/interfaces/members.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "index/py_indexable.h"
@@ -55,14 +56,34 @@ struct IteratorState {
   // The largest identifier read so far; the next chunk starts above it.
   std::optional<uint32_t> last;
   bool exhausted = false;
-  // New references; those at and after `next` are not handed out yet.
-  std::vector<PyObject*> buffer;
+  // Objects read ahead, new references; those at and after `next` are not
+  // handed out yet.
+  struct Ahead {
+    PyObject* obj;
+    uint32_t id;
+  };
+  std::vector<Ahead> buffer;
   size_t next = 0;
 
+  // Releasing may run finalizers that use this iterator: the buffer is taken
+  // out first, so they find it empty.
   void drop_buffer() {
-    for (size_t i = next; i < buffer.size(); ++i) Py_DECREF(buffer[i]);
-    buffer.clear();
-    next = 0;
+    std::vector<Ahead> dropped;
+    dropped.swap(buffer);
+    const size_t from = std::exchange(next, 0);
+    for (size_t i = from; i < dropped.size(); ++i) Py_DECREF(dropped[i].obj);
+  }
+
+  // Whether an object read ahead is still a member: the loop body may have
+  // removed it (remove_object, reduce) since. Its identifier cannot name
+  // another object meanwhile (the buffer keeps the object alive, and with it
+  // its identifier), but it may have been stored again after a view's epoch.
+  bool still_held(const Ahead& a) const {
+    if (!live->read()->contains(a.id)) return false;
+    if (epoch == kEveryStoredObject) return true;
+    auto store = items->read();
+    const StoredItem* item = store->find(a.id);
+    return item && item->python_handle.get() == a.obj && item->stored_at < epoch;
   }
 
   void refill() {
@@ -85,8 +106,8 @@ struct IteratorState {
       if (!item || item->stored_at >= epoch) continue;
       // The store holds a strong reference, so the object is alive here.
       PyObject* obj = item->python_handle.get();
+      buffer.push_back(Ahead{obj, id});
       Py_INCREF(obj);
-      buffer.push_back(obj);
     }
   }
 };
@@ -116,16 +137,19 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   IteratorState& s = state_of(self);
   Py_VISIT(s.owner.get());
-  for (size_t i = s.next; i < s.buffer.size(); ++i) Py_VISIT(s.buffer[i]);
+  for (size_t i = s.next; i < s.buffer.size(); ++i) Py_VISIT(s.buffer[i].obj);
   return 0;
 }
 
-// A cleared iterator is exhausted: `fixed` belonged to the view it let go.
+// A cleared iterator is exhausted: `fixed` belonged to the view it let go, and
+// the store it shares holds references that only its owner reports.
 int clear(PyObject* self) noexcept {
   IteratorState& s = state_of(self);
   s.drop_buffer();
   s.exhausted = true;
   s.fixed = nullptr;
+  s.live.reset();
+  s.items.reset();
   py::Ref owner = std::move(s.owner);
   return 0;
 }
@@ -133,11 +157,15 @@ int clear(PyObject* self) noexcept {
 PyObject* iternext(PyObject* self) {
   return py::boundary([&]() -> PyObject* {
     IteratorState& s = state_of(self);
-    while (s.next == s.buffer.size()) {
-      if (s.exhausted) return nullptr;  // exhausted: no exception set
-      s.refill();
+    for (;;) {
+      while (s.next == s.buffer.size()) {
+        if (s.exhausted) return nullptr;  // exhausted: no exception set
+        s.refill();
+      }
+      const IteratorState::Ahead a = s.buffer[s.next++];
+      if (s.still_held(a)) return a.obj;
+      Py_DECREF(a.obj);  // may run a finalizer: the state is consistent by now
     }
-    return s.buffer[s.next++];
   });
 }
 

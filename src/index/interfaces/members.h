@@ -35,8 +35,10 @@ uint64_t count_members(const MemberSet& set);
 bool holds_object(const MemberSet& set, PyObject* obj);
 
 // A new iterator over the members, ascending by identifier. `owner` (borrowed)
-// keeps `fixed` alive and unchanged for the iterator's life; it is the view, or
-// null for an Index.
+// is the Index or the view iterated: the iterator keeps it alive, and with it
+// `fixed` unchanged, and reports it to the collector, which finds the objects
+// of the shared store through it (an Index reachable only through one of its
+// objects stays reachable while its iterator is).
 PyObject* iterate_members(std::shared_ptr<const RwLock<Bitmap>> live,
                           std::shared_ptr<const RwLock<ItemStore>> items, PyObject* owner,
                           const Bitmap* fixed, uint64_t epoch = kEveryStoredObject);
