@@ -194,42 +194,64 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
   if (batch.size() > 1) check_gil_released("adding a batch");
   if (batch.empty()) return;
   // Members already (nothing to do), held as reachable (they become members),
-  // and new to the engine (brought in with what they reach).
+  // and new to the engine (brought in with what they reach). Items move out of
+  // `batch` to be stored; on a failure the references not stored move back,
+  // so that the caller drops them with the GIL (dropping one here could need
+  // memory for the release queue just when there is none).
   std::vector<StoredItem> fresh, promoted;
-  {
-    auto current = ids_->read();
-    auto held = held_->read();
-    Bitmap seen;
-    for (StoredItem& item : batch) {
-      const uint32_t id = item.id();
-      if (current->contains(id) || !seen.add_checked(id)) continue;
-      (held->contains(id) ? promoted : fresh).push_back(std::move(item));
-    }
-  }
-  std::vector<AddedObject> added;
+  std::vector<size_t> fresh_at, promoted_at;
+  auto give_back = [&]() noexcept {
+    for (size_t i = 0; i < fresh.size(); ++i)
+      if (fresh[i].python_handle)
+        batch[fresh_at[i]].python_handle = std::move(fresh[i].python_handle);
+    for (size_t i = 0; i < promoted.size(); ++i)
+      if (promoted[i].python_handle)
+        batch[promoted_at[i]].python_handle = std::move(promoted[i].python_handle);
+  };
   try {
-    bring_in(token, fresh, /*members=*/true, added);
-  } catch (const OverflowFailure&) {
-    // The writers are gone (flushed) and query_maps released: what the batch
-    // indexed, elements kept by a failed container included (QueryMap::insert),
-    // leaves with its objects.
-    take_back(token, added);
+    {
+      auto current = ids_->read();
+      auto held = held_->read();
+      Bitmap seen;
+      fresh.reserve(batch.size());
+      fresh_at.reserve(batch.size());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const uint32_t id = batch[i].id();
+        if (current->contains(id) || !seen.add_checked(id)) continue;
+        const bool is_held = held->contains(id);
+        (is_held ? promoted_at : fresh_at).push_back(i);
+        (is_held ? promoted : fresh).push_back(std::move(batch[i]));
+      }
+    }
+    std::vector<AddedObject> added;
+    try {
+      bring_in(token, fresh, /*members=*/true, added);
+    } catch (const OverflowFailure&) {
+      // The writers are gone (flushed) and query_maps released: what the batch
+      // indexed, elements kept by a failed container included (QueryMap::insert),
+      // leaves with its objects.
+      take_back(token, added);
+      throw;
+    }
+    if (promoted.empty()) return;
+    // A member is kept by a reference of its own, not one shared with a value,
+    // and by a fresh serial: views made before it became a member never list it.
+    const uint64_t serial = next_store_serial();
+    std::vector<StoredItem> previous;  // released after the locks
+    previous.reserve(promoted.size());
+    auto current = ids_->write();
+    auto store = items_->write();
+    for (StoredItem& item : promoted) {
+      current->add(item.id());
+      previous.push_back(
+          store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial}));
+    }
+    store.unlock();
+    current.unlock();
+  } catch (...) {
+    give_back();
     throw;
   }
-  if (promoted.empty()) return;
-  // A member is kept by a reference of its own, not one shared with a value,
-  // and by a fresh serial: views made before it became a member never list it.
-  const uint64_t serial = next_store_serial();
-  std::vector<StoredItem> previous;  // released after the locks
-  auto current = ids_->write();
-  auto store = items_->write();
-  for (StoredItem& item : promoted) {
-    current->add(item.id());
-    previous.push_back(
-        store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial}));
-  }
-  store.unlock();
-  current.unlock();
 }
 
 void IndexAPI::index_value(const MutationToken& token, uint32_t id, uint32_t attribute,
