@@ -503,6 +503,8 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
     // and every engine agrees with the attribute map, which keeps `old`.
     try {
       for (auto it = updated.rbegin(); it != updated.rend(); ++it) {
+        // An engine whose sweep let the object go holds none of its values.
+        if (!(*it)->held_->read()->contains(object.id)) continue;
         if (old) {
           (*it)->replace_index(token, object.id, attribute, &value, *old);
         } else {
