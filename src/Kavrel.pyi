@@ -23,7 +23,7 @@ index holds only your class, say so once with `typing.cast`, or narrow each obje
 """
 
 import datetime
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from decimal import Decimal
 from fractions import Fraction
 from typing import Any, SupportsIndex, final, overload
@@ -103,6 +103,13 @@ class Index:
     def remove_object(self, obj: Indexable) -> None:
         """Removes one object, as if it had never been added; `KeyError` if the index does
         not hold it."""
+
+    def remove_objects(self, objects: Iterable[Indexable]) -> None:
+        """Removes every object of an iterable in one pass, all or none: `KeyError` naming
+        the first the index does not hold, before anything changes."""
+
+    def remove_matching(self, query: PyQueryExpr) -> int:
+        """Removes the objects matching `query` in one pass; returns how many."""
 
     def collect(self) -> list[Indexable]:
         """A new list of every object, in ascending identifier order."""

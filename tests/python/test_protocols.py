@@ -6,9 +6,11 @@ import dataclasses
 import gc
 import os
 import pickle
+import weakref
 
 import pytest
 
+import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 from child_process import run_child
@@ -243,6 +245,90 @@ def test_removal_from_one_index_leaves_the_others(linked):
     owners[2].k = 50
     assert other.get_by_attribute(k=50) == [owners[2]]
     assert set(ids(other.reduced_query(Q.eq("p.name", "c")).collect())) == set(ids(owners))
+
+
+def bulk_world(n=300):
+    """Members with scalars, containers and references (a ring through `nxt`,
+    a shared child), so that removed members stay reachable from the others."""
+    child = Obj(name="c", n=1)
+    objs = [Obj(k=i % 7, s=f"s{i % 11}", l=[i % 5, "a" if i % 2 else "b"], p=child) for i in range(n)]
+    for i, o in enumerate(objs):
+        o.nxt = objs[(i + 1) % n]
+    return objs, child
+
+
+BULK_PROBES = [Q.eq("k", 3), Q.eq("l", "a"), Q.eq("nxt.k", 2), Q.eq("nxt.nxt.s", "s4"),
+               Q.eq("p.name", "c"), Q.ne("k", 1), Q.gt("nxt.l", 3)]
+
+
+@pytest.mark.parametrize("share", [0.02, 0.25, 0.9, 1.0])
+@pytest.mark.parametrize("how", ["objects", "matching"])
+def test_bulk_removal_answers_like_an_index_of_the_rest(share, how):
+    objs, child = bulk_world()
+    idx = Index_of(objs)
+    cut = int(len(objs) * share)
+    if how == "objects":
+        gone = objs[:cut:2] + objs[1:cut:2]  # any order, any iterable
+        assert idx.remove_objects(iter(gone)) is None
+    else:
+        marks = {id(o) for o in objs[:cut]}
+        for o in objs:
+            o.cut = id(o) in marks
+        gone = objs[:cut]
+        assert idx.remove_matching(Q.eq("cut", True)) == len(gone)
+    Kavrel._validate(idx)
+    rest = [o for o in objs if all(o is not g for g in gone)]
+    fresh = Index_of(rest)
+    assert idx.collect() == fresh.collect() and len(idx) == len(rest)
+    for q in BULK_PROBES:
+        assert idx.reduced_query(q).collect() == fresh.reduced_query(q).collect(), q
+    # the removed ones can come back, with their current values
+    if gone:
+        gone[0].k = 99
+        idx.add_object(gone[0])
+        assert idx.get_by_attribute(k=99) == [gone[0]]
+
+
+def test_bulk_removal_is_all_or_nothing():
+    objs, child = bulk_world(20)
+    idx = Index_of(objs[:10])
+    before = idx.collect()
+    with pytest.raises(KeyError) as exc:
+        idx.remove_objects([objs[0], objs[12], objs[1], objs[13]])
+    assert exc.value.args == (objs[12],)
+    assert idx.collect() == before
+    with pytest.raises(TypeError, match=r"^argument 'objects': 'int' object cannot be converted "
+                                        r"to 'Indexable'$"):
+        idx.remove_objects([objs[0], 3])
+    with pytest.raises(TypeError, match="^argument 'objects': 'int' object is not iterable$"):
+        idx.remove_objects(3)
+    with pytest.raises(TypeError, match=r"^argument 'query': "):
+        idx.remove_matching("k == 1")
+    assert idx.collect() == before
+    # repeats are removed once; an empty iterable and a query matching nothing change nothing
+    idx.remove_objects([objs[0], objs[0]])
+    idx.remove_objects([])
+    assert idx.remove_matching(Q.eq("k", 12345)) == 0
+    assert idx.collect() == [o for o in before if o is not objs[0]]
+    Kavrel._validate(idx)
+
+
+def test_bulk_removal_lets_go_of_what_only_the_removed_held():
+    class Leaf(Indexable):
+        pass
+
+    leaves = [Leaf(v=i) for i in range(50)]
+    owners = [Obj(k=i, leaf=leaves[i], ring=None) for i in range(50)]
+    for i, o in enumerate(owners[:10]):
+        o.ring = owners[(i + 1) % 10]  # a cycle among the first ten
+    idx = Index_of(owners)
+    refs = [weakref.ref(x) for x in leaves + owners]
+    idx.remove_objects(owners)
+    Kavrel._validate(idx)
+    assert len(idx) == 0
+    del leaves, owners, o
+    gc.collect()
+    assert all(r() is None for r in refs)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")

@@ -540,7 +540,7 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
 }
 
 void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
-                              NarrowingLog* log) {
+                              NarrowingLog* log, std::vector<StoredItem>* out) {
   check_gil_released("narrowing");
   const Bitmap members = Bitmap::and_of(*ids_->read(), keep);
   const Bitmap kept = reach(maps, members);
@@ -591,7 +591,9 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
   maybe_unreachable_ = 0;
   held_at_sweep_ = kept.cardinality();
   members_at_sweep_ = members.cardinality();
-  std::vector<StoredItem> released;  // dropped after the store lock
+  std::vector<StoredItem> dropped;  // dropped after the store lock unless handed out
+  std::vector<StoredItem>& released = out ? *out : dropped;
+  released.reserve(released.size() + removed.cardinality());
   auto store = items_->write();
   removed.for_each([&](uint32_t id) { released.push_back(store->take(id)); });
   store.unlock();
@@ -601,6 +603,61 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
   // sync/lock_order.h.)
   for (const StoredItem& item : released)
     if (item.owned_handle) item.owned_handle->trim_indexes(this);
+}
+
+size_t IndexAPI::remove_objects(const MutationToken& token, const std::vector<Member>& members,
+                                std::vector<StoredItem>& released) {
+  check_gil_released("removing objects");
+  Bitmap gone;
+  {
+    // Every one is checked before anything changes.
+    auto current = ids_->read();
+    auto store = items_->read();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const StoredItem* item =
+          current->contains(members[i].id) ? store->find(members[i].id) : nullptr;
+      if (!item || item->python_handle.get() != members[i].object) return i;
+      gone.add(members[i].id);
+    }
+  }
+  remove_members(token, gone, released);
+  return members.size();
+}
+
+size_t IndexAPI::remove_matching(const MutationToken& token, const QueryExpr& expr,
+                                 std::vector<StoredItem>& released) {
+  check_gil_released("removing objects");
+  const Bitmap gone = evaluate(expr);
+  remove_members(token, gone, released);
+  return gone.cardinality();
+}
+
+void IndexAPI::remove_members(const MutationToken& token, const Bitmap& gone,
+                              std::vector<StoredItem>& released) {
+  if (gone.is_empty()) return;
+  // Nothing has changed before this point; a change left half made cannot be
+  // trusted, so a failure from here on poisons MUTATION_LOCK.
+  finish_or_poison(MUTATION_LOCK(), [&] {
+    const uint64_t held = held_->read()->cardinality();
+    if (gone.cardinality() * 16 >= held) {
+      // Many: one pass over every value index, as a narrowing to the others.
+      auto maps = query_maps_->read();
+      const Bitmap keep = Bitmap::andnot_of(*ids_->read(), gone);
+      keep_only_held(token, *maps, keep, nullptr, &released);
+      return;
+    }
+    // Few: each one's own values, and what only it held.
+    ids_->write()->andnot_inplace(gone);
+    std::vector<uint32_t> unlinked;
+    gone.for_each([&](uint32_t id) {
+      if (has_holder(id)) {
+        ++maybe_unreachable_;
+        return;
+      }
+      released.push_back(erase_held(token, id, unlinked));
+    });
+    settle(token, std::move(unlinked));
+  });
 }
 
 // -------------------------------------------------------------------- views

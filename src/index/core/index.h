@@ -169,6 +169,28 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // values of the object left in value indexes.
   StoredItem remove_object(const MutationToken& token, uint32_t id, const void* python_object);
 
+  // A member to take out: its identifier and its Python object (an address to
+  // compare, never dereferenced).
+  struct Member {
+    uint32_t id;
+    const void* object;
+  };
+  // Takes every object of `members` out as remove_object would, in one pass:
+  // all or nothing, returning the position of the first that is not a member
+  // (nothing changed then) or members.size() when all went (repeats go once).
+  // The store entries taken out go to `released`, for the caller to drop with
+  // the GIL. Removing many costs a pass over the value indexes, like a
+  // narrowing; a few, their own values. Running out of memory before the
+  // change throws std::bad_alloc with nothing changed; during it, poisons
+  // MUTATION_LOCK and raises FatalError. Caller: with_mutation_guarded_inside.
+  size_t remove_objects(const MutationToken& token, const std::vector<Member>& members,
+                        std::vector<StoredItem>& released);
+  // Takes out the members matching `expr` in one pass; returns how many.
+  // Running out of memory while evaluating throws std::bad_alloc with nothing
+  // changed; then as remove_objects.
+  size_t remove_matching(const MutationToken& token, const QueryExpr& expr,
+                         std::vector<StoredItem>& released);
+
   // Checks the invariants above and every value index's (QueryMap::validate);
   // throws FatalError naming the broken one, after `where`. Caller holds MUTATION_LOCK (nothing
   // changes meanwhile), GIL released. Costs a pass over every structure: for tests.
@@ -274,10 +296,14 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   Bitmap reach(const QueryMaps& maps, const Bitmap& from) const;
   // Takes out every held object no member reaches.
   void sweep(const MutationToken& token);
-  // The narrowing itself; the caller holds query_maps for reading. Throws as
-  // keep_only.
+  // The narrowing itself; the caller holds query_maps for reading. The store
+  // entries taken out go to `released` when given (else they are dropped
+  // here). Throws as keep_only.
   void keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
-                      NarrowingLog* log);
+                      NarrowingLog* log, std::vector<StoredItem>* released = nullptr);
+  // Takes the members of `gone` out (remove_objects after its checks).
+  void remove_members(const MutationToken& token, const Bitmap& gone,
+                      std::vector<StoredItem>& released);
   // remove_object without its GIL check. Throws as remove_object.
   StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
   // Takes the objects of `added` (new to this engine, stored by the caller)

@@ -234,6 +234,74 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Releases what a removal took out of the store, with the GIL, and the
+// heap it leaves free.
+void release_removed(std::vector<StoredItem>& removed, size_t held) {
+  removed.clear();
+  if (heap_release_due(held)) release_free_heap();
+}
+
+PyObject* remove_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const py::ArgParser parser("Index.remove_objects()", {"objects"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    // Any iterable: its objects are taken (with references of their own, so
+    // that the iterable may change meanwhile) before the GIL is released.
+    std::vector<py::Ref> objects = py::convert_arg("objects", [&] {
+      std::vector<py::Ref> out;
+      py::Ref iter = py::Ref::steal(py::check(PyObject_GetIter(a[0])));
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) {
+        if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");
+        out.push_back(std::move(item));
+      }
+      if (PyErr_Occurred()) throw py::PyErrSet{};
+      return out;
+    });
+    std::vector<IndexAPI::Member> members;
+    members.reserve(objects.size());
+    for (const py::Ref& o : objects) members.push_back({indexable_data(o.get()).id, o.get()});
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    std::vector<StoredItem> removed;  // released with the GIL
+    size_t missing = 0;
+    {
+      py::GilRelease nogil;
+      missing = with_mutation_guarded_inside([&](const MutationToken& token) {
+        return engine->remove_objects(token, members, removed);
+      });
+    }
+    if (missing < objects.size()) {
+      PyErr_SetObject(PyExc_KeyError, objects[missing].get());
+      throw py::PyErrSet{};
+    }
+    release_removed(removed, removed.size());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* remove_matching(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    static const py::ArgParser parser("Index.remove_matching()", {"query"});
+    PyObject* a[1];
+    parser.parse_fastcall(args, nargs, kwnames, a);
+    // Borrowed from the argument, which the caller holds for the whole call.
+    const QueryExpr& expr = query_expr_from(a[0], "query");
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    std::vector<StoredItem> removed;  // released with the GIL
+    size_t count = 0;
+    {
+      py::GilRelease nogil;
+      count = with_mutation_guarded_inside([&](const MutationToken& token) {
+        return engine->remove_matching(token, expr, removed);
+      });
+    }
+    release_removed(removed, removed.size());
+    return py::check(PyLong_FromSize_t(count));
+  });
+}
+
 PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
@@ -351,6 +419,10 @@ PyMethodDef methods[] = {
                   "add_object($self, py_ref)\n--\n\n"),
     KAVREL_METHOD("remove_object", remove_object, METH_FASTCALL | METH_KEYWORDS,
                   "remove_object($self, obj)\n--\n\n"),
+    KAVREL_METHOD("remove_objects", remove_objects, METH_FASTCALL | METH_KEYWORDS,
+                  "remove_objects($self, objects)\n--\n\n"),
+    KAVREL_METHOD("remove_matching", remove_matching, METH_FASTCALL | METH_KEYWORDS,
+                  "remove_matching($self, query)\n--\n\n"),
     KAVREL_METHOD("reduced_query", reduced_query, METH_FASTCALL | METH_KEYWORDS,
                   "reduced_query($self, query)\n--\n\n"),
     KAVREL_METHOD("union_with", union_with, METH_FASTCALL | METH_KEYWORDS,
