@@ -2,6 +2,7 @@
 #include "index/interfaces/pickling.h"
 
 #include <string_view>
+#include <vector>
 
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/index.h"
@@ -51,6 +52,28 @@ PyMethodDef helpers[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A borrowed reference to the interned str of attribute `attr`, made once per
+// attribute for the process: pickling writes one per object and attribute.
+// Needs the GIL (which guards the cache).
+PyObject* attribute_name_object(uint32_t attr, std::string_view name) {
+  static auto* cache = new std::vector<PyObject*>();  // lives for the process
+  if (attr >= cache->size()) cache->resize(size_t(attr) + 1, nullptr);
+  PyObject*& slot = (*cache)[attr];
+  if (!slot) {
+    PyObject* s =
+        py::check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyUnicode_InternInPlace(&s);
+    slot = s;
+  }
+  return slot;
+}
+
+// A borrowed reference to `module`.`name`, imported once for the process.
+PyObject* cached_attr(PyObject*& cell, const char* module, const char* name) {
+  if (!cell) cell = import_attr(module, name).release();
+  return cell;
+}
+
 constexpr const char* kStateError =
     "Indexable.__setstate__() expects a dict of attribute values, or a pair of that dict and "
     "an instance dictionary";
@@ -62,12 +85,9 @@ PyObject* indexable_getstate(PyObject* self, PyObject*) {
     auto attrs = attribute_values(self);
     auto names = INTERNER().load();
     py::Ref state = py::Ref::steal(py::check(PyDict_New()));
-    for (const auto& [attr, value] : attrs) {
-      std::string_view name = names->name(attr);
-      py::Ref key = py::Ref::steal(py::check(
-          PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-      py::check_status(PyDict_SetItem(state.get(), key.get(), value.get()));
-    }
+    for (const auto& [attr, value] : attrs)
+      py::check_status(
+          PyDict_SetItem(state.get(), attribute_name_object(attr, names->name(attr)), value.get()));
     py::Ref extra = instance_dict(self);
     if (extra && PyDict_Check(extra.get()) && PyDict_GET_SIZE(extra.get()) > 0)
       return py::check(PyTuple_Pack(2, state.get(), extra.get()));
@@ -106,18 +126,34 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
 
 PyObject* indexable_reduce(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
-    py::Ref state = py::Ref::steal(py::check(PyObject_CallMethod(self, "__getstate__", nullptr)));
+    // The state: our own __getstate__ called directly unless a class overrides
+    // it (the lookup, not the call through the method machinery, is per object).
+    static PyObject* getstate_name = [] {
+      PyObject* s = py::check(PyUnicode_InternFromString("__getstate__"));
+      return s;  // lives for the process
+    }();
+    static PyObject* own_getstate = nullptr;
+    if (!own_getstate) own_getstate = _PyType_Lookup(indexable_type(), getstate_name);
+    py::Ref state;
+    if (own_getstate && _PyType_Lookup(Py_TYPE(self), getstate_name) == own_getstate) {
+      state = py::Ref::steal(py::check(indexable_getstate(self, nullptr)));
+    } else {
+      state = py::Ref::steal(py::check(PyObject_CallMethodNoArgs(self, getstate_name)));
+    }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    static PyObject* rebuild = nullptr;
+    static PyObject* newobj = nullptr;
+    static PyObject* no_args = nullptr;
     if (Py_TYPE(self) == indexable_type()) {
-      py::Ref make = py::Ref::steal(pickle_helper("_rebuild_indexable"));
-      py::Ref no_args = py::Ref::steal(py::check(PyTuple_New(0)));
-      return py::check(PyTuple_Pack(3, make.get(), no_args.get(), state.get()));
+      if (!no_args) no_args = py::check(PyTuple_New(0));
+      return py::check(PyTuple_Pack(3, cached_attr(rebuild, "Kavrel", "_rebuild_indexable"),
+                                    no_args, state.get()));
     }
     // Derived classes are found by name; the object is made by cls.__new__(cls)
     // without running __init__, then given its state.
-    py::Ref make = import_attr("copyreg", "__newobj__");
     py::Ref args = py::Ref::steal(py::check(PyTuple_Pack(1, type)));
-    return py::check(PyTuple_Pack(3, make.get(), args.get(), state.get()));
+    return py::check(
+        PyTuple_Pack(3, cached_attr(newobj, "copyreg", "__newobj__"), args.get(), state.get()));
   });
 }
 
