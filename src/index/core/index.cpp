@@ -75,22 +75,29 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   // the store stays its reference's only holder, and so never needs a count
   // block (SharedPyRef), which a copy would attach to it for as long as the
   // object stays.
+  // The identifiers join the sets in one pass each, containers built whole.
   auto self = shared_from_this();
   const uint64_t serial = next_store_serial();
   std::vector<StoredItem> previous;  // released after the locks
+  std::vector<uint32_t> ids;
+  ids.reserve(batch.size());
+  for (const StoredItem& item : batch) ids.push_back(item.id());
   std::optional<RwLock<Bitmap>::WriteGuard> current;
   if (members) current.emplace(ids_->write());
   auto held = held_->write();
   auto store = items_->write();
   for (StoredItem& item : batch) {
     item.owned_handle->register_index(self);
-    if (current) (**current).add(item.id());
-    held->add(item.id());
     StoredItem old =
         store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial});
     if (old.owned_handle) previous.push_back(std::move(old));
   }
   store.unlock();
+  if (current) {
+    std::vector<uint32_t> copy = ids;
+    (**current).add_unsorted(copy);
+  }
+  held->add_unsorted(ids);
   held.unlock();
   if (current) current->unlock();
 }
@@ -212,13 +219,21 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
     {
       auto current = ids_->read();
       auto held = held_->read();
+      // Repeats need a set only when the identifiers do not rise throughout
+      // (a batch of new objects, made in order, has none).
+      bool rising = true;
+      for (size_t i = 1; i < batch.size() && rising; ++i)
+        rising = batch[i - 1].id() < batch[i].id();
       Bitmap seen;
       fresh.reserve(batch.size());
       fresh_at.reserve(batch.size());
+      // An engine holding nothing (the usual first batch) needs no lookups.
+      const bool none_held = held->is_empty();
       for (size_t i = 0; i < batch.size(); ++i) {
         const uint32_t id = batch[i].id();
-        if (current->contains(id) || !seen.add_checked(id)) continue;
-        const bool is_held = held->contains(id);
+        if (!none_held && current->contains(id)) continue;
+        if (!rising && !seen.add_checked(id)) continue;
+        const bool is_held = !none_held && held->contains(id);
         (is_held ? promoted_at : fresh_at).push_back(i);
         (is_held ? promoted : fresh).push_back(std::move(batch[i]));
       }
