@@ -1224,7 +1224,7 @@ def graph_scenario(seed):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_graph_paths_match_brute_force(seed):
     """Dotted paths of one to four steps through rings, self-references, shared
-    children and back-pointers, on an index holding only part of the graph, after
+    children and back-pointers, on an index holding only some of the graph's objects, after
     references are re-pointed, cycles closed and broken, objects removed and added
     again, on a union and after narrowing by a dotted path."""
     print(f"graph seed={seed}")

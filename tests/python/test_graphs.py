@@ -49,12 +49,12 @@ def reach(o, path):
     missing attribute (or a step from something that is not an Indexable) reaches
     nothing."""
     values = [o]
-    for part in path.split("."):
+    for name in path.split("."):
         nxt = []
         for v in values:
             if isinstance(v, Indexable):
                 try:
-                    got = getattr(v, part)
+                    got = getattr(v, name)
                 except AttributeError:
                     continue
                 nxt.extend(flat(got))
@@ -332,7 +332,7 @@ def friends_scenario():
     idx.add_object_many(gone)
     members += gone
     check(idx, members, cases() + [eq("friends.age", 100)], "added again")
-    v = rng.choice(members).friends[0].age if getattr(members[0], "friends", None) else 5
+    v = rng.choice([a for p in members for a in reach(p, "friends.age")] or [5])
     idx.reduce(**{"friends.age": v})
     members = [p for p in members if eq("friends.age", v)[1](p)]
     check(idx, members, cases(), "narrowed by a dotted path")

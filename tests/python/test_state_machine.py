@@ -24,7 +24,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
 
 import Kavrel
 from Kavrel import Index
-from child_process import run_guarded
+from child_process import SLOWDOWN, run_guarded
 from Kavrel import Indexable
 from test_differential import (BIG_INTS, MyInt, Obj, World, atoms, ids_of, python_compare,
                                show, to_expr)
@@ -456,6 +456,7 @@ GRAPH_MACHINE_DONE = "graph machine done"
 # within its time limit (hypothesis's own bound is five minutes); the explanation phase
 # traces every line and is left out for the same reason.
 GRAPH_SHRINKING_SECONDS = 90
+GRAPH_TIMEOUT = 420
 
 
 def run_graph_machine(max_examples):
@@ -476,8 +477,9 @@ def test_graph_state_machine_matches_the_oracle():
     reference reaches grows without bound on cycles through lists."""
     print(f"graph state machine KAVREL_SEED={SEED}")
     # Room for a bounded shrink after a slow failing run; the child's own limit stops hangs.
-    faulthandler.dump_traceback_later(900, exit=True, file=sys.__stderr__)
+    faulthandler.dump_traceback_later((GRAPH_TIMEOUT + 60) * SLOWDOWN, exit=True,
+                                      file=sys.__stderr__)
     # The example count of the loaded profile (conftest.py), which the child does not load.
     examples = settings().max_examples
     run_guarded(f"import test_state_machine as t\nt.run_graph_machine({examples})\n",
-                timeout=420, memory=1536 << 20, marker=GRAPH_MACHINE_DONE)
+                timeout=GRAPH_TIMEOUT, memory=1536 << 20, marker=GRAPH_MACHINE_DONE)
