@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -65,3 +66,57 @@ def run_child(code, timeout, marker=None):
     if marker is not None:
         assert marker in proc.stdout, proc.stdout[-3000:]
     return proc.stdout
+
+
+def _rss_of(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def run_guarded(code, timeout, memory=2 << 30, marker=None):
+    """Like run_child, for code whose memory may explode: the child's address space is
+    capped at `memory` bytes (except under a sanitizer, whose shadow memory reserves
+    terabytes of address space), and its resident size is watched as well, so a child
+    that grows past `memory` is killed and fails the test instead of driving the
+    machine into swap or the run into the out-of-memory killer. Returns its stdout."""
+    timeout *= SLOWDOWN
+    limit = None if SANITIZED else memory
+    # The child caps itself before anything else runs (a preexec_fn is unsafe in a
+    # parent that runs threads).
+    prologue = ("import resource\n"
+                f"resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))\n" if limit else "")
+    proc = subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=child_env())
+    deadline = time.monotonic() + timeout
+    # Under a sanitizer the resident size of a healthy child is several times larger.
+    rss_limit = memory * SLOWDOWN
+    failure = None
+    while True:
+        try:
+            out, err = proc.communicate(timeout=0.05)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        rss = _rss_of(proc.pid)
+        if rss > rss_limit:
+            failure = f"child grew past {rss_limit / 2**20:.0f} MiB of resident memory"
+        elif time.monotonic() > deadline:
+            failure = f"child did not finish within {timeout} s"
+        if failure:
+            proc.kill()
+            out, err = proc.communicate()
+            break
+    err = "\n".join(l for l in err.splitlines() if NARROWING_LOG not in l)
+    if failure:
+        pytest.fail(f"{failure}\nstdout tail:\n{out[-3000:]}\nstderr tail:\n{err[-3000:]}")
+    assert proc.returncode == 0, (
+        f"child exited with {proc.returncode}"
+        + (f" (address space capped at {limit / 2**20:.0f} MiB)" if limit else "")
+        + f"\nstdout:\n{out[-3000:]}\nstderr:\n{err[-6000:]}")
+    if marker is not None:
+        assert marker in out, out[-3000:]
+    return out

@@ -19,7 +19,7 @@ import pytest
 import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
-from child_process import SANITIZED
+from child_process import SANITIZED, run_guarded
 
 
 class Obj(Indexable):
@@ -974,3 +974,259 @@ def test_many_distinct_values_match_brute_force(seed):
     w.changed("union_with")
     battery("union", left, objs)
     c.assert_clean()
+
+
+# ---------------------------------------------------------------- graphs ---
+#
+# Objects whose attributes hold each other: rings through lists (`nb = [next, prev]`),
+# self-references (`me`), trees with back-pointers (`kids` / `up`) whose children are
+# sometimes shared by two parents, and single references anywhere (`p`). Dotted paths of
+# one to four reference steps run through them, so every answer depends on objects the
+# index holds only as targets of references, and on cycles closed and broken after adding.
+
+GRAPH_REFS = ["p", "nb", "me", "kids", "up"]
+GRAPH_VALUES = ["n", "s", "g"]
+# The scenario runs in a child whose memory and time are capped: an engine that copies
+# what references reach instead of relating it grows without bound on these graphs.
+GRAPH_MEMORY = 1536 << 20
+GRAPH_DONE = "graph scenario done"
+
+
+class GraphWorld(World):
+    def __init__(self, seed, n=150):
+        super().__init__(seed, 0, 0, 0)
+        r = self.rng
+        for _ in range(n):
+            self.adopt({name: self.graph_value(name) for name in GRAPH_VALUES
+                        if name == "g" or r.random() < 0.9})
+        nodes = list(self.all)
+        r.shuffle(nodes)
+        # rings of 1 to 9 objects through lists, over the first third
+        i = 0
+        while i < n // 3:
+            ring = nodes[i:i + r.randint(1, 9)]
+            for k, o in enumerate(ring):
+                self.assign(o, "nb", [ring[(k + 1) % len(ring)], ring[k - 1]])
+                if r.random() < 0.5:
+                    self.assign(o, "me", o)
+            i += len(ring)
+        # trees over the second third: parents with 1 to 4 children pointing back
+        parents = nodes[n // 3:n // 2]
+        children = nodes[n // 2:2 * n // 3]
+        for c in children:
+            p = r.choice(parents)
+            self.assign(c, "up", p)
+            self.assign(p, "kids", self.shadow[id(p)].get("kids", []) + [c])
+        for _ in range(len(children) // 6):     # a child shared by a second parent
+            c, p = r.choice(children), r.choice(parents)
+            self.assign(p, "kids", self.shadow[id(p)].get("kids", []) + [c])
+        # single references, self-references and lists of references everywhere
+        for o in nodes:
+            for name in GRAPH_REFS:
+                if r.random() < 0.2:
+                    self.assign(o, name, self.ref_value(o, name))
+
+    def graph_value(self, name):
+        r = self.rng
+        if name == "g":
+            return r.randint(0, 2)
+        if name == "s":
+            return self.rand_str() if r.random() < 0.9 else self.scalar()
+        x = r.random()
+        if x < 0.75:
+            return r.randint(0, 99)
+        if x < 0.85:
+            return [r.randint(0, 99), r.randint(0, 99) / 2]
+        return self.scalar()
+
+    def ref_value(self, o, name):
+        """A random value for a reference attribute of o: one object, o itself, lists
+        (tuples, sets, nested) of objects mixed with scalars, or something that refers
+        to nothing."""
+        r = self.rng
+        pick = lambda: r.choice(self.all)
+        x = r.random()
+        if name == "me" and x < 0.7:
+            return o
+        if name in ("p", "up", "me") and x < 0.75:
+            return pick()
+        if x < 0.55:
+            return [pick() for _ in range(r.randint(0, 3))]
+        if x < 0.65:
+            return (pick(), [pick(), (pick(),)], r.randint(0, 99))
+        if x < 0.72:
+            return {pick(), pick(), r.randint(0, 99)}
+        if x < 0.8:
+            return [o, pick()]
+        if x < 0.88:
+            return pick()
+        if x < 0.94:
+            return None
+        return self.scalar()
+
+    def delete(self, o, name):
+        delattr(o, name)
+        del self.shadow[id(o)][name]
+        self.changed_one("deletion")
+
+    def walk(self, o, steps):
+        """An object reached from o through `steps` references (o when none leads on)."""
+        for _ in range(steps):
+            d = self.shadow[id(o)]
+            nxt = [a for name in GRAPH_REFS if name in d for a in atoms(d[name])
+                   if isinstance(a, Indexable)]
+            if not nxt:
+                break
+            o = self.rng.choice(nxt)
+        return o
+
+    def rewire(self, n, pool=None, targets=None):
+        """n random changes on objects of pool: references re-pointed (into targets),
+        cycles closed through an object reached from the changed one, references
+        broken or deleted, values under the paths reassigned or deleted."""
+        pool = pool or self.all
+        targets = targets or self.all
+        r = self.rng
+        for _ in range(n):
+            o = r.choice(pool)
+            d = self.shadow[id(o)]
+            x = r.random()
+            if x < 0.3:
+                name = r.choice(GRAPH_REFS)
+                held, self.all = self.all, targets
+                try:
+                    self.assign(o, name, self.ref_value(o, name))
+                finally:
+                    self.all = held
+            elif x < 0.45 and targets is self.all:
+                far = self.walk(o, r.randint(1, 4))     # closes a cycle through o
+                name = r.choice(["p", "nb", "up"])
+                self.assign(far, name, o if r.random() < 0.6 else [o, self.walk(o, 1)])
+            elif x < 0.55:
+                name = r.choice(GRAPH_REFS)
+                self.assign(o, name, r.choice([None, 0, "", []]))
+            elif x < 0.65:
+                present = [k for k in d if k in GRAPH_REFS or r.random() < 0.3]
+                if present:
+                    self.delete(o, r.choice(present))
+            elif x < 0.7 and d:
+                name = r.choice(list(d))
+                self.assign(o, name, d[name])            # the value it already holds
+            else:
+                name = r.choice(GRAPH_VALUES)
+                self.assign(o, name, self.graph_value(name))
+
+    def reachable(self, roots):
+        """ids of every object a chain of references leads to from roots (roots included)."""
+        seen = {id(o): o for o in roots}
+        todo = list(roots)
+        while todo:
+            for v in self.shadow[id(todo.pop())].values():
+                for a in atoms(v):
+                    if isinstance(a, Indexable) and id(a) not in seen:
+                        seen[id(a)] = a
+                        todo.append(a)
+        return seen
+
+    def rand_path(self):
+        r = self.rng
+        hops = [r.choice(GRAPH_REFS) for _ in range(r.choice([0, 1, 1, 2, 2, 3, 4]))]
+        x = r.random()
+        last = (r.choice(GRAPH_VALUES) if x < 0.8 else r.choice(GRAPH_REFS) if x < 0.96
+                else ABSENT)
+        return ".".join(hops + [last])
+
+    def rand_kw(self):
+        kw = {}
+        for _ in range(self.rng.randint(0, 2)):
+            path = self.rand_path()
+            kw[path] = self.operand(path) if self.rng.random() < 0.7 else self.rng.randint(0, 2)
+        return kw
+
+
+def graph_scenario(seed):
+    """The body of test_graph_paths_match_brute_force, run in a child."""
+    print(f"graph seed={seed}", flush=True)
+    w = GraphWorld(seed)
+    rng = w.rng
+    # A third of the objects are held only as targets of references (or not at all).
+    members = rng.sample(w.all, 2 * len(w.all) // 3)
+    idx = w.watch(Index())
+    add_mixed(w, idx, members)
+    idx.add_object_many(members[:20])
+    w.changed("adding again")
+    c = Checker(w)
+    c.battery("fresh graph", idx, members)
+    others = rng.sample(w.all, 40)
+    other = w.watch(Index())
+    other.add_object_many(others)
+    w.changed("second index")
+    c.battery("second index over the same graph", other, others, n_queries=15)
+
+    w.rewire(300)
+    c.battery("after rewiring", idx, members)
+    c.battery("second index after rewiring", other, others, n_queries=15)
+
+    # Objects no reference from a member leads to never change an answer, whatever
+    # they are changed to, as long as nothing held comes to refer to them.
+    near = w.reachable(members)
+    far = [o for o in w.all if id(o) not in near]
+    if far:
+        fixed = [w.rand_query() for _ in range(20)]
+        before = [c.query("before changing unreachable objects", idx, members, q) for q in fixed]
+        w.rewire(100, pool=far, targets=far)
+        for q, got in zip(fixed, before):
+            after = c.query("after changing unreachable objects", idx, members, q)
+            if got is not None and after is not None:
+                c.record("unreachable objects changed an answer", show(q), got, after)
+
+    # removal: removed objects stay reachable from members, and their changes count there
+    gone = rng.sample(members, 40)
+    for o in gone:
+        assert idx.remove_object(o) is None
+        w.changed_one("remove_object")
+    gone_ids = {id(o) for o in gone}
+    members = [o for o in members if id(o) not in gone_ids]
+    c.battery("after removals", idx, members, n_queries=30)
+    w.rewire(150, pool=gone)
+    c.battery("after rewiring removed objects", idx, members, n_queries=30)
+    idx.add_object_many(gone[:20])
+    w.changed("adding removed objects again")
+    for o in gone[20:]:
+        idx.add_object(o)
+        w.changed_one("adding a removed object again")
+    members = members + gone
+    c.battery("after adding removed objects again", idx, members, n_queries=30)
+
+    # union of two indexes over one graph
+    left, right = w.watch(Index()), w.watch(Index())
+    left.add_object_many(members[:60])
+    right.add_object_many(members[40:90])
+    left.union_with(right)
+    w.changed("union_with")
+    c.battery("union", left, members[:90], n_queries=20)
+
+    # narrowing on a dotted path, then changes to kept and dropped objects
+    for step in range(2):
+        kw = {rng.choice(["me.g", "p.g", "nb.g", "up.g", "kids.up.g", "nb.nb.g"]): rng.randint(0, 2)}
+        kept = w.expected_kw(kw, members)
+        assert idx.reduce(**kw) is None
+        w.changed(f"reduce #{step + 1}")
+        members = [o for o in members if id(o) in kept]
+        c.battery(f"after reduce #{step + 1} {kw}", idx, members, n_queries=30)
+        w.rewire(200)
+        c.battery(f"after reduce #{step + 1} and rewiring", idx, members, n_queries=30)
+    c.battery("second index at the end", other, others, n_queries=15)
+    c.assert_clean()
+    print(GRAPH_DONE)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_graph_paths_match_brute_force(seed):
+    """Dotted paths of one to four steps through rings, self-references, shared
+    children and back-pointers, on an index holding only some of the graph's objects, after
+    references are re-pointed, cycles closed and broken, objects removed and added
+    again, on a union and after narrowing by a dotted path."""
+    print(f"graph seed={seed}")
+    run_guarded(f"import test_differential as t\nt.graph_scenario({seed!r})\n",
+                timeout=150, memory=GRAPH_MEMORY, marker=GRAPH_DONE)
