@@ -205,27 +205,98 @@ bool Relation::has_link(uint32_t child, uint32_t holder) const {
   return s->big->contains(holder);
 }
 
+namespace {
+// A set of identifiers as bits, growing to the largest one marked, turned into
+// a Bitmap a container at a time: for the large unions of holder sets, where
+// adding identifiers one by one (or sorting them) would cost a search each.
+class DenseMarks {
+ public:
+  void mark(uint32_t id) {
+    const size_t word = id >> 6;
+    if (word >= words_.size()) {
+      const size_t containers = word / BitmapWordsBuilder::kWords + 1;
+      words_.resize(containers * BitmapWordsBuilder::kWords, 0);
+    }
+    words_[word] |= uint64_t(1) << (id & 63);
+  }
+  bool test(uint32_t id) const {
+    const size_t word = id >> 6;
+    return word < words_.size() && ((words_[word] >> (id & 63)) & 1) != 0;
+  }
+  Bitmap build() const {
+    BitmapWordsBuilder builder;
+    for (size_t key = 0; key * BitmapWordsBuilder::kWords < words_.size(); ++key)
+      builder.add_container(static_cast<uint16_t>(key), &words_[key * BitmapWordsBuilder::kWords]);
+    return builder.build();
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Dense marks pay for themselves past this many holders, and while the
+// identifiers stay below this bound (the marks cost a bit per identifier up to
+// the largest).
+constexpr size_t kMarkFrom = 4096;
+constexpr uint32_t kMarkBelow = 1u << 26;
+}  // namespace
+
 Bitmap Relation::holders_of(const Bitmap& children) const {
   Bitmap result;
   if (count_ == 0 || children.is_empty()) return result;
-  std::vector<uint32_t> found;
-  auto visit = [&](const Slot& s) {
-    if (s.size == 1) {
-      found.push_back(s.one);
-    } else if (s.size <= kArrayMax) {
-      found.insert(found.end(), s.many + 1, s.many + 1 + s.size);
-    } else {
-      result.or_inplace(*s.big);
-    }
-  };
-  if (children.cardinality() <= count_) {
+  // Probing costs a cache miss per child; a pass over the table reads it in
+  // order, so it wins once the children are more than a small share of it.
+  // Either way the holder arrays are asked for a few slots ahead, so that
+  // their misses overlap.
+  constexpr size_t kAhead = 8;
+  std::vector<const Slot*> hits;
+  if (children.cardinality() * 8 <= capacity_) {
+    hits.reserve(children.cardinality());
     children.for_each([&](uint32_t c) {
-      if (const Slot* s = find(c)) visit(*s);
+      if (const Slot* s = find(c)) hits.push_back(s);
     });
   } else {
-    for (size_t i = 0; i < capacity_; ++i)
-      if (slots_[i].size && children.contains(slots_[i].child)) visit(slots_[i]);
+    // The children as bits, so that each slot's test is one load.
+    DenseMarks wanted;
+    const bool dense = children.maximum().value_or(0) < kMarkBelow;
+    if (dense) children.for_each([&](uint32_t c) { wanted.mark(c); });
+    for (size_t i = 0; i < capacity_; ++i) {
+      const Slot& s = slots_[i];
+      if (s.size == 0) continue;
+      if (dense ? wanted.test(s.child) : children.contains(s.child)) hits.push_back(&s);
+    }
   }
+  size_t total = 0;
+  for (const Slot* s : hits) {
+    if (s->size > kArrayMax) {
+      result.or_inplace(*s->big);
+      continue;
+    }
+    total += s->size;
+  }
+  std::vector<uint32_t> found;
+  DenseMarks marks;
+  const bool mark = total >= kMarkFrom;
+  if (!mark) found.reserve(total);
+  auto add = [&](uint32_t h) {
+    if (mark && h < kMarkBelow) {
+      marks.mark(h);
+    } else {
+      found.push_back(h);
+    }
+  };
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i + kAhead < hits.size() && hits[i + kAhead]->size >= 2 &&
+        hits[i + kAhead]->size <= kArrayMax)
+      __builtin_prefetch(hits[i + kAhead]->many);
+    const Slot& s = *hits[i];
+    if (s.size == 1) {
+      add(s.one);
+    } else if (s.size <= kArrayMax) {
+      for (uint32_t k = 0; k < s.size; ++k) add(s.many[1 + k]);
+    }
+  }
+  if (mark) result.or_inplace(marks.build());
   result.add_unsorted(found);
   return result;
 }
