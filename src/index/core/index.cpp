@@ -60,6 +60,19 @@ void check_gil_released(const char* what) {
   if constexpr (lock_checks::kEnabled) lock_checks::require_gil_released(what);
 }
 
+// Moves `item`'s reference into its slot; a failed put hands it back, so that
+// no reference is dropped on the way out of a failure (queueing it for release
+// could need memory just when there is none).
+StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial) {
+  StoredItem slot{std::move(item.python_handle), item.owned_handle, serial};
+  try {
+    return store.put(std::move(slot));
+  } catch (...) {
+    item.python_handle = std::move(slot.python_handle);
+    throw;
+  }
+}
+
 // Batches below this size are indexed value by value: a bulk writer per value
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
@@ -88,16 +101,24 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   auto store = items_->write();
   for (StoredItem& item : batch) {
     item.owned_handle->register_index(self);
-    StoredItem old =
-        store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial});
+    StoredItem old = put_keeping_on_failure(*store, item, serial);
     if (old.owned_handle) previous.push_back(std::move(old));
   }
   store.unlock();
-  if (current) {
-    std::vector<uint32_t> copy = ids;
-    (**current).add_unsorted(copy);
+  // A few go in one by one: uniting built containers costs what the sets'
+  // containers hold.
+  if (ids.size() < 64) {
+    for (uint32_t id : ids) {
+      if (current) (**current).add(id);
+      held->add(id);
+    }
+  } else {
+    if (current) {
+      std::vector<uint32_t> copy = ids;
+      (**current).add_unsorted(copy);
+    }
+    held->add_unsorted(ids);
   }
-  held->add_unsorted(ids);
   held.unlock();
   if (current) current->unlock();
 }
@@ -137,27 +158,41 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
 
 void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& batch, bool members,
                         std::vector<AddedObject>& added) {
-  // Level by level: each level's objects are stored before their values go
-  // in, so that links among them, and back to what is held, find them held.
-  std::vector<StoredItem> next;
-  std::vector<StoredItem>* level = &batch;
-  while (!level->empty()) {
-    added.reserve(added.size() + level->size());
-    for (const StoredItem& item : *level) added.push_back({item.id(), item.python_handle.get()});
-    store_batch(*level, members);
-    members = false;
-    // Only this thread changes `held` (MUTATION_LOCK), and not while the
-    // batch is indexed: it is read in place.
-    RefChanges refs;
-    refs.held = &held_->unsafe_get();
-    index_batch(token, *level, refs);
-    std::vector<StoredItem> found;
-    found.reserve(refs.reached.size());
+  // Objects are stored before their values go in, so that links among them,
+  // and back to what is held, find them held. Only this thread changes `held`
+  // (MUTATION_LOCK), and not while values are indexed: it is read in place.
+  // What they reach waits in `pending`: taken as one batch while it is large
+  // (a bulk writer per value index), else one object at a time, so that a
+  // long chain costs a step per object and no batch of its own.
+  RefChanges refs;
+  refs.held = &held_->unsafe_get();
+  std::vector<StoredItem> pending, level;
+  auto reached = [&] {
     // Held as reachable: the handle is shared with the value naming it.
     for (const StoredIndexable& child : refs.reached)
-      found.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
-    next = std::move(found);
-    level = &next;
+      pending.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+    refs.reached.clear();
+    refs.linked.clear();  // the undo of a finished insertion needs them no more
+  };
+  auto take = [&](std::vector<StoredItem>& items, bool as_members) {
+    for (const StoredItem& item : items) added.push_back({item.id(), item.python_handle.get()});
+    store_batch(items, as_members);
+    index_batch(token, items, refs);
+    reached();
+  };
+  take(batch, members);
+  while (!pending.empty()) {
+    if (pending.size() >= kBulkFrom) {
+      level = std::move(pending);
+      pending.clear();
+      take(level, false);
+      level.clear();
+      continue;
+    }
+    level.clear();
+    level.push_back(std::move(pending.back()));
+    pending.pop_back();
+    take(level, false);
   }
 }
 
@@ -258,8 +293,7 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
     auto store = items_->write();
     for (StoredItem& item : promoted) {
       current->add(item.id());
-      previous.push_back(
-          store->put(StoredItem{std::move(item.python_handle), item.owned_handle, serial}));
+      previous.push_back(put_keeping_on_failure(*store, item, serial));
     }
     store.unlock();
     current.unlock();
@@ -459,10 +493,13 @@ void IndexAPI::settle(const MutationToken& token, std::vector<uint32_t> unlinked
 Bitmap IndexAPI::reach(const QueryMaps& maps, const Bitmap& from) const {
   // The relations hold child -> holders; the walk needs holder -> children.
   std::vector<std::pair<uint32_t, uint32_t>> edges;
+  size_t links = 0;
+  for (const auto& qm : maps)
+    if (qm) links += qm->relation().read()->link_count();
+  edges.reserve(links);
   for (const auto& qm : maps) {
     if (!qm) continue;
     auto relation = qm->relation().read();
-    edges.reserve(edges.size() + relation->link_count());
     relation->for_each_link(
         [&](uint32_t child, uint32_t holder) { edges.emplace_back(holder, child); });
   }

@@ -55,7 +55,7 @@ const StoredItem* ItemStore::find(uint32_t id) const {
   return slot.owned_handle ? &slot : nullptr;
 }
 
-StoredItem ItemStore::put(StoredItem item) {
+StoredItem ItemStore::put(StoredItem&& item) {
   const uint32_t id = item.id();
   // Everything that may throw comes before the first change, so a failed put
   // leaves the store as it was (an empty chunk or page is never kept).

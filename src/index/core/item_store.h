@@ -61,10 +61,11 @@ class ItemStore {
   // The object stored under `id`, or null.
   const StoredItem* find(uint32_t id) const;
   bool contains(uint32_t id) const { return find(id) != nullptr; }
-  // Stores `item` under its identifier; returns what the slot held before
-  // (empty when nothing), for the caller to release outside its lock. Throws
-  // std::bad_alloc (a new page or chunk) and then leaves the store as it was.
-  StoredItem put(StoredItem item);
+  // Stores `item` under its identifier (moving it in); returns what the slot
+  // held before (empty when nothing), for the caller to release outside its
+  // lock. Throws std::bad_alloc (a new page or chunk) and then leaves the
+  // store, and `item`, as they were.
+  StoredItem put(StoredItem&& item);
   // Takes the object stored under `id` out (empty when there is none).
   StoredItem take(uint32_t id);
   // Number of objects held.
