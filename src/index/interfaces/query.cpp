@@ -27,9 +27,15 @@ using Op = QueryExpr::Op;
 // A combined query's `expr.children` point into the trees of its operand
 // objects: operands are shared, never copied, so building a node costs only
 // the node, and the tuple keeps them alive as long as the node.
+// `joined_by` is And or Or for a node that `&` or `|` built, which a further
+// `&` (`|`) extends instead of nesting: `a & b & c` is the one node that
+// and_(a, b, c) builds. Nodes of and_() and or_() stay as written, so every
+// tree an operator builds is the tree of the and_/or_ call with the same
+// grouping. Any other op (a leaf, not_) never extends.
 struct QueryExprObject {
   PyObject_HEAD QueryExpr expr;
   PyObject* operands;
+  QueryExpr::Op joined_by;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -38,13 +44,14 @@ QueryExprObject* as_query(PyObject* self) {
   return reinterpret_cast<QueryExprObject*>(self);
 }
 
-// Steals `operands` (null for a leaf).
-PyObject* wrap(QueryExpr expr, py::Ref operands = {}) {
+// Steals `operands` (null for a leaf). `joined_by` as in QueryExprObject.
+PyObject* wrap(QueryExpr expr, py::Ref operands = {}, Op joined_by = Op::Not) {
   PyTypeObject* type = query_expr_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
   new (&as_query(self)->expr) QueryExpr(std::move(expr));
   as_query(self)->operands = operands.release();
+  as_query(self)->joined_by = joined_by;
   return self;
 }
 
@@ -75,6 +82,7 @@ int clear(PyObject* self) noexcept {
   QueryExprObject* q = as_query(self);
   // The tree goes before the operands its children point into.
   QueryExpr dropped = std::exchange(q->expr, QueryExpr::node(Op::And, {}));
+  q->joined_by = Op::Not;  // no operands left to extend a chain with
   Py_CLEAR(q->operands);
   return 0;
 }
@@ -184,11 +192,11 @@ const QueryExpr& tree_of(PyObject* obj, const char* arg) {
 }
 
 // A node over the argument objects' trees, which it holds.
-PyObject* combine_nodes(Op op, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* combine_nodes(Op op, PyObject* const* args, Py_ssize_t nargs, Op joined_by = Op::Not) {
   std::vector<const QueryExpr*> terms;
   terms.reserve(static_cast<size_t>(nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(&tree_of(args[i], "exprs"));
-  return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs));
+  return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs), joined_by);
 }
 
 template <Op op>
@@ -207,6 +215,37 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     parser.parse_fastcall(args, nargs, kwnames, a);
     return combine_nodes(Op::Not, a, 1);
   });
+}
+
+// `a & b` and `a | b`. An operand that is not a PyQueryExpr gives
+// NotImplemented, so the interpreter tries the other side and then raises its
+// own TypeError ("unsupported operand type(s) for &: ..."). An operand the same
+// operator built contributes its operands (they are the node's own operand
+// objects, so the new node holds what its children point into); a chain of n
+// operators thus copies O(n^2) pointers in all, which and_(*terms) avoids.
+template <Op op>
+PyObject* join(PyObject* left, PyObject* right) {
+  return py::boundary([&]() -> PyObject* {
+    PyTypeObject* type = query_expr_type();
+    if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type))
+      Py_RETURN_NOTIMPLEMENTED;
+    std::vector<PyObject*> operands;
+    for (PyObject* side : {left, right}) {
+      const QueryExprObject* q = as_query(side);
+      if (q->joined_by != op) {
+        operands.push_back(side);
+        continue;
+      }
+      const Py_ssize_t n = PyTuple_GET_SIZE(q->operands);
+      for (Py_ssize_t i = 0; i < n; ++i) operands.push_back(PyTuple_GET_ITEM(q->operands, i));
+    }
+    return combine_nodes(op, operands.data(), static_cast<Py_ssize_t>(operands.size()), op);
+  });
+}
+
+// `~q`: the node not_(q) builds.
+PyObject* invert(PyObject* self) {
+  return py::boundary([&]() -> PyObject* { return combine_nodes(Op::Not, &self, 1); });
 }
 
 void print_leaf(const QueryExpr& e, std::string& out) {
@@ -304,6 +343,9 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
+    {Py_nb_and, reinterpret_cast<void*>(join<Op::And>)},
+    {Py_nb_or, reinterpret_cast<void*>(join<Op::Or>)},
+    {Py_nb_invert, reinterpret_cast<void*>(invert)},
     {0, nullptr},
 };
 
