@@ -548,8 +548,12 @@ PyObject* indexable_repr(PyObject* self) {
 }
 
 PyMethodDef indexable_methods[] = {
-    {"__dir__", indexable_dir, METH_NOARGS, nullptr},
-    {"__reduce__", indexable_reduce, METH_NOARGS, nullptr},
+    {"__dir__", indexable_dir, METH_NOARGS,
+     "__dir__($self, /)\n--\n\n"
+     "The attribute names of the object, then the usual listing of its class."},
+    {"__reduce__", indexable_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles as the class and the attribute values; the copy is in no index."},
     {"__getstate__", indexable_getstate, METH_NOARGS, nullptr},
     {"__setstate__", indexable_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -564,7 +568,15 @@ PyType_Slot indexable_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},
     {Py_tp_methods, indexable_methods},
-    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Indexable(*_args, **kwargs)\n--\n\n"
+         "Base class of the objects an `Index` can hold.\n"
+         "\n"
+         "Keyword arguments become attributes: `Indexable(name=\"Ann\", age=31)`. Positional\n"
+         "arguments are ignored (so a subclass may define an `__init__` of its own). Attributes\n"
+         "live in the object's own attribute map, not in an instance dictionary; every\n"
+         "assignment and deletion updates every index that holds the object.")},
     {0, nullptr},
 };
 

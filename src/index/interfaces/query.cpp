@@ -311,27 +311,61 @@ PyObject* reduce(PyObject* self, PyObject*) {
                          "PyQueryExpr constructors");
 }
 
-#define KAVREL_STATIC(name, fn, sig)                                           \
-  {                                                                            \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig                       \
-  }
+#define KAVREL_STATIC(name, fn, sig)                                          \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig}
 
 PyMethodDef methods[] = {
-    KAVREL_STATIC("eq", binary<Op::Eq>, "eq(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ne", binary<Op::Ne>, "ne(attr, value)\n--\n\n"),
-    KAVREL_STATIC("gt", binary<Op::Gt>, "gt(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ge", binary<Op::Ge>, "ge(attr, value)\n--\n\n"),
-    KAVREL_STATIC("le", binary<Op::Le>, "le(attr, value)\n--\n\n"),
-    KAVREL_STATIC("bt", bt, "bt(attr, lower, upper)\n--\n\n"),
-    KAVREL_STATIC("lt", binary<Op::Lt>, "lt(attr, value)\n--\n\n"),
-    KAVREL_STATIC("in_", in_, "in_(attr, values)\n--\n\n"),
-    KAVREL_STATIC("and_", combine<Op::And>, "and_(*exprs)\n--\n\n"),
-    KAVREL_STATIC("or_", combine<Op::Or>, "or_(*exprs)\n--\n\n"),
-    KAVREL_STATIC("not_", not_, "not_(exprs)\n--\n\n"),
-    KAVREL_STATIC("starts_with", binary<Op::StartsWi>, "starts_with(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ends_with", binary<Op::EndsWi>, "ends_with(attr, value)\n--\n\n"),
-    KAVREL_STATIC("contains", binary<Op::Contains>, "contains(attr, value)\n--\n\n"),
+    KAVREL_STATIC("eq", binary<Op::Eq>,
+                  "eq(attr, value)\n--\n\n"
+                  "The attribute equals `value`; for a list, tuple or set attribute, one of its\n"
+                  "elements (at any depth) equals it."),
+    KAVREL_STATIC("ne", binary<Op::Ne>,
+                  "ne(attr, value)\n--\n\n"
+                  "The negation of `eq`: objects without the attribute match too."),
+    KAVREL_STATIC("gt", binary<Op::Gt>,
+                  "gt(attr, value)\n--\n\n"
+                  "The attribute is greater than `value`, compared as Python compares them within\n"
+                  "one family (numbers, strings, bytes, dates, ...), never across families."),
+    KAVREL_STATIC("ge", binary<Op::Ge>,
+                  "ge(attr, value)\n--\n\n"
+                  "The attribute is greater than or equal to `value`."),
+    KAVREL_STATIC("le", binary<Op::Le>,
+                  "le(attr, value)\n--\n\n"
+                  "The attribute is less than or equal to `value`."),
+    KAVREL_STATIC("bt", bt,
+                  "bt(attr, lower, upper)\n--\n\n"
+                  "The attribute lies between two numbers, both bounds included.\n"
+                  "The attribute lies between two strings, both bounds included.\n"
+                  "The attribute lies between two byte strings, both bounds included.\n"
+                  "The attribute lies between two dates, or two datetimes (both naive or both\n"
+                  "aware), both bounds included.\n"
+                  "The attribute lies between two times of day, both bounds included.\n"
+                  "The attribute lies between two durations, both bounds included."),
+    KAVREL_STATIC("lt", binary<Op::Lt>,
+                  "lt(attr, value)\n--\n\n"
+                  "The attribute is less than `value`."),
+    KAVREL_STATIC("in_", in_,
+                  "in_(attr, values)\n--\n\n"
+                  "The attribute equals one of `values` (a list, tuple or other sequence)."),
+    KAVREL_STATIC("and_", combine<Op::And>,
+                  "and_(*exprs)\n--\n\n"
+                  "Every expression holds; with none, every object matches."),
+    KAVREL_STATIC("or_", combine<Op::Or>,
+                  "or_(*exprs)\n--\n\n"
+                  "At least one expression holds; with none, no object matches."),
+    KAVREL_STATIC("not_", not_,
+                  "not_(exprs)\n--\n\n"
+                  "The expression does not hold."),
+    KAVREL_STATIC("starts_with", binary<Op::StartsWi>,
+                  "starts_with(attr, value)\n--\n\n"
+                  "The string (or bytes) attribute starts with `value`."),
+    KAVREL_STATIC("ends_with", binary<Op::EndsWi>,
+                  "ends_with(attr, value)\n--\n\n"
+                  "The string attribute ends with `value`."),
+    KAVREL_STATIC("contains", binary<Op::Contains>,
+                  "contains(attr, value)\n--\n\n"
+                  "The string attribute contains `value`."),
     {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -343,6 +377,18 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A query expression, built by the static constructors below and evaluated by\n"
+         "`Index.reduced_query` or `FilteredIndex.reduced_query`.\n"
+         "\n"
+         "`attr` is an attribute name or a dotted path through nested `Indexable` objects\n"
+         "(`\"owner.name\"`). An object that lacks the attribute matches no comparison except\n"
+         "`ne` and `not_`. Expressions are immutable and can be reused and combined; they\n"
+         "cannot be constructed directly or pickled.\n"
+         "\n"
+         "`q1 & q2`, `q1 | q2` and `~q` build the trees of `and_`, `or_` and `not_`; a chain of\n"
+         "one operator is one node (`a & b & c` is `and_(a, b, c)`). `==` is identity.")},
     {Py_nb_and, reinterpret_cast<void*>(join<Op::And>)},
     {Py_nb_or, reinterpret_cast<void*>(join<Op::Or>)},
     {Py_nb_invert, reinterpret_cast<void*>(invert)},
