@@ -64,7 +64,7 @@ DEBUG_BUILD := build/debug
 BUILD_APT := libroaring-dev cmake ninja-build $(PYTHON_APT)
 TEST_APT := $(BUILD_APT) libgtest-dev ccache
 BUILD_PIP := "scikit-build-core>=0.11"
-TEST_PIP := $(BUILD_PIP) pytest hypothesis numpy mypy
+TEST_PIP := $(BUILD_PIP) pytest hypothesis numpy pandas mypy
 # The wheel's tests run pytest (whose conftest imports hypothesis) and the type checkers.
 WHEEL_TEST_PIP := pytest hypothesis mypy basedpyright jedi
 # pip older than 23.1 (Debian 12's, and so every venv made from Debian's python3) knows no

@@ -181,7 +181,25 @@ class PyQueryExpr:
     (`"owner.name"`). An object that lacks the attribute matches no comparison except
     `ne` and `not_`. Expressions are immutable and can be reused and combined; they
     cannot be constructed directly or pickled.
+
+    `q1 & q2`, `q1 | q2` and `~q` build the trees of `and_`, `or_` and `not_`; a chain of
+    one operator is one node (`a & b & c` is `and_(a, b, c)`). `==` is identity.
     """
+
+    def __and__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """Both hold: `and_(self, other)`, extending an `&` chain on either side."""
+
+    def __or__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """At least one holds: `or_(self, other)`, extending a `|` chain on either side."""
+
+    def __rand__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`other & self`."""
+
+    def __ror__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`other | self`."""
+
+    def __invert__(self) -> PyQueryExpr:
+        """The expression does not hold: `not_(self)`."""
 
     @staticmethod
     def eq(attr: str, value: object) -> PyQueryExpr:

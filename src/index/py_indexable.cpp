@@ -230,6 +230,31 @@ void refuse_frozen_dataclass(PyTypeObject* type) {
   throw py::PyErrSet{};
 }
 
+int indexable_setattro(PyObject* self, PyObject* name, PyObject* value);
+
+// The descriptor that handles assignment and deletion of `name` on instances
+// of `type` as on any Python class (a property, any object with __set__), or
+// null (borrowed). Member descriptors (__slots__ entries, as
+// @dataclass(slots=True) makes them) are not among them: those names are
+// stored in the attribute map, where queries find them, and the slot itself
+// stays empty. The lookup goes through the interpreter's type attribute cache,
+// keyed by the type's version, which any change to the class or its bases
+// renews: a hit is a few loads, so plain assignments pay next to nothing.
+PyObject* class_setter(PyTypeObject* type, PyObject* name) {
+  PyObject* descr = _PyType_Lookup(type, name);
+  if (!descr) return nullptr;
+  PyTypeObject* kind = Py_TYPE(descr);
+  if (!kind->tp_descr_set || kind == &PyMemberDescr_Type) return nullptr;
+  return descr;
+}
+
+// Assignment (or deletion, `value` null) through such a descriptor, as
+// object.__setattr__ does it.
+int set_through(PyObject* descr, PyObject* self, PyObject* value) {
+  py::Ref held = py::Ref::borrow(descr);  // the setter may replace the class attribute
+  return Py_TYPE(descr)->tp_descr_set(descr, self, value);
+}
+
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     if (type != indexable_type()) refuse_frozen_dataclass(type);
@@ -237,15 +262,32 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(kwargs, "PyDict").c_str());
       py::reraise_arg_error("kwargs");
     }
+    // Keywords are assigned in order, as setattr() would assign them. Those of
+    // a class without a __setattr__ of its own, up to the first name a class
+    // descriptor handles, go straight into the new map: storing them there is
+    // exactly what assignment would do, at the cost of one map. From that name
+    // on, each goes through setattr() once the object exists (a setter may read
+    // or overwrite what the keywords before it stored).
     AttributeMap attributes;
+    Py_ssize_t pos = 0;
+    Py_ssize_t first_assigned = -1;  // dictionary position of the first deferred keyword
     if (kwargs) {
       attributes.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
-      Py_ssize_t pos = 0;
+      const bool direct = type->tp_setattro == indexable_setattro;
+      Py_ssize_t before = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
+        if (!PyUnicode_Check(key)) {
+          before = pos;
+          continue;
+        }
+        if (!direct || class_setter(type, key)) {
+          first_assigned = before;
+          break;
+        }
         // A name that cannot be encoded raises UnicodeEncodeError, as setattr does.
         attributes.put(stored_entry(intern_attribute(key), value));
+        before = pos;
       }
     }
     IndexableData data = IndexableData::fresh(std::move(attributes));
@@ -260,7 +302,17 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     new (&indexable_data(self)) IndexableData(std::move(data));
     refresh_view(self);
     if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
-    return self;
+    if (first_assigned < 0) return self;
+    py::Ref made = py::Ref::steal(self);
+    // The keywords are a dictionary of this call's own, which the setters
+    // cannot reach; it is walked from the deferred position on.
+    Py_ssize_t next = first_assigned;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &next, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      py::check_status(PyObject_SetAttr(self, key, value));
+    }
+    return made.release();
   });
 }
 
@@ -494,13 +546,38 @@ int delete_attribute(PyObject* self, PyObject* name) {
   return 0;
 }
 
+// Reads take the attribute map first, without asking the class: a value the
+// map holds under a name the class gives a data descriptor (stored before the
+// class defined it, or before the object's class changed) would hide the
+// descriptor. The first assignment or deletion through the descriptor drops
+// that value, from the map and every index, so that from then on the object
+// reads as any Python object would.
+void drop_shadowed(PyObject* self, PyObject* name) {
+  std::optional<uint32_t> attr = known_attribute(name);
+  if (!attr || !attributes_holding_gil(indexable_data(self)).find(*attr)) return;
+  std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
+  {
+    py::DeferDecrefScope defer;
+    auto mutation = lock_mutation_holding_gil();
+    taken = delete_locked(*mutation, self, *attr);
+  }
+}
+
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::boundary_int([&]() -> int {
-    if (!value) return delete_attribute(self, name);
     if (!PyUnicode_Check(name)) {
       PyErr_SetString(PyExc_TypeError, py::cannot_convert_message(name, "PyString").c_str());
       py::reraise_arg_error("name");
     }
+    // A data descriptor of the class decides, as on every Python class: a
+    // property's setter or deleter runs (what it stores through self._x = ...
+    // comes back here as `_x`), or raises its own AttributeError.
+    if (PyObject* descr = class_setter(Py_TYPE(self), name)) {
+      py::check_status(set_through(descr, self, value));
+      drop_shadowed(self, name);
+      return 0;
+    }
+    if (!value) return delete_attribute(self, name);
     uint32_t attr = intern_attribute(name);
     AttributeEntry entry = stored_entry(attr, value);
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
@@ -548,8 +625,12 @@ PyObject* indexable_repr(PyObject* self) {
 }
 
 PyMethodDef indexable_methods[] = {
-    {"__dir__", indexable_dir, METH_NOARGS, nullptr},
-    {"__reduce__", indexable_reduce, METH_NOARGS, nullptr},
+    {"__dir__", indexable_dir, METH_NOARGS,
+     "__dir__($self, /)\n--\n\n"
+     "The attribute names of the object, then the usual listing of its class."},
+    {"__reduce__", indexable_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles as the class and the attribute values; the copy is in no index."},
     {"__getstate__", indexable_getstate, METH_NOARGS, nullptr},
     {"__setstate__", indexable_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -564,7 +645,15 @@ PyType_Slot indexable_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},
     {Py_tp_methods, indexable_methods},
-    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Indexable(*_args, **kwargs)\n--\n\n"
+         "Base class of the objects an `Index` can hold.\n"
+         "\n"
+         "Keyword arguments become attributes: `Indexable(name=\"Ann\", age=31)`. Positional\n"
+         "arguments are ignored (so a subclass may define an `__init__` of its own). Attributes\n"
+         "live in the object's own attribute map, not in an instance dictionary; every\n"
+         "assignment and deletion updates every index that holds the object.")},
     {0, nullptr},
 };
 

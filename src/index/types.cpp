@@ -13,6 +13,10 @@ NumpyCell NP_INT64_CELL{"int64"};
 NumpyCell NP_FLOAT64_CELL{"float64"};
 NumpyCell NP_STR_CELL{"str_"};
 NumpyCell NP_BOOL_CELL{"bool_"};
+NumpyCell NP_INTEGER_CELL{"integer"};
+NumpyCell NP_FLOATING_CELL{"floating"};
+NumpyCell NP_LONGDOUBLE_CELL{"longdouble"};
+NumpyCell NP_DATETIME64_CELL{"datetime64"};
 
 // Borrowed reference to the numpy module if the program has imported it (it may
 // still be initialising), else null. Never imports.
@@ -22,7 +26,37 @@ PyObject* loaded_numpy() {
   return mod && PyModule_Check(mod) ? mod : nullptr;
 }
 
+// The type the cell names, filling the cell on first success; null while
+// NumPy is not loaded (or still initialising).
+PyTypeObject* numpy_type(NumpyCell& cell) {
+  if (cell.type) return cell.type;
+  PyObject* found = loaded_numpy_attr(cell.attr);
+  if (!found || !PyType_Check(found)) return nullptr;
+  Py_INCREF(found);
+  cell.type = reinterpret_cast<PyTypeObject*>(found);
+  return cell.type;
+}
+
+bool derives_from(PyTypeObject* t, NumpyCell& cell) {
+  PyTypeObject* base = numpy_type(cell);
+  return base && PyType_IsSubtype(t, base);
+}
+
 }  // namespace
+
+PyObject* loaded_numpy_attr(const char* name) {
+  PyObject* np = loaded_numpy();
+  return np ? PyDict_GetItemString(PyModule_GetDict(np), name) : nullptr;
+}
+
+NumpyScalar numpy_scalar_kind(PyTypeObject* t) {
+  if (std::strncmp(t->tp_name, "numpy.", 6) != 0) return NumpyScalar::None;
+  if (derives_from(t, NP_INTEGER_CELL)) return NumpyScalar::Integer;
+  if (derives_from(t, NP_FLOATING_CELL))
+    return t == numpy_type(NP_LONGDOUBLE_CELL) ? NumpyScalar::LongDouble : NumpyScalar::Float;
+  if (t == numpy_type(NP_DATETIME64_CELL)) return NumpyScalar::DateTime64;
+  return NumpyScalar::None;
+}
 
 bool numpy_type_matches(NumpyCell& cell, PyTypeObject* t) {
   if (std::strncmp(t->tp_name, "numpy.", 6) != 0) return false;

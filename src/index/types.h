@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace kavrel {
 
 struct NumpyCell {
@@ -31,6 +33,25 @@ struct TypeSet {
     return numpy->type ? t == numpy->type : numpy_type_matches(*numpy, t);
   }
 };
+
+// The NumPy scalar types classified past the exact cells above, by the
+// abstract NumPy type they derive from. Only types named "numpy.*" are
+// considered, so a class of the program's own deriving from a NumPy scalar
+// is none of them, as a subclass of int is no int here.
+enum class NumpyScalar : uint8_t {
+  None,
+  Integer,     // every width, signed or not
+  Float,       // float16, float32, float64: exact as a double
+  LongDouble,  // wider than a double where the platform has it
+  DateTime64,
+};
+
+// Requires the GIL. Runs no Python code; never imports NumPy.
+NumpyScalar numpy_scalar_kind(PyTypeObject* t);
+
+// The module attribute `name` of NumPy when the program has imported it
+// (borrowed, from the module's own dictionary), else null. Requires the GIL.
+PyObject* loaded_numpy_attr(const char* name);
 
 // All require the GIL.
 TypeSet INT_TYPES();

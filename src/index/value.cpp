@@ -395,6 +395,24 @@ int64_t floor_div(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// The digits past the microsecond of an instant key that carries them (5
+// bytes of attoseconds after the `at` bytes of the datetime, as value_py.cpp
+// writes them for pandas and NumPy instants); the microseconds themselves, which clock_text leaves
+// out when they are zero, come first then.
+std::string sub_micro_text(std::string_view key, size_t at) {
+  if (key.size() < at + 5) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%012" PRIu64, read_be(key, at, 5));
+  std::string digits(buf);
+  // In groups of three, as pandas and NumPy print nano-, pico-, femto- and
+  // attoseconds.
+  while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0)
+    digits.resize(digits.size() - 3);
+  const int64_t micros = at == 10 ? static_cast<int64_t>(read_be(key, 5, 5))
+                                  : static_cast<int64_t>(read_be(key, 1, 8) - kSignBias);
+  return (micros % 1000000 == 0 ? ".000000" : "") + digits;
+}
+
 std::string keyed_text(const KeyedValue& k) {
   const std::string_view key = k.key.view();
   switch (k.family()) {
@@ -429,13 +447,13 @@ std::string keyed_text(const KeyedValue& k) {
       return "Date(" + date_text(static_cast<int64_t>(read_be(key, 1, 4))) + ")";
     case KeyFamily::DateTime:
       return "DateTime(" + date_text(static_cast<int64_t>(read_be(key, 1, 4))) + "T" +
-             clock_text(static_cast<int64_t>(read_be(key, 5, 5))) + ")";
+             clock_text(static_cast<int64_t>(read_be(key, 5, 5))) + sub_micro_text(key, 10) + ")";
     case KeyFamily::DateTimeAware: {
       // The instant, shown in UTC.
       const int64_t instant = static_cast<int64_t>(read_be(key, 1, 8) - kSignBias);
       const int64_t day = floor_div(instant, kMicrosPerDay);
       return "DateTime(" + date_text(day) + "T" + clock_text(instant - day * kMicrosPerDay) +
-             "+00:00)";
+             sub_micro_text(key, 9) + "+00:00)";
     }
     case KeyFamily::Time:
       return "Time(" + clock_text(static_cast<int64_t>(read_be(key, 1, 5))) + ")";

@@ -257,6 +257,23 @@ bool is_type_of(PyObject*& cell, PyTypeObject* t, const char* module, const char
   return cell && reinterpret_cast<PyObject*>(t) == cell;
 }
 
+PyObject* g_timestamp_type = nullptr;
+
+// pandas.Timestamp, a datetime subclass with nanoseconds, which
+// DataFrame.to_dict() gives for datetime columns. Its type name is the bare
+// "Timestamp" (a class compiled from Python source) or, for a build that
+// makes it an extension type, "pandas...Timestamp"; the type itself is taken
+// from the loaded pandas module, so that no other class of that name passes.
+bool is_pandas_timestamp(PyTypeObject* t) {
+  if (g_timestamp_type) return reinterpret_cast<PyObject*>(t) == g_timestamp_type;
+  const std::string_view name = t->tp_name;
+  const bool qualified = name.substr(0, 7) == "pandas." && name.size() > 10 &&
+                         name.substr(name.size() - 10) == ".Timestamp";
+  if (name != "Timestamp" && !qualified) return false;
+  g_timestamp_type = loaded_module_attr("pandas", "Timestamp");
+  return g_timestamp_type && reinterpret_cast<PyObject*>(t) == g_timestamp_type;
+}
+
 bool datetime_api() {
   if (PyDateTimeAPI) return true;
   if (!PyDict_GetItemString(PyImport_GetModuleDict(), "datetime")) return false;
@@ -361,6 +378,158 @@ std::optional<KeyedValue> datetime_key(PyObject* obj, PyTypeObject* t) {
   return std::nullopt;
 }
 
+// Instants finer than a microsecond (pandas.Timestamp's nanoseconds, a
+// datetime64 of ns to as units) extend the key of their datetime with the
+// attoseconds within its microsecond, 5 bytes, only when there are some: a
+// key is a prefix of every finer key of the same microsecond, and keys order
+// as byte strings, so the order of instants is kept, and one without a
+// fraction has the very key of the datetime it equals.
+constexpr int64_t kAttosPerMicro = 1000000000000LL;
+
+KeyedValue with_sub_micro(KeyedValue key, int64_t attos) {
+  if (attos == 0) return key;
+  std::string bytes(key.key.view());
+  for (int i = 4; i >= 0; --i)
+    bytes += static_cast<char>((static_cast<uint64_t>(attos) >> (8 * i)) & 0xFF);
+  return KeyedValue{SmallString(bytes)};
+}
+
+// Ordinals of 0001-01-01 and 9999-12-31, the days a datetime can name.
+constexpr int64_t kMinOrdinal = 1;
+constexpr int64_t kMaxOrdinal = 3652059;
+constexpr int64_t kUnixEpochOrdinal = 719163;
+
+// `a` divided by `b` (b > 0), rounded down; `rem` gets a - result * b.
+__int128 floor_divmod(__int128 a, __int128 b, __int128& rem) {
+  __int128 q = a / b;
+  rem = a % b;
+  if (rem < 0) {
+    rem += b;
+    --q;
+  }
+  return q;
+}
+
+// A numpy.datetime64 as Python compares the value its item() gives: a date
+// for units of a day or coarser, a naive datetime for hours to microseconds.
+// Finer units, whose item() is a bare int, compare as the naive datetime at
+// their instant (with their fraction of a microsecond). NaT equals nothing,
+// as NumPy has it, and so do instants outside the years 1 to 9999, which no
+// date or datetime can equal. Raises what NumPy raises reading the value.
+CastValue datetime64_cast(PyObject* obj) {
+  PyObject* datetime_data = loaded_numpy_attr("datetime_data");  // borrowed
+  if (!datetime_data) return UnknownValue{};
+  py::Ref dtype = py::Ref::steal(py::check(PyObject_GetAttrString(obj, "dtype")));
+  py::Ref meta =
+      py::Ref::steal(py::check(PyObject_CallFunctionObjArgs(datetime_data, dtype.get(), nullptr)));
+  if (!PyTuple_Check(meta.get()) || PyTuple_GET_SIZE(meta.get()) != 2) return UnknownValue{};
+  const char* unit = PyUnicode_Check(PyTuple_GET_ITEM(meta.get(), 0))
+                         ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(meta.get(), 0))
+                         : nullptr;
+  if (!unit) throw py::PyErrSet{};
+  const long long count = PyLong_AsLongLong(PyTuple_GET_ITEM(meta.get(), 1));
+  if (count == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+  py::Ref raw = py::Ref::steal(py::check(PyObject_CallMethod(obj, "astype", "s", "int64")));
+  py::Ref as_int = py::Ref::steal(py::check(PyNumber_Index(raw.get())));
+  const long long v = PyLong_AsLongLong(as_int.get());
+  if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+  if (v == std::numeric_limits<long long>::min()) return UnknownValue{};  // NaT
+  const __int128 n = static_cast<__int128>(v) * count;
+  const std::string_view u = unit;
+  __int128 rem = 0;
+  int64_t days = 0;
+  bool is_date = true;
+  __int128 attos = 0;  // of the day, for datetimes
+  if (u == "Y" || u == "M") {
+    const __int128 months = u == "Y" ? n * 12 : n;
+    __int128 month0 = 0;
+    const __int128 years = floor_divmod(months, 12, month0);
+    if (1970 + years < 1 || 1970 + years > 9999) return UnknownValue{};
+    days = ordinal_of(1970 + static_cast<int64_t>(years), static_cast<int64_t>(month0) + 1, 1) -
+           kUnixEpochOrdinal;
+  } else if (u == "W" || u == "D") {
+    const __int128 d = u == "W" ? n * 7 : n;
+    if (d < kMinOrdinal - kUnixEpochOrdinal || d > kMaxOrdinal - kUnixEpochOrdinal)
+      return UnknownValue{};
+    days = static_cast<int64_t>(d);
+  } else {
+    constexpr __int128 kAttosPerSecond = static_cast<__int128>(1000000) * kAttosPerMicro;
+    __int128 per_unit;
+    if (u == "h") {
+      per_unit = 3600 * kAttosPerSecond;
+    } else if (u == "m") {
+      per_unit = 60 * kAttosPerSecond;
+    } else if (u == "s") {
+      per_unit = kAttosPerSecond;
+    } else if (u == "ms") {
+      per_unit = kAttosPerSecond / 1000;
+    } else if (u == "us") {
+      per_unit = kAttosPerMicro;
+    } else if (u == "ns") {
+      per_unit = kAttosPerMicro / 1000;
+    } else if (u == "ps") {
+      per_unit = 1000000;
+    } else if (u == "fs") {
+      per_unit = 1000;
+    } else if (u == "as") {
+      per_unit = 1;
+    } else {
+      return UnknownValue{};  // "generic": a unitless value names no instant
+    }
+    // |n| may reach 2^94 and per_unit 2^62, whose product would overflow;
+    // 2^100 attoseconds is beyond the year 9999 already.
+    const __int128 limit = (static_cast<__int128>(1) << 100) / per_unit;
+    if (n > limit || n < -limit) return UnknownValue{};
+    const __int128 total = n * per_unit;
+    const __int128 d = floor_divmod(total, static_cast<__int128>(86400) * kAttosPerSecond, rem);
+    if (d < kMinOrdinal - kUnixEpochOrdinal || d > kMaxOrdinal - kUnixEpochOrdinal)
+      return UnknownValue{};
+    days = static_cast<int64_t>(d);
+    attos = rem;
+    is_date = false;
+  }
+  const int64_t ordinal = days + kUnixEpochOrdinal;
+  if (is_date) return KeyWriter(KeyFamily::Date).be(static_cast<uint64_t>(ordinal), 4).done();
+  const auto micros = static_cast<int64_t>(attos / kAttosPerMicro);
+  return with_sub_micro(KeyWriter(KeyFamily::DateTime)
+                            .be(static_cast<uint64_t>(ordinal), 4)
+                            .be(static_cast<uint64_t>(micros), 5)
+                            .done(),
+                        static_cast<int64_t>(attos % kAttosPerMicro));
+}
+
+// A NumPy scalar of a kind the exact cells do not hold, as Python compares it
+// with ints and floats: integers of every width as the int they equal, floats
+// as their exact value (a float32 0.1 is 0.100000001490116..., which NumPy's own
+// == with 0.1 rounds away), long doubles exactly, as a Fraction would hold them.
+std::optional<CastValue> numpy_scalar_cast(PyObject* obj, PyTypeObject* t) {
+  switch (numpy_scalar_kind(t)) {
+    case NumpyScalar::None:
+      return std::nullopt;
+    case NumpyScalar::Integer: {
+      py::Ref as_int = py::Ref::steal(py::check(PyNumber_Index(obj)));
+      return int_cast(as_int.get());
+    }
+    case NumpyScalar::Float: {
+      // float16 and float32 widen to a double exactly.
+      const double d = PyFloat_AsDouble(obj);
+      if (d == -1.0 && PyErr_Occurred()) throw py::PyErrSet{};
+      return d;
+    }
+    case NumpyScalar::LongDouble:
+      return exact_number_cast(obj, false);
+    case NumpyScalar::DateTime64:
+      try {
+        return datetime64_cast(obj);
+      } catch (const py::PyErrSet&) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+        PyErr_Clear();
+        return UnknownValue{};
+      }
+  }
+  return std::nullopt;
+}
+
 SmallString utf8_of(PyObject* obj) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
@@ -393,6 +562,19 @@ CastValue other_cast(PyObject* obj, PyTypeObject* t) {
       PyErr_Clear();
       return UnknownValue{};
     }
+  }
+  if (is_pandas_timestamp(t) && datetime_api()) {
+    try {
+      std::optional<KeyedValue> k = datetime_key(obj, PyDateTimeAPI->DateTimeType);
+      py::Ref nanos = py::Ref::steal(py::check(PyObject_GetAttrString(obj, "nanosecond")));
+      const long ns = PyLong_AsLong(nanos.get());
+      if (ns == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+      if (k) return with_sub_micro(std::move(*k), static_cast<int64_t>(ns) * 1000000000LL);
+    } catch (const py::PyErrSet&) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+      PyErr_Clear();  // as for datetimes: what cannot be read cannot be compared
+    }
+    return UnknownValue{};
   }
   if (is_type_of(g_decimal_type, t, "decimal", "Decimal", "decimal.Decimal"))
     return exact_number_cast(obj, true);
@@ -515,6 +697,10 @@ class Classifier {
         fatal("NumPy boolean without a truth value");
       }
       out = make(obj, truth == 1);
+      return true;
+    }
+    if (std::optional<CastValue> np = numpy_scalar_cast(obj, t)) {
+      out = make(obj, std::move(*np));
       return true;
     }
     int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t),
@@ -687,7 +873,8 @@ PyObject* value_to_python(const PyValue& v, PyObject* source) {
     PyTypeObject* t = Py_TYPE(source);
     bool builtin =
         t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type;
-    if (builtin || v.kind() >= ValueKind::Iterable || std::strncmp(t->tp_name, "numpy.", 6) != 0)
+    const bool scalar_kind = v.kind() < ValueKind::Iterable || v.kind() == ValueKind::BigInt;
+    if (builtin || !scalar_kind || std::strncmp(t->tp_name, "numpy.", 6) != 0)
       return Py_NewRef(source);
   }
   switch (v.kind()) {
@@ -701,6 +888,12 @@ PyObject* value_to_python(const PyValue& v, PyObject* source) {
     }
     case ValueKind::Bool:
       return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    case ValueKind::BigInt:
+      // A NumPy integer beyond int64 (a large uint64) reads back as an int
+      // too, as every smaller one does.
+      if (source && numpy_scalar_kind(Py_TYPE(source)) == NumpyScalar::Integer)
+        return py::check(PyNumber_Index(source));
+      return Py_NewRef(source);
     default:
       return Py_NewRef(source);
   }

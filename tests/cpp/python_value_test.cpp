@@ -346,7 +346,14 @@ TEST(ValueEquality, NumpyScalarsEqualBuiltins) {
   EXPECT_TRUE(value_of("__import__('numpy').int64(5)") == value_of("5"));
   EXPECT_TRUE(value_of("__import__('numpy').float64(2.5)") == value_of("2.5"));
   EXPECT_EQ(value_of("__import__('numpy').bool_(True)").kind(), ValueKind::Bool);
-  EXPECT_EQ(value_of("__import__('numpy').int32(5)").kind(), ValueKind::Unknown);
+  // Every width is the number it equals; a float32 its exact value.
+  EXPECT_TRUE(value_of("__import__('numpy').int32(5)") == value_of("5"));
+  EXPECT_TRUE(value_of("__import__('numpy').uint8(200)") == value_of("200"));
+  EXPECT_TRUE(value_of("__import__('numpy').float32(0.5)") == value_of("0.5"));
+  EXPECT_FALSE(value_of("__import__('numpy').float32(0.1)") == value_of("0.1"));
+  EXPECT_TRUE(value_of("__import__('numpy').float32(0.1)") ==
+              value_of("float(__import__('numpy').float32(0.1))"));
+  EXPECT_EQ(value_of("__import__('numpy').complex64(1)").kind(), ValueKind::Unknown);
 }
 
 TEST(ValueDebugText, ScalarsAndQuoting) {

@@ -657,6 +657,33 @@ def test_query_object_is_reusable(people):
     assert same(first, second) and same(first, third)
 
 
+# ---------------------------------------------------------------- text form
+
+
+def test_repr_counts_what_len_counts(people):
+    idx, objs = people
+    view = idx.reduced(k=1)
+    nested = view.reduced_query(Q.gt("n", 1))
+    rebased = nested.rebase()
+    single = Index()
+    single.add_object(objs[0])
+    steps = [
+        lambda: None,
+        lambda: idx.remove_object(objs[1]),   # leaves the index and both views
+        lambda: idx.add_object(Indexable(k=1, n=9)),   # joins the index, no view
+        lambda: idx.reduce(k=0),              # every k=1 object leaves
+        lambda: [idx.remove_object(o) for o in idx.collect()],
+    ]
+    sizes = set()
+    for step in steps:
+        step()
+        for target, name in ((idx, "Index"), (view, "FilteredIndex"),
+                             (nested, "FilteredIndex"), (rebased, "Index"), (single, "Index"), (Index(), "Index")):
+            assert repr(target) == f"<{name} of {len(target)} objects>"
+            sizes.add(len(target))
+    assert {0, 1, 2, 3} <= sizes
+
+
 # ---------------------------------------------------------------- rebase
 
 

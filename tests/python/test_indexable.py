@@ -287,7 +287,7 @@ def test_dir_of_derived_object_includes_class_members_and_new_assignments():
 # ---------------------------------------------------------------- assignment
 
 
-def test_property_is_shadowed_by_assignment_and_never_called():
+def test_property_handles_assignment_and_keeps_reading():
     calls = []
 
     class WithProp(Indexable):
@@ -302,8 +302,8 @@ def test_property_is_shadowed_by_assignment_and_never_called():
 
     obj = WithProp()
     obj.p = 5
-    assert obj.p == 5
-    assert calls == []
+    assert obj.p == "property"
+    assert calls == ["set", "get"]
     assert type(obj).p.fget is not None  # class attribute unchanged
 
 

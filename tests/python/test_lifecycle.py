@@ -342,6 +342,12 @@ def make_combined_query_cycle():
     return a
 
 
+def make_operator_query_cycle():
+    a = Obj(f=1)
+    a.q = (Q.in_("g", [1, a]) & Q.gt("f", 0) & Q.eq("k", a)) | ~Q.eq("h", [a])
+    return a
+
+
 def make_query_through_a_list():
     holder = []
     q = Q.eq("f", holder)
@@ -354,7 +360,7 @@ def make_query_through_a_list():
 @pytest.mark.parametrize(
     "make",
     [make_index_cycle, make_view_cycle, make_rebase_and_union_cycle, make_query_cycle,
-     make_combined_query_cycle, make_query_through_a_list],
+     make_combined_query_cycle, make_operator_query_cycle, make_query_through_a_list],
 )
 def test_cycles_through_indexes_views_and_queries_are_collected(make):
     gc.collect()

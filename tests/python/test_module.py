@@ -1,7 +1,10 @@
 """Module entry, class registration, signatures and sum_as_string."""
 
+import ast
 import importlib
+import inspect
 import os
+import pydoc
 import re
 import sys
 import textwrap
@@ -166,6 +169,63 @@ def test_indexable_is_subclassable():
     assert Deeper(b=2).b == 2
 
 
+def stub_docs():
+    """The docstrings of the stubs beside the module under test, by "Class" and
+    "Class.method"; the texts of a method's overloads are joined line by line."""
+    path = os.path.join(os.path.dirname(os.path.abspath(Kavrel.__file__)), "Kavrel-stubs",
+                        "__init__.pyi")
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    docs = {}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        docs[node.name] = ast.get_docstring(node)
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and ast.get_docstring(item):
+                key = f"{node.name}.{item.name}"
+                text = ast.get_docstring(item)
+                docs[key] = docs[key] + "\n" + text if key in docs else text
+    return docs
+
+
+STUB_DOCS = stub_docs()
+
+
+def parameter_names(text_signature):
+    inner = text_signature.strip("()")
+    return [p.strip().lstrip("$*") for p in inner.split(",") if p.strip() and p.strip() != "/"]
+
+
+def runtime_doc(key):
+    obj = Kavrel
+    for part in key.split("."):
+        obj = getattr(obj, part)
+    return obj.__doc__
+
+
+def test_every_public_method_carries_the_stubs_text():
+    # Slot wrappers (__len__, __and__, ...) keep the interpreter's texts; every
+    # method and class of our own carries the stubs' text.
+    own = [k for k in STUB_DOCS
+           if k.count(".") == 0 or not k.split(".")[1].startswith("__")
+           or k.split(".")[1] in ("__dir__", "__reduce__")]
+    own.remove("FatalError")  # its one-line text predates the stubs and stays
+    assert len(own) > 30
+    for key in own:
+        assert runtime_doc(key) == STUB_DOCS[key], key
+    assert STUB_DOCS["FatalError"].startswith(Kavrel.FatalError.__doc__)
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_help_shows_signatures_and_texts(name):
+    text = pydoc.render_doc(getattr(Kavrel, name), renderer=pydoc.plaintext)
+    for key, doc in STUB_DOCS.items():
+        if key.startswith(name + ".") and key.split(".")[1] in vars(getattr(Kavrel, name)):
+            if not key.split(".")[1].startswith("__"):
+                assert doc.splitlines()[0] in text, key
+
+
 @pytest.mark.parametrize(
     "name, signature",
     [
@@ -175,11 +235,13 @@ def test_indexable_is_subclassable():
         ("PyQueryExpr", None),
     ],
 )
-def test_class_text_signature_and_no_docstring(name, signature):
+def test_class_text_signature_and_docstring(name, signature):
     cls = getattr(Kavrel, name)
     assert getattr(cls, "__text_signature__", None) == signature
-    # no docstring beyond the text signature
-    assert not cls.__doc__
+    # The docstring is the stubs' text, after the text signature.
+    assert cls.__doc__ == STUB_DOCS[name]
+    if signature is not None:
+        assert list(inspect.signature(cls).parameters) == parameter_names(signature)
 
 
 INDEX_METHODS = [
@@ -227,7 +289,8 @@ QUERY_METHODS = [
 def test_method_text_signature_and_doc(cls_name, method, signature):
     func = getattr(getattr(Kavrel, cls_name), method)
     assert func.__text_signature__ == signature
-    assert func.__doc__ is None
+    assert func.__doc__ == STUB_DOCS[f"{cls_name}.{method}"]
+    assert list(inspect.signature(func).parameters) == parameter_names(signature)
 
 
 @pytest.mark.parametrize(

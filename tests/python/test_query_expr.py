@@ -1,6 +1,8 @@
 """Query expression objects: construction, text form, argument errors and evaluation."""
 
+import functools
 import math
+import operator
 import re
 import struct
 
@@ -962,6 +964,95 @@ def test_keyword_conjunction_equals_and_of_eq(grid):
     assert ids(idx.get_by_attribute(b=1, a=2)) == expected
     assert run(idx, Q.and_(Q.eq("a", 2), Q.eq("b", 1))) == expected
     assert ids(idx.reduced().reduced(a=2, b=1).collect()) == expected
+
+
+# ---------------------------------------------------------------- operators
+
+A, B, C, D = Q.eq("a", 1), Q.gt("b", 0), Q.lt("a", 3), Q.ne("b", 2)
+AND_AB = Q.and_(A, B)
+
+# Each operator expression with the and_/or_/not_ call that builds the same tree.
+OPERATOR_TREES = [
+    (lambda: A & B, lambda: Q.and_(A, B)),
+    (lambda: A | B, lambda: Q.or_(A, B)),
+    (lambda: ~A, lambda: Q.not_(A)),
+    (lambda: A & B & C, lambda: Q.and_(A, B, C)),
+    (lambda: A & (B & C), lambda: Q.and_(A, B, C)),
+    (lambda: (A & B) & (C & D), lambda: Q.and_(A, B, C, D)),
+    (lambda: A | B | C | D, lambda: Q.or_(A, B, C, D)),
+    (lambda: A | B & C, lambda: Q.or_(A, Q.and_(B, C))),
+    (lambda: (A | B) & C, lambda: Q.and_(Q.or_(A, B), C)),
+    (lambda: A & B | C & D, lambda: Q.or_(Q.and_(A, B), Q.and_(C, D))),
+    (lambda: ~(A & B) & C, lambda: Q.and_(Q.not_(Q.and_(A, B)), C)),
+    (lambda: ~~A, lambda: Q.not_(Q.not_(A))),
+    (lambda: ~A | ~B, lambda: Q.or_(Q.not_(A), Q.not_(B))),
+    # A node that and_/or_ built stays one operand, as in the call with the
+    # same grouping; only what an operator built is extended.
+    (lambda: AND_AB & C, lambda: Q.and_(AND_AB, C)),
+    (lambda: C & AND_AB, lambda: Q.and_(C, AND_AB)),
+    (lambda: Q.or_(A, B) | C, lambda: Q.or_(Q.or_(A, B), C)),
+    (lambda: Q.and_() & A, lambda: Q.and_(Q.and_(), A)),
+    (lambda: A & A, lambda: Q.and_(A, A)),
+    (lambda: (A & B) & (A & B), lambda: Q.and_(A, B, A, B)),
+]
+
+
+@pytest.mark.parametrize("operators, call", OPERATOR_TREES, ids=lambda x: "")
+def test_operators_build_the_trees_of_the_combinators(grid, operators, call):
+    idx, _, _ = grid
+    built, expected = operators(), call()
+    assert repr(built) == repr(expected)
+    assert run(idx, built) == run(idx, expected)
+    assert run(idx.reduced(b=1), built) == run(idx.reduced(b=1), expected)
+
+
+def test_extending_a_chain_leaves_the_chain_as_it_was():
+    ab = A & B
+    before = repr(ab)
+    abc = ab & C
+    abd = ab | D
+    assert repr(ab) == before == repr(Q.and_(A, B))
+    assert repr(abc) == repr(Q.and_(A, B, C))
+    assert repr(abd) == repr(Q.or_(Q.and_(A, B), D))
+
+
+def test_long_operator_chains_are_one_node(grid):
+    idx, objs, values = grid
+    terms = [Q.ne("a", v) for v in range(3)] * 200
+    chained = functools.reduce(operator.and_, terms)
+    assert repr(chained) == repr(Q.and_(*terms))
+    assert run(idx, chained) == [id(o) for o, v in zip(objs, values) if v.get("a") not in (0, 1, 2)]
+    either = functools.reduce(operator.or_, [Q.eq("a", v) for v in range(3)] * 200)
+    assert run(idx, either) == [id(o) for o, v in zip(objs, values) if v.get("a") in (0, 1, 2)]
+
+
+class ReflectsAnd:
+    def __rand__(self, other):
+        return ("rand", other)
+
+    def __ror__(self, other):
+        return ("ror", other)
+
+
+@pytest.mark.parametrize("other", [1, None, "a", True, [A], {"a": 1}, Indexable(a=1), object()],
+                         ids=repr)
+@pytest.mark.parametrize("op, symbol", [(operator.and_, "&"), (operator.or_, "|")])
+def test_operators_refuse_other_operands_as_python_does(op, symbol, other):
+    for left, right in ((A, other), (other, A)):
+        with pytest.raises(TypeError) as exc:
+            op(left, right)
+        assert str(exc.value).startswith(f"unsupported operand type(s) for {symbol}: ")
+    # NotImplemented, not an error of our own: the other operand's reflected
+    # method gets its turn, as with any Python class.
+    assert op(A, ReflectsAnd()) == ("r" + op.__name__.rstrip("_"), A)
+
+
+def test_invert_and_operators_keep_identity_equality():
+    assert (A & B) != (A & B) and (A & B) != Q.and_(A, B)
+    ab = A & B
+    assert ab == ab and hash(ab) == hash(ab)
+    assert ~A is not ~A and (~A) != Q.not_(A)
+    assert type(A).__eq__ is object.__eq__
 
 
 # ---------------------------------------------------------------- dotted paths

@@ -51,9 +51,11 @@ people = cast(list[Person], view.collect())
 ages: list[int] = [p.age for p in people]
 names: list[str] = [p.name for p in idx if isinstance(p, Person)]
 found: list[Indexable] = idx.get_by_attribute(name="Ben")
+either: Q = (Q.eq("name", "Ann") | Q.eq("name", "Ben")) & ~Q.lt("age", 18)
 between = idx.reduced_query(Q.or_(Q.bt("age", 30, 40.5), Q.bt("name", "A", "Az"),
                                   Q.bt("born", datetime.date(1990, 1, 1), datetime.date(1999, 1, 1))))
 assert ages == [31] and sorted(names) == ["Ann", "Ben"] and found == [ben]
+assert idx.reduced_query(either).collect() == [ann, ben]
 assert between.collect() == [ann] and len(idx) == 2 and ann in idx
 idx.remove_object(ben)
 ben.age = 26
@@ -76,6 +78,8 @@ MISTAKES = [
     ('Q.bt("age", 1, "z")', "call-overload", 'No overload variant of "bt"'),
     ("Index().collect()[0].no_such_method()", None, None),
     ("idx.add_object_many(Person())", "arg-type", 'expected "Sequence[Indexable]"'),
+    ('Q.eq("age", 3) & 1', "operator", 'Unsupported operand types for &'),
+    ('Q.eq("age", 3) | "age"', "operator", 'Unsupported operand types for |'),
 ]
 BAD_PREFIX = """\
 from Kavrel import Index, Indexable, PyQueryExpr as Q

@@ -126,12 +126,21 @@ PyObject* reduce(PyObject* self, PyObject*) {
 
 PyMethodDef methods[] = {
     {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced)),
-     METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "reduced($self, **kwargs)\n--\n\n"
+     "A new view of the objects of this view whose attributes equal every keyword\n"
+     "value."},
     {"reduced_query",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reduced_query)),
-     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
-    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
-    {"rebase", rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "reduced_query($self, query)\n--\n\n"
+     "A new view of the objects of this view that satisfy `query`."},
+    {"collect", collect, METH_NOARGS,
+     "collect($self)\n--\n\n"
+     "A new list of the view's objects, in ascending identifier order."},
+    {"rebase", rebase, METH_NOARGS,
+     "rebase($self)\n--\n\n"
+     "A new, independent `Index` holding exactly the view's objects."},
     {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -142,8 +151,16 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A view: a fixed set of objects of an index, made by `reduced` or `reduced_query`.\n"
+         "\n"
+         "A view shares the index's value indexes and objects (nothing is copied), so it answers\n"
+         "with the objects' current values. Objects added to the index later never join it;\n"
+         "objects that leave the index leave it too. Views have no constructor.")},
     {Py_sq_length, reinterpret_cast<void*>(members_length<members_of>)},
     {Py_sq_contains, reinterpret_cast<void*>(members_contains<members_of>)},
+    {Py_tp_repr, reinterpret_cast<void*>(members_repr<members_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {0, nullptr},
 };

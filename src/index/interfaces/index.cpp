@@ -406,27 +406,48 @@ PyObject* iter(PyObject* self) {
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), flags, doc}
 
 PyMethodDef methods[] = {
-    KAVREL_METHOD("collect", collect, METH_NOARGS, "collect($self)\n--\n\n"),
+    KAVREL_METHOD("collect", collect, METH_NOARGS,
+                  "collect($self)\n--\n\n"
+                  "A new list of every object, in ascending identifier order."),
     KAVREL_METHOD("reduced", reduced, METH_VARARGS | METH_KEYWORDS,
-                  "reduced($self, **kwargs)\n--\n\n"),
+                  "reduced($self, **kwargs)\n--\n\n"
+                  "A view of the objects whose attributes equal every keyword value. The index is\n"
+                  "unchanged."),
     KAVREL_METHOD("reduce", reduce, METH_VARARGS | METH_KEYWORDS,
-                  "reduce($self, **kwargs)\n--\n\n"),
+                  "reduce($self, **kwargs)\n--\n\n"
+                  "Narrows the index in place to the objects whose attributes equal every keyword\n"
+                  "value; the others leave it. Writes one line per kept object per value index to\n"
+                  "standard error (see `set_narrowing_log`)."),
     KAVREL_METHOD("get_by_attribute", get_by_attribute, METH_VARARGS | METH_KEYWORDS,
-                  "get_by_attribute($self, **kwargs)\n--\n\n"),
-    KAVREL_METHOD("add_object_many", add_object_many, METH_FASTCALL | METH_KEYWORDS,
-                  "add_object_many($self, objs)\n--\n\n"),
+                  "get_by_attribute($self, **kwargs)\n--\n\n"
+                  "The objects whose attributes equal every keyword value, as a new list."),
+    KAVREL_METHOD(
+        "add_object_many", add_object_many, METH_FASTCALL | METH_KEYWORDS,
+        "add_object_many($self, objs)\n--\n\n"
+        "Adds every object of a sequence (list, tuple, ...), all or none: when an element\n"
+        "is not an `Indexable`, `TypeError` is raised and nothing is added."),
     KAVREL_METHOD("add_object", add_object, METH_FASTCALL | METH_KEYWORDS,
-                  "add_object($self, py_ref)\n--\n\n"),
-    KAVREL_METHOD("remove_object", remove_object, METH_FASTCALL | METH_KEYWORDS,
-                  "remove_object($self, obj)\n--\n\n"),
-    KAVREL_METHOD("remove_objects", remove_objects, METH_FASTCALL | METH_KEYWORDS,
-                  "remove_objects($self, objects)\n--\n\n"),
+                  "add_object($self, py_ref)\n--\n\n"
+                  "Adds one object (adding it again changes nothing)."),
+    KAVREL_METHOD(
+        "remove_object", remove_object, METH_FASTCALL | METH_KEYWORDS,
+        "remove_object($self, obj)\n--\n\n"
+        "Removes one object, as if it had never been added; `KeyError` if the index does\n"
+        "not hold it."),
+    KAVREL_METHOD(
+        "remove_objects", remove_objects, METH_FASTCALL | METH_KEYWORDS,
+        "remove_objects($self, objects)\n--\n\n"
+        "Removes every object of an iterable in one pass, all or none: `KeyError` naming\n"
+        "the first the index does not hold, before anything changes."),
     KAVREL_METHOD("remove_matching", remove_matching, METH_FASTCALL | METH_KEYWORDS,
-                  "remove_matching($self, query)\n--\n\n"),
+                  "remove_matching($self, query)\n--\n\n"
+                  "Removes the objects matching `query` in one pass; returns how many."),
     KAVREL_METHOD("reduced_query", reduced_query, METH_FASTCALL | METH_KEYWORDS,
-                  "reduced_query($self, query)\n--\n\n"),
+                  "reduced_query($self, query)\n--\n\n"
+                  "A view of the objects that satisfy `query`. The index is unchanged."),
     KAVREL_METHOD("union_with", union_with, METH_FASTCALL | METH_KEYWORDS,
-                  "union_with($self, other)\n--\n\n"),
+                  "union_with($self, other)\n--\n\n"
+                  "Adds every object of `other` to this index; `other` is unchanged."),
     KAVREL_METHOD("__reduce__", reduce_index, METH_NOARGS, nullptr),
     KAVREL_METHOD("__setstate__", setstate_index, METH_O, nullptr),
     {nullptr, nullptr, 0, nullptr},
@@ -440,8 +461,16 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_sq_length, reinterpret_cast<void*>(members_length<members_of>)},
     {Py_sq_contains, reinterpret_cast<void*>(members_contains<members_of>)},
+    {Py_tp_repr, reinterpret_cast<void*>(members_repr<members_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
-    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Index()\n--\n\n"
+         "A set of `Indexable` objects with one value index per attribute name.\n"
+         "\n"
+         "Queries never visit the objects: they read the value indexes, so every attribute\n"
+         "assignment on a held object keeps them current. `len(idx)`, `obj in idx` (by\n"
+         "identity) and iteration (ascending identifier order) work as on collections.")},
     {0, nullptr},
 };
 

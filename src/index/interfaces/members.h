@@ -60,4 +60,15 @@ int members_contains(PyObject* self, PyObject* obj) {
   return py::boundary_int([&]() -> int { return holds_object(MembersOf(self), obj) ? 1 : 0; });
 }
 
+// The tp_repr slot of both classes: "<Index of 3 objects>", the count len()
+// gives. Every count takes the plural, as "<Indexable with 1 attributes>" does,
+// so the text has one form a program can read back.
+template <MemberSet (*MembersOf)(PyObject*)>
+PyObject* members_repr(PyObject* self) {
+  return py::boundary([&]() -> PyObject* {
+    const auto n = static_cast<unsigned long long>(count_members(MembersOf(self)));
+    return py::check(PyUnicode_FromFormat("<%s of %llu objects>", _PyType_Name(Py_TYPE(self)), n));
+  });
+}
+
 }  // namespace kavrel

@@ -27,9 +27,15 @@ using Op = QueryExpr::Op;
 // A combined query's `expr.children` point into the trees of its operand
 // objects: operands are shared, never copied, so building a node costs only
 // the node, and the tuple keeps them alive as long as the node.
+// `joined_by` is And or Or for a node that `&` or `|` built, which a further
+// `&` (`|`) extends instead of nesting: `a & b & c` is the one node that
+// and_(a, b, c) builds. Nodes of and_() and or_() stay as written, so every
+// tree an operator builds is the tree of the and_/or_ call with the same
+// grouping. Any other op (a leaf, not_) never extends.
 struct QueryExprObject {
   PyObject_HEAD QueryExpr expr;
   PyObject* operands;
+  QueryExpr::Op joined_by;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -38,13 +44,14 @@ QueryExprObject* as_query(PyObject* self) {
   return reinterpret_cast<QueryExprObject*>(self);
 }
 
-// Steals `operands` (null for a leaf).
-PyObject* wrap(QueryExpr expr, py::Ref operands = {}) {
+// Steals `operands` (null for a leaf). `joined_by` as in QueryExprObject.
+PyObject* wrap(QueryExpr expr, py::Ref operands = {}, Op joined_by = Op::Not) {
   PyTypeObject* type = query_expr_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
   new (&as_query(self)->expr) QueryExpr(std::move(expr));
   as_query(self)->operands = operands.release();
+  as_query(self)->joined_by = joined_by;
   return self;
 }
 
@@ -75,6 +82,7 @@ int clear(PyObject* self) noexcept {
   QueryExprObject* q = as_query(self);
   // The tree goes before the operands its children point into.
   QueryExpr dropped = std::exchange(q->expr, QueryExpr::node(Op::And, {}));
+  q->joined_by = Op::Not;  // no operands left to extend a chain with
   Py_CLEAR(q->operands);
   return 0;
 }
@@ -184,11 +192,11 @@ const QueryExpr& tree_of(PyObject* obj, const char* arg) {
 }
 
 // A node over the argument objects' trees, which it holds.
-PyObject* combine_nodes(Op op, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* combine_nodes(Op op, PyObject* const* args, Py_ssize_t nargs, Op joined_by = Op::Not) {
   std::vector<const QueryExpr*> terms;
   terms.reserve(static_cast<size_t>(nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) terms.push_back(&tree_of(args[i], "exprs"));
-  return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs));
+  return wrap(QueryExpr::node(op, std::move(terms)), operand_tuple(args, nargs), joined_by);
 }
 
 template <Op op>
@@ -207,6 +215,37 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     parser.parse_fastcall(args, nargs, kwnames, a);
     return combine_nodes(Op::Not, a, 1);
   });
+}
+
+// `a & b` and `a | b`. An operand that is not a PyQueryExpr gives
+// NotImplemented, so the interpreter tries the other side and then raises its
+// own TypeError ("unsupported operand type(s) for &: ..."). An operand the same
+// operator built contributes its operands (they are the node's own operand
+// objects, so the new node holds what its children point into); a chain of n
+// operators thus copies O(n^2) pointers in all, which and_(*terms) avoids.
+template <Op op>
+PyObject* join(PyObject* left, PyObject* right) {
+  return py::boundary([&]() -> PyObject* {
+    PyTypeObject* type = query_expr_type();
+    if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type))
+      Py_RETURN_NOTIMPLEMENTED;
+    std::vector<PyObject*> operands;
+    for (PyObject* side : {left, right}) {
+      const QueryExprObject* q = as_query(side);
+      if (q->joined_by != op) {
+        operands.push_back(side);
+        continue;
+      }
+      const Py_ssize_t n = PyTuple_GET_SIZE(q->operands);
+      for (Py_ssize_t i = 0; i < n; ++i) operands.push_back(PyTuple_GET_ITEM(q->operands, i));
+    }
+    return combine_nodes(op, operands.data(), static_cast<Py_ssize_t>(operands.size()), op);
+  });
+}
+
+// `~q`: the node not_(q) builds.
+PyObject* invert(PyObject* self) {
+  return py::boundary([&]() -> PyObject* { return combine_nodes(Op::Not, &self, 1); });
 }
 
 void print_leaf(const QueryExpr& e, std::string& out) {
@@ -272,27 +311,61 @@ PyObject* reduce(PyObject* self, PyObject*) {
                          "PyQueryExpr constructors");
 }
 
-#define KAVREL_STATIC(name, fn, sig)                                           \
-  {                                                                            \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig                       \
-  }
+#define KAVREL_STATIC(name, fn, sig)                                          \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig}
 
 PyMethodDef methods[] = {
-    KAVREL_STATIC("eq", binary<Op::Eq>, "eq(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ne", binary<Op::Ne>, "ne(attr, value)\n--\n\n"),
-    KAVREL_STATIC("gt", binary<Op::Gt>, "gt(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ge", binary<Op::Ge>, "ge(attr, value)\n--\n\n"),
-    KAVREL_STATIC("le", binary<Op::Le>, "le(attr, value)\n--\n\n"),
-    KAVREL_STATIC("bt", bt, "bt(attr, lower, upper)\n--\n\n"),
-    KAVREL_STATIC("lt", binary<Op::Lt>, "lt(attr, value)\n--\n\n"),
-    KAVREL_STATIC("in_", in_, "in_(attr, values)\n--\n\n"),
-    KAVREL_STATIC("and_", combine<Op::And>, "and_(*exprs)\n--\n\n"),
-    KAVREL_STATIC("or_", combine<Op::Or>, "or_(*exprs)\n--\n\n"),
-    KAVREL_STATIC("not_", not_, "not_(exprs)\n--\n\n"),
-    KAVREL_STATIC("starts_with", binary<Op::StartsWi>, "starts_with(attr, value)\n--\n\n"),
-    KAVREL_STATIC("ends_with", binary<Op::EndsWi>, "ends_with(attr, value)\n--\n\n"),
-    KAVREL_STATIC("contains", binary<Op::Contains>, "contains(attr, value)\n--\n\n"),
+    KAVREL_STATIC("eq", binary<Op::Eq>,
+                  "eq(attr, value)\n--\n\n"
+                  "The attribute equals `value`; for a list, tuple or set attribute, one of its\n"
+                  "elements (at any depth) equals it."),
+    KAVREL_STATIC("ne", binary<Op::Ne>,
+                  "ne(attr, value)\n--\n\n"
+                  "The negation of `eq`: objects without the attribute match too."),
+    KAVREL_STATIC("gt", binary<Op::Gt>,
+                  "gt(attr, value)\n--\n\n"
+                  "The attribute is greater than `value`, compared as Python compares them within\n"
+                  "one family (numbers, strings, bytes, dates, ...), never across families."),
+    KAVREL_STATIC("ge", binary<Op::Ge>,
+                  "ge(attr, value)\n--\n\n"
+                  "The attribute is greater than or equal to `value`."),
+    KAVREL_STATIC("le", binary<Op::Le>,
+                  "le(attr, value)\n--\n\n"
+                  "The attribute is less than or equal to `value`."),
+    KAVREL_STATIC("bt", bt,
+                  "bt(attr, lower, upper)\n--\n\n"
+                  "The attribute lies between two numbers, both bounds included.\n"
+                  "The attribute lies between two strings, both bounds included.\n"
+                  "The attribute lies between two byte strings, both bounds included.\n"
+                  "The attribute lies between two dates, or two datetimes (both naive or both\n"
+                  "aware), both bounds included.\n"
+                  "The attribute lies between two times of day, both bounds included.\n"
+                  "The attribute lies between two durations, both bounds included."),
+    KAVREL_STATIC("lt", binary<Op::Lt>,
+                  "lt(attr, value)\n--\n\n"
+                  "The attribute is less than `value`."),
+    KAVREL_STATIC("in_", in_,
+                  "in_(attr, values)\n--\n\n"
+                  "The attribute equals one of `values` (a list, tuple or other sequence)."),
+    KAVREL_STATIC("and_", combine<Op::And>,
+                  "and_(*exprs)\n--\n\n"
+                  "Every expression holds; with none, every object matches."),
+    KAVREL_STATIC("or_", combine<Op::Or>,
+                  "or_(*exprs)\n--\n\n"
+                  "At least one expression holds; with none, no object matches."),
+    KAVREL_STATIC("not_", not_,
+                  "not_(exprs)\n--\n\n"
+                  "The expression does not hold."),
+    KAVREL_STATIC("starts_with", binary<Op::StartsWi>,
+                  "starts_with(attr, value)\n--\n\n"
+                  "The string (or bytes) attribute starts with `value`."),
+    KAVREL_STATIC("ends_with", binary<Op::EndsWi>,
+                  "ends_with(attr, value)\n--\n\n"
+                  "The string attribute ends with `value`."),
+    KAVREL_STATIC("contains", binary<Op::Contains>,
+                  "contains(attr, value)\n--\n\n"
+                  "The string attribute contains `value`."),
     {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -304,6 +377,21 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A query expression, built by the static constructors below and evaluated by\n"
+         "`Index.reduced_query` or `FilteredIndex.reduced_query`.\n"
+         "\n"
+         "`attr` is an attribute name or a dotted path through nested `Indexable` objects\n"
+         "(`\"owner.name\"`). An object that lacks the attribute matches no comparison except\n"
+         "`ne` and `not_`. Expressions are immutable and can be reused and combined; they\n"
+         "cannot be constructed directly or pickled.\n"
+         "\n"
+         "`q1 & q2`, `q1 | q2` and `~q` build the trees of `and_`, `or_` and `not_`; a chain of\n"
+         "one operator is one node (`a & b & c` is `and_(a, b, c)`). `==` is identity.")},
+    {Py_nb_and, reinterpret_cast<void*>(join<Op::And>)},
+    {Py_nb_or, reinterpret_cast<void*>(join<Op::Or>)},
+    {Py_nb_invert, reinterpret_cast<void*>(invert)},
     {0, nullptr},
 };
 
