@@ -28,6 +28,7 @@ void parent() {
 
 void child() {
   MUTATION_LOCK().reset_in_forked_child();
+  WRITER_QUEUE().reset_in_forked_child();
   FREE_IDS().reset_in_forked_child();
   INTERNER().reset_in_forked_child();
   reset_entry_pools_in_forked_child();

@@ -470,11 +470,22 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
 // MUTATION_LOCK, taken while this thread keeps the GIL. The lock's holders
 // never wait for the GIL, so waiting for it with the GIL released and trying
 // again with the GIL cannot deadlock; a free lock costs no GIL round trip.
+// While this thread waits, writers without the GIL hold back (WriterQueue),
+// so the freed lock is still free when it tries again, but for another
+// assignment (which holds the GIL, so finishes first) and the one writer that
+// may already be waiting on the lock itself.
 Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
   for (;;) {
     if (auto guard = MUTATION_LOCK().try_lock()) return std::move(*guard);
-    py::GilRelease nogil;
-    MUTATION_LOCK().lock().unlock();
+    WRITER_QUEUE().assignment_waits();
+    struct Done {
+      ~Done() { WRITER_QUEUE().assignment_done(); }
+    } done;
+    {
+      py::GilRelease nogil;
+      MUTATION_LOCK().lock().unlock();
+    }
+    if (auto guard = MUTATION_LOCK().try_lock()) return std::move(*guard);
   }
 }
 

@@ -292,6 +292,41 @@ print("CHILD-OK" if not errors else "\n".join(errors[:30]))
     run_child(code, timeout=60, marker="CHILD-OK")
 
 
+def test_assignments_are_served_while_other_threads_add_back_to_back():
+    """An assignment keeps the GIL and can only try the mutation lock; threads
+    adding batches without the GIL back to back used to take the freed lock
+    first every time, so one assignment waited for tens of seconds. Each must
+    now wait for about one batch."""
+    code = r'''
+import threading, time
+from Kavrel import Index, Indexable
+class O(Indexable):
+    pass
+batches = [[O(a=i, b=str(i)) for i in range(100_000)] for _ in range(4)]
+stop = threading.Event()
+def adder(batch):
+    while not stop.is_set():
+        Index().add_object_many(batch)
+target = O(x=0)
+idx = Index()
+idx.add_object(target)
+threads = [threading.Thread(target=adder, args=(b,), daemon=True) for b in batches]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+for i in range(8):
+    target.x = i
+stop.set()
+for t in threads:
+    t.join()
+assert idx.get_by_attribute(x=7) == [target]
+print("CHILD-OK")
+'''
+    # Each assignment waits for about one batch (a fraction of a second); the
+    # limit only tells a bounded wait from the unbounded one.
+    run_child(code, timeout=120, marker="CHILD-OK")
+
+
 def test_crossed_unions_in_two_threads_finish():
     """a.union_with(b) and b.union_with(a) started together from two threads both
     finish, and both indexes then hold and find the objects of both."""

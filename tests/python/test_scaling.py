@@ -9,7 +9,7 @@ import pytest
 import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
-from child_process import run_child
+from child_process import SANITIZED, run_child
 
 
 class Obj(Indexable):
@@ -319,7 +319,7 @@ print("CHILD-OK")
 def test_last_node_of_a_long_linked_list_is_added_in_proportional_memory():
     """Adding only the last node of a 200,000-node chain exhausted 6 GB: every
     nested engine on the way down had a store sized by identifier."""
-    code = _rss_child(r'''
+    code = f"SANITIZED = {SANITIZED}\n" + _rss_child(r'''
 class Node(Indexable):
     pass
 head = Node(v=0)
@@ -331,7 +331,8 @@ idx = Index()
 idx.add_object(node)
 grown = rss() - before
 print("grown MB", grown / MB)
-assert grown < 512 * MB, grown / MB
+# (Under a sanitizer the freed memory it keeps in quarantine is resident.)
+assert SANITIZED or grown < 512 * MB, grown / MB
 assert idx.reduced_query(Q.eq("next.next.v", 199997)).collect() == [node]
 assert idx.reduced_query(Q.eq("next.next.v", 5)).collect() == []
 print("CHILD-OK")

@@ -19,6 +19,9 @@
 // readers run beside it.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "index/core/quick_read_gate.h"
@@ -42,6 +45,56 @@ class MutationToken {
 
 Mutex<MutationToken>& MUTATION_LOCK();
 
+// The order in which writers take MUTATION_LOCK. Writers that run without the
+// GIL go first come, first served (a ticket each, so none waits without bound
+// while others keep taking the lock), and all of them behind an assignment
+// that found the lock taken: an assignment keeps the GIL and may only try the
+// lock (it never waits for a native lock holding the GIL), so without that
+// precedence any writer waiting without the GIL would take the freed lock
+// first, every time (the precedence is bounded in time, see the source). A
+// writer waits here holding no lock and not the GIL; the queue's own mutex
+// guards its counters only, never a wait for anything else.
+class WriterQueue {
+ public:
+  // Waits for the caller's turn: its ticket is served and no assignment waits
+  // (for a bounded time).
+  void enter();
+  // The caller holds MUTATION_LOCK now (or gave up): the next ticket may go.
+  void leave();
+  // An assignment that found the lock taken waits for it (and then tries it
+  // again, with the GIL); writers without the GIL hold back meanwhile.
+  void assignment_waits();
+  void assignment_done();
+  // After fork(): the threads holding tickets are gone.
+  void reset_in_forked_child();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+  uint32_t assignments_ = 0;
+};
+
+WriterQueue& WRITER_QUEUE();
+
+// A place in the writer queue for the scope: entered at construction, left at
+// destruction (once the lock is taken, or on the way out of a failure).
+class QueuedWriter {
+ public:
+  QueuedWriter() { WRITER_QUEUE().enter(); }
+  ~QueuedWriter() { leave(); }
+  QueuedWriter(const QueuedWriter&) = delete;
+  QueuedWriter& operator=(const QueuedWriter&) = delete;
+  void leave() {
+    if (queued_) WRITER_QUEUE().leave();
+    queued_ = false;
+  }
+
+ private:
+  bool queued_ = true;
+};
+
 // Runs `body(token)` holding MUTATION_LOCK: how every operation that changes
 // engines takes the lock. The caller holds no other native lock and has
 // released the GIL (the assignment path, which keeps the GIL, takes the lock
@@ -51,7 +104,9 @@ Mutex<MutationToken>& MUTATION_LOCK();
 template <typename F>
 decltype(auto) with_mutation(F&& body) {
   QuickReadGate::Writer announced;
+  QueuedWriter queued;
   auto guard = MUTATION_LOCK().lock();
+  queued.leave();
   const MutationToken& token = *guard;
   return finish_or_poison(MUTATION_LOCK(),
                           [&]() -> decltype(auto) { return std::forward<F>(body)(token); });
@@ -63,7 +118,9 @@ decltype(auto) with_mutation(F&& body) {
 template <typename F>
 decltype(auto) with_mutation_guarded_inside(F&& body) {
   QuickReadGate::Writer announced;
+  QueuedWriter queued;
   auto guard = MUTATION_LOCK().lock();
+  queued.leave();
   return std::forward<F>(body)(static_cast<const MutationToken&>(*guard));
 }
 
