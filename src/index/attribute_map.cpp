@@ -335,8 +335,13 @@ std::optional<AttributeEntry> AttributeMap::put(AttributeEntry&& entry) {
   }
   // Room is made before anything changes, so a failed allocation leaves the
   // map as it was.
+  // Growth by a quarter: up to 16 entries by count, past them to the next
+  // class (classes are a quarter apart, so rounding up again would compound).
   size_t capacity = this->capacity();
-  if (size() == capacity) grow_to(capacity < 4 ? capacity + 1 : capacity + capacity / 4);
+  if (size() == capacity)
+    grow_to(capacity < 4               ? capacity + 1
+            : capacity < kExactClasses ? capacity + capacity / 4
+                                       : capacity + 1);
   Header& h = header();
   new (&entries_[h.size]) AttributeEntry(std::move(entry));
   if (h.slots) insert_position(entries_[h.size].attr(), h.size);
