@@ -2,6 +2,8 @@
 #include "index/attribute_map.h"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -23,50 +25,83 @@ const ScalarPayloadReader& payload_reader() {
 }
 }  // namespace
 
-// Entry arrays of up to kPooledCapacity entries come from one pool per
-// capacity: the arrays of objects created one after another then sit side by
-// side, in the order the garbage collector visits those objects (its traversal
-// reads every object's entries; from the C allocator, among the objects' other
-// blocks, they cost a cache miss each). Larger arrays, of maps past their small
-// form, come from the C allocator. The pools are never destroyed: entries of
-// objects alive at exit still point into them.
+// Map blocks of the pooled classes come from one pool per class: the blocks
+// of objects created one after another then sit side by side, in the order the
+// garbage collector visits those objects (its traversal reads every object's
+// entries; from the C allocator, among the objects' other blocks, they cost a
+// cache miss each), and a steady churn of objects reuses the same pages.
+// Larger blocks come from the C allocator. The pools are never destroyed:
+// entries of objects alive at exit still point into them.
 namespace {
-constexpr size_t kPooledCapacity = AttributeMap::kSmallCapacity;
 
-BlockPool& entry_pool(size_t capacity) {
+// Capacity classes: every count up to 16, then 2^k + j * 2^(k-2) for j < 4.
+constexpr size_t kExactClasses = 16;
+
+size_t capacity_of_class(size_t c) {
+  if (c < kExactClasses) return c + 1;
+  size_t k = 4 + (c - kExactClasses) / 4, j = (c - kExactClasses) % 4;
+  return (size_t{1} << k) + j * (size_t{1} << (k - 2));
+}
+
+// The smallest class of at least `n` (> 0) entries.
+size_t class_of(size_t n) {
+  if (n <= kExactClasses) return n - 1;
+  size_t k = static_cast<size_t>(std::bit_width(n - 1)) - 1;  // 2^k < n <= 2^(k+1)
+  size_t step = size_t{1} << (k - 2);
+  size_t j = (n - (size_t{1} << k) + step - 1) / step;
+  if (j == 4) ++k, j = 0;
+  return kExactClasses + (k - 4) * 4 + j;
+}
+
+// Position table slots for `capacity` entries: none for small maps, else
+// enough to keep the table at most three quarters full.
+size_t table_slots(size_t capacity) {
+  if (capacity <= AttributeMap::kSmallCapacity) return 0;
+  return (capacity * 4 + 2) / 3;
+}
+
+uint8_t slot_width(size_t capacity) {
+  return capacity < 0xFF ? 1 : capacity < 0xFFFF ? 2 : 4;
+}
+
+size_t block_bytes_of_class(size_t c) {
+  size_t capacity = capacity_of_class(c);
+  size_t bytes =
+      16 + capacity * sizeof(AttributeEntry) + table_slots(capacity) * slot_width(capacity);
+  return (bytes + 15) / 16 * 16;
+}
+
+BlockPool& entry_pool(size_t c) {
   static BlockPool* const pools = [] {
-    auto* memory = static_cast<BlockPool*>(::operator new(kPooledCapacity * sizeof(BlockPool)));
-    for (size_t i = 0; i < kPooledCapacity; ++i)
-      new (&memory[i]) BlockPool((i + 1) * sizeof(AttributeEntry));
+    auto* memory =
+        static_cast<BlockPool*>(::operator new(AttributeMap::kPooledClasses * sizeof(BlockPool)));
+    for (size_t i = 0; i < AttributeMap::kPooledClasses; ++i)
+      new (&memory[i]) BlockPool(block_bytes_of_class(i));
     return memory;
   }();
-  return pools[capacity - 1];
+  return pools[c];
 }
 
-AttributeEntry* allocate_entries(size_t capacity) {
-  if (capacity <= kPooledCapacity)
-    return static_cast<AttributeEntry*>(entry_pool(capacity).allocate());
-  return static_cast<AttributeEntry*>(::operator new(capacity * sizeof(AttributeEntry)));
+void* allocate_block(size_t c) {
+  if (c < AttributeMap::kPooledClasses) return entry_pool(c).allocate();
+  return ::operator new(block_bytes_of_class(c));
 }
 
-void free_entries(AttributeEntry* entries, size_t capacity) noexcept {
-  if (!entries) return;
-  if (capacity <= kPooledCapacity)
-    entry_pool(capacity).free(entries);
+void free_block(void* block, size_t c) noexcept {
+  if (c < AttributeMap::kPooledClasses)
+    entry_pool(c).free(block);
   else
-    ::operator delete(entries);
+    ::operator delete(block);
 }
 }  // namespace
 
 void reset_entry_pools_in_forked_child() {
-  for (size_t capacity = 1; capacity <= kPooledCapacity; ++capacity)
-    entry_pool(capacity).reset_in_forked_child();
+  for (size_t c = 0; c < AttributeMap::kPooledClasses; ++c) entry_pool(c).reset_in_forked_child();
 }
 
 size_t entry_pool_pages() {
   size_t pages = 0;
-  for (size_t capacity = 1; capacity <= kPooledCapacity; ++capacity)
-    pages += entry_pool(capacity).page_count();
+  for (size_t c = 0; c < AttributeMap::kPooledClasses; ++c) pages += entry_pool(c).page_count();
   return pages;
 }
 
@@ -214,12 +249,6 @@ PyValue AttributeEntry::value() const {
 
 // ------------------------------------------------------------------- map
 
-AttributeMap::AttributeMap(AttributeMap&& other) noexcept
-    : entries_(std::exchange(other.entries_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      positions_(std::move(other.positions_)) {}
-
 AttributeMap& AttributeMap::operator=(AttributeMap&& other) noexcept {
   if (this != &other) {
     this->~AttributeMap();
@@ -229,41 +258,71 @@ AttributeMap& AttributeMap::operator=(AttributeMap&& other) noexcept {
 }
 
 AttributeMap::~AttributeMap() {
-  for (uint32_t i = 0; i < size_; ++i) entries_[i].~AttributeEntry();
-  free_entries(entries_, capacity_);
+  if (!entries_) return;
+  Header& h = header();
+  for (uint32_t i = 0; i < h.size; ++i) entries_[i].~AttributeEntry();
+  free_block(&h, h.size_class);
 }
 
-const AttributeEntry* AttributeMap::find(uint32_t attr) const {
-  if (positions_) {
-    auto it = positions_->find(attr);
-    return it == positions_->end() ? nullptr : &entries_[it->second];
+size_t AttributeMap::block_bytes() const {
+  return entries_ ? block_bytes_of_class(header().size_class) : 0;
+}
+
+void AttributeMap::insert_position(uint32_t attr, uint32_t position) noexcept {
+  Header& h = header();
+  auto* table = const_cast<unsigned char*>(table_of(entries_));
+  uint32_t i = first_slot(attr, h.slots);
+  while (slot_at(table, h.slot_bytes, i) != 0) i = next_slot(i, h.slots);
+  uint32_t stored = position + 1;
+  switch (h.slot_bytes) {
+    case 1:
+      table[i] = static_cast<unsigned char>(stored);
+      break;
+    case 2: {
+      auto v = static_cast<uint16_t>(stored);
+      std::memcpy(table + 2 * size_t{i}, &v, 2);
+      break;
+    }
+    default:
+      std::memcpy(table + 4 * size_t{i}, &stored, 4);
+      break;
   }
-  for (uint32_t i = 0; i < size_; ++i)
-    if (entries_[i].attr() == attr) return &entries_[i];
-  return nullptr;
+}
+
+void AttributeMap::index_positions() noexcept {
+  Header& h = header();
+  if (h.slots == 0) return;
+  std::memset(const_cast<unsigned char*>(table_of(entries_)), 0, size_t{h.slots} * h.slot_bytes);
+  for (uint32_t i = 0; i < h.size; ++i) insert_position(entries_[i].attr(), i);
 }
 
 void AttributeMap::grow_to(size_t capacity) {
-  AttributeEntry* fresh = allocate_entries(capacity);
-  for (uint32_t i = 0; i < size_; ++i) {
-    new (&fresh[i]) AttributeEntry(std::move(entries_[i]));
-    entries_[i].~AttributeEntry();
+  if (capacity > UINT32_MAX - 1) throw std::bad_alloc();
+  size_t c = class_of(capacity);
+  auto* fresh_header = static_cast<Header*>(allocate_block(c));
+  size_t fresh_capacity = capacity_of_class(c);
+  size_t slots = table_slots(fresh_capacity);
+  fresh_header->size = static_cast<uint32_t>(size());
+  fresh_header->capacity = static_cast<uint32_t>(fresh_capacity);
+  fresh_header->slots = static_cast<uint32_t>(slots);
+  fresh_header->slot_bytes = slot_width(fresh_capacity);
+  fresh_header->size_class = static_cast<uint8_t>(c);
+  fresh_header->unused = 0;
+  auto* fresh = reinterpret_cast<AttributeEntry*>(fresh_header + 1);
+  if (entries_) {
+    Header& h = header();
+    for (uint32_t i = 0; i < h.size; ++i) {
+      new (&fresh[i]) AttributeEntry(std::move(entries_[i]));
+      entries_[i].~AttributeEntry();
+    }
+    free_block(&h, h.size_class);
   }
-  free_entries(entries_, capacity_);
   entries_ = fresh;
-  capacity_ = static_cast<uint32_t>(capacity);
+  index_positions();
 }
 
 void AttributeMap::reserve(size_t n) {
-  if (n > capacity_) grow_to(n);
-}
-
-void AttributeMap::index_positions() {
-  if (size_ <= kSmallCapacity && !positions_) return;
-  if (!positions_) positions_ = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
-  positions_->clear();
-  positions_->reserve(size_);
-  for (uint32_t i = 0; i < size_; ++i) positions_->emplace(entries_[i].attr(), i);
+  if (n > capacity()) grow_to(n);
 }
 
 std::optional<AttributeEntry> AttributeMap::put(AttributeEntry&& entry) {
@@ -274,33 +333,58 @@ std::optional<AttributeEntry> AttributeMap::put(AttributeEntry&& entry) {
     new (slot) AttributeEntry(std::move(entry));
     return previous;
   }
-  if (size_ == capacity_) grow_to(capacity_ < 4 ? capacity_ + 1 : capacity_ + capacity_ / 2);
   // Room is made before anything changes, so a failed allocation leaves the
   // map as it was.
-  if (positions_ || size_ + 1 > kSmallCapacity) {
-    if (!positions_) {
-      auto table = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
-      table->reserve(size_ + 1);
-      for (uint32_t i = 0; i < size_; ++i) table->emplace(entries_[i].attr(), i);
-      positions_ = std::move(table);
-    }
-    positions_->emplace(entry.attr(), size_);
-  }
-  new (&entries_[size_]) AttributeEntry(std::move(entry));
-  ++size_;
+  // Growth by a quarter: up to 16 entries by count, past them to the next
+  // class (classes are a quarter apart, so rounding up again would compound).
+  size_t capacity = this->capacity();
+  if (size() == capacity)
+    grow_to(capacity < 4               ? capacity + 1
+            : capacity < kExactClasses ? capacity + capacity / 4
+                                       : capacity + 1);
+  Header& h = header();
+  new (&entries_[h.size]) AttributeEntry(std::move(entry));
+  if (h.slots) insert_position(entries_[h.size].attr(), h.size);
+  ++h.size;
   return std::nullopt;
 }
 
-std::optional<AttributeEntry> AttributeMap::take(uint32_t attr) {
+std::optional<AttributeEntry> AttributeMap::take(uint32_t attr) noexcept {
   const AttributeEntry* found = find(attr);
   if (!found) return std::nullopt;
+  Header& h = header();
   auto i = static_cast<uint32_t>(found - entries_);
   std::optional<AttributeEntry> taken(std::move(entries_[i]));
-  for (; i + 1 < size_; ++i) entries_[i] = std::move(entries_[i + 1]);
-  entries_[size_ - 1].~AttributeEntry();
-  --size_;
-  if (positions_) index_positions();
+  for (; i + 1 < h.size; ++i) entries_[i] = std::move(entries_[i + 1]);
+  entries_[h.size - 1].~AttributeEntry();
+  --h.size;
+  // Positions past the removed entry moved down by one.
+  index_positions();
   return taken;
+}
+
+const char* AttributeMap::validate() const {
+  if (!entries_) return nullptr;
+  const Header& h = header();
+  if (h.size > h.capacity) return "more entries than capacity";
+  if (h.size_class != class_of(h.capacity) || capacity_of_class(h.size_class) != h.capacity)
+    return "capacity is not its class's";
+  size_t slots = table_slots(h.capacity);
+  if (slots != h.slots) return "position table of the wrong size";
+  if (h.slot_bytes != slot_width(h.capacity)) return "position slots of the wrong width";
+  for (uint32_t i = 0; i < h.size; ++i)
+    if (find_in(entries_, entries_[i].attr()) != &entries_[i])
+      return "an entry not found at its own position (or an id held twice)";
+  if (h.slots) {
+    size_t used = 0;
+    for (uint32_t i = 0; i < h.slots; ++i) {
+      uint32_t stored = slot_at(table_of(entries_), h.slot_bytes, i);
+      if (stored > h.size) return "a position past the entries";
+      used += stored != 0;
+    }
+    if (used != h.size) return "position table and entries differ in count";
+  }
+  return nullptr;
 }
 
 }  // namespace kavrel

@@ -30,22 +30,35 @@
 // str objects are immutable and keep their UTF-8 form for their lifetime, so
 // the bytes are stable and readable without the interpreter's lock.
 //
+// Storage: one block per map, none while it is empty: a header (size,
+// capacity, the position table's shape), then the entries, then for maps of
+// more than kSmallCapacity entries a position table: open addressing with
+// linear probing, 4/3 slots per entry of capacity (at most three quarters
+// full), a slot of 1, 2 or 4 bytes by capacity. So a map costs 16 bytes per
+// entry plus 16 bytes, plus 1.34 (2.7 past 254 entries) bytes per entry past
+// the small form, with no step
+// anywhere: capacities are every count up to 16, then four classes per
+// doubling (growth by a quarter). Blocks of up to kPooledClasses classes come
+// from one pool per class, so the blocks of maps made one after another sit
+// side by side (the collector reads them in that order) and a block freed by
+// one object is reused by the next of its class.
+//
 // Guarantees: attribute ids are unique; iteration is in insertion order, and
 // removal keeps the other entries' order. Up to kSmallCapacity entries are
-// found by a linear scan; larger maps also keep a position table. No locking of
-// its own (the owner's lock or the GIL discipline protects it; see
+// found by a linear scan; larger maps also keep the position table. No
+// locking of its own (the owner's lock or the GIL discipline protects it; see
 // indexable.h). Pointers returned by find() are invalidated by put() and
 // take(). The map never reports itself small again once it has grown past
-// kSmallCapacity (debug text shows the form).
+// kSmallCapacity (the capacity never shrinks; debug text shows the form).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "index/object_ref.h"
@@ -75,11 +88,11 @@ struct ScalarPayloadReader {
 // `reader` must outlive every entry.
 void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept;
 
-// Entry arrays of small maps come from pools of their own (see the source).
+// Map blocks come from pools of their own (see AttributeMap).
 // For the child of fork() (at_fork.h): the pools' locks, fresh.
 void reset_entry_pools_in_forked_child();
-// Pages the pools hold, for tests: at most one per pool beyond what the maps
-// alive use.
+// Pages the pools hold, for tests: at most one per pool (of
+// AttributeMap::kPooledClasses) beyond what the maps alive use.
 size_t entry_pool_pages();
 
 class AttributeEntry {
@@ -168,43 +181,119 @@ class AttributeEntry {
 class AttributeMap {
  public:
   static constexpr size_t kSmallCapacity = 8;
+  // Capacity classes whose blocks come from pools: capacities up to 224.
+  static constexpr size_t kPooledClasses = 32;
 
   AttributeMap() = default;
-  AttributeMap(AttributeMap&& other) noexcept;
+  AttributeMap(AttributeMap&& other) noexcept : entries_(other.entries_) {
+    other.entries_ = nullptr;
+  }
   AttributeMap& operator=(AttributeMap&& other) noexcept;
   AttributeMap(const AttributeMap&) = delete;
   AttributeMap& operator=(const AttributeMap&) = delete;
   ~AttributeMap();
 
-  const AttributeEntry* find(uint32_t attr) const;
+  const AttributeEntry* find(uint32_t attr) const { return find_in(entries_, attr); }
   // Stores `entry`, replacing the entry of the same attribute, which is handed
   // back for the caller to release where it chooses. Throws std::bad_alloc
   // and then leaves the map as it was.
   std::optional<AttributeEntry> put(AttributeEntry&& entry);
-  // Takes the entry of `attr` out (nothing when absent). A large map rebuilds
-  // its position table: std::bad_alloc then, with the entry already gone and
-  // the table incomplete.
-  std::optional<AttributeEntry> take(uint32_t attr);
+  // Takes the entry of `attr` out (nothing when absent). Never throws.
+  std::optional<AttributeEntry> take(uint32_t attr) noexcept;
   // Room for `n` entries in all (creation knows its attribute count). Throws
   // std::bad_alloc, changing nothing.
   void reserve(size_t n);
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool is_small() const { return !positions_; }
+  size_t size() const { return size_of(entries_); }
+  size_t capacity() const { return entries_ ? header_of(entries_).capacity : 0; }
+  bool empty() const { return size() == 0; }
+  bool is_small() const { return capacity() <= kSmallCapacity; }
   const AttributeEntry* begin() const { return entries_; }
-  const AttributeEntry* end() const { return entries_ + size_; }
+  const AttributeEntry* end() const { return entries_ + size(); }
+  // Bytes of the map's block, as allocated (0 while empty).
+  size_t block_bytes() const;
+  // Checks the header, the position table and the uniqueness of ids; null
+  // when they hold, else what is wrong.
+  const char* validate() const;
+
+  // The same lookups from begin() alone, for readers that keep a copy of it
+  // (an Indexable's read view) and so need not visit the map itself: the
+  // header sits in front of the entries.
+  static size_t size_of(const AttributeEntry* entries) {
+    return entries ? header_of(entries).size : 0;
+  }
+  static const AttributeEntry* find_in(const AttributeEntry* entries, uint32_t attr);
 
  private:
-  void grow_to(size_t capacity);
-  void index_positions();
+  struct Header {
+    uint32_t size;
+    uint32_t capacity;
+    // Slots of the position table; 0 when there is none.
+    uint32_t slots;
+    // Bytes per slot: 1, 2 or 4 (positions are stored plus one; 0 is empty).
+    uint8_t slot_bytes;
+    // The capacity class, which names the pool of the block.
+    uint8_t size_class;
+    uint16_t unused;
+  };
+  static_assert(sizeof(Header) == 16);
 
+  static const Header& header_of(const AttributeEntry* entries) {
+    return *reinterpret_cast<const Header*>(reinterpret_cast<const char*>(entries) -
+                                            sizeof(Header));
+  }
+  Header& header() const {
+    return *reinterpret_cast<Header*>(reinterpret_cast<char*>(entries_) - sizeof(Header));
+  }
+  static const unsigned char* table_of(const AttributeEntry* entries) {
+    return reinterpret_cast<const unsigned char*>(entries + header_of(entries).capacity);
+  }
+  // A slot in [0, slots) from the id's multiplicative hash, by the hash's
+  // high bits (no power-of-two table size needed).
+  static uint32_t first_slot(uint32_t attr, uint32_t slots) {
+    return static_cast<uint32_t>((uint64_t{attr * 0x9E3779B1u} * slots) >> 32);
+  }
+  static uint32_t next_slot(uint32_t i, uint32_t slots) { return i + 1 == slots ? 0 : i + 1; }
+  static uint32_t slot_at(const unsigned char* table, uint8_t width, uint32_t i) {
+    switch (width) {
+      case 1:
+        return table[i];
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, table + 2 * size_t{i}, 2);
+        return v;
+      }
+      default: {
+        uint32_t v;
+        std::memcpy(&v, table + 4 * size_t{i}, 4);
+        return v;
+      }
+    }
+  }
+  // Moves the entries to a block of the class holding at least `capacity`.
+  void grow_to(size_t capacity);
+  // Fills the position table from the entries.
+  void index_positions() noexcept;
+  void insert_position(uint32_t attr, uint32_t position) noexcept;
+
+  // The first entry of the block (the header precedes it); null while empty.
   AttributeEntry* entries_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
-  // Positions by attribute id, kept from the moment the map first holds more
-  // than kSmallCapacity entries (so also what tells the two forms apart).
-  std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> positions_;
 };
+
+inline const AttributeEntry* AttributeMap::find_in(const AttributeEntry* entries, uint32_t attr) {
+  if (!entries) return nullptr;
+  const Header& h = header_of(entries);
+  if (h.slots == 0) {
+    for (uint32_t i = 0; i < h.size; ++i)
+      if (entries[i].attr() == attr) return &entries[i];
+    return nullptr;
+  }
+  const unsigned char* table = table_of(entries);
+  for (uint32_t i = first_slot(attr, h.slots);; i = next_slot(i, h.slots)) {
+    uint32_t stored = slot_at(table, h.slot_bytes, i);
+    if (stored == 0) return nullptr;
+    if (entries[stored - 1].attr() == attr) return &entries[stored - 1];
+  }
+}
 
 }  // namespace kavrel

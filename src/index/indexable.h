@@ -147,7 +147,7 @@ inline constexpr const char* kAttributesPoison = "cannot read from indexable";
 
 // The holders count sits in the map's lock's tail padding (after the poison
 // mark), so that a read touches the map and the count side by side, and the
-// whole block is the allocator's 64-byte class.
+// whole block is 40 bytes, the C allocator's 48-byte class.
 struct ObjectParts {
   explicit ObjectParts(AttributeMap a) : attributes(std::in_place, std::move(a)) {}
   [[no_unique_address]] LockedAttributes attributes;
@@ -155,7 +155,7 @@ struct ObjectParts {
   LockedIndexList indexes;
 };
 static_assert(sizeof(LockedIndexList) <= 24, "an object's index list outgrows its share");
-static_assert(sizeof(ObjectParts) <= 56, "an object's shared block outgrows its allocation class");
+static_assert(sizeof(ObjectParts) <= 40, "an object's shared block outgrows its allocation class");
 
 // A counted handle on an ObjectParts, dereferencing to its attribute map.
 // Copies may be made and dropped on any thread; the last holder frees the

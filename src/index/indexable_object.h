@@ -12,28 +12,27 @@
 
 namespace kavrel {
 
-// Where attribute reads find a small attribute map's entries without visiting
-// the shared block that holds the map: a copy of its entry pointer and count,
-// which every writer of the map (all of them hold the GIL) renews after each
-// change. Unless `view_direct`, readers go to the map itself: it has grown past
-// its small form, or a change to it is under way or failed (the map then
-// reports its poison). `view_untracked` tells, while `view_direct`, that no
-// entry of the view holds an object the garbage collector tracks, so that
-// traversal need not read the entries at all (they sit in another block, a
-// cache miss per object). The view's count and flags sit in the tail padding
-// of `data`, so that the instance with its dictionary and weak-reference slots
-// fits the allocator's 80-byte class: whoever constructs `data` in place
-// (which may write that padding) renews the view afterwards (refresh_view).
+// Where attribute reads find an object's attribute map without visiting the
+// shared block that holds the map: a copy of its entry pointer (the map's
+// header, with its size and position table, sits in front of the entries, see
+// AttributeMap::find_in), which every writer of the map (all of them hold the
+// GIL) renews after each change. Unless `view_direct`, readers go to the map
+// itself: a change to it is under way or failed (the map then reports its
+// poison). `view_untracked` tells, while `view_direct`, that no entry of the
+// view holds an object the garbage collector tracks, so that traversal need
+// not read the entries at all (they sit in another block, a cache miss per
+// object). The flags sit in the tail padding of `data`, so that the instance
+// with its dictionary and weak-reference slots fits the allocator's 80-byte
+// class: whoever constructs `data` in place (which may write that padding)
+// renews the view afterwards (refresh_view).
 struct IndexableObject {
   PyObject_HEAD const AttributeEntry* view_entries;  // read and written only with the GIL
   [[no_unique_address]] IndexableData data;
-  uint8_t view_count;  // at most AttributeMap::kSmallCapacity while view_direct
   bool view_direct;
   bool view_untracked;
 };
 static_assert(sizeof(IndexableObject) == sizeof(PyObject) + 8 + sizeof(IndexableData),
-              "the view's count and flags no longer fit the native part's padding");
-static_assert(AttributeMap::kSmallCapacity <= UINT8_MAX);
+              "the view's flags no longer fit the native part's padding");
 
 // The class object, created on first use (GIL held). FatalError "failed to
 // create type object for Indexable" after printing the Python error on failure.

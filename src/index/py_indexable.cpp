@@ -133,20 +133,39 @@ IndexableObject& view_of(PyObject* self) {
   return *reinterpret_cast<IndexableObject*>(self);
 }
 
-// Renews the view after a change to the map. Requires the GIL.
-void refresh_view(PyObject* self) {
+// Whether traversal has nothing to report for the entry (as
+// indexable_traverse decides).
+bool untracked_entry(const AttributeEntry& e) {
+  return e.object_untracked() || e.form() == EntryForm::NoneValue;
+}
+
+// Renews the view after a change to the map. `untracked`, when given, is the
+// view's mark as the caller knows it without reading every entry. Requires the
+// GIL.
+void refresh_view(PyObject* self, std::optional<bool> untracked = std::nullopt) {
   const AttributeMap& map = indexable_data(self).attributes->unsafe_get();
   IndexableObject& view = view_of(self);
   view.view_entries = map.begin();
-  view.view_direct = map.is_small();
-  view.view_count = view.view_direct ? static_cast<uint8_t>(map.size()) : 0;
-  // As indexable_traverse decides per entry: nothing to report.
-  bool untracked = view.view_direct;
-  for (uint8_t i = 0; untracked && i < view.view_count; ++i) {
-    const AttributeEntry& e = view.view_entries[i];
-    untracked = e.object_untracked() || e.form() == EntryForm::NoneValue;
+  if (!untracked) {
+    untracked = true;
+    for (const AttributeEntry& e : map)
+      if (!untracked_entry(e)) {
+        untracked = false;
+        break;
+      }
   }
-  view.view_untracked = untracked;
+  view.view_untracked = *untracked;
+  view.view_direct = true;
+}
+
+// The view's mark after storing an entry of the given kind, when it can be
+// told without reading the other entries: false once a tracked object is
+// stored; unchanged (true) when an untracked one replaces or joins entries
+// that were all untracked (`view_was_untracked`).
+std::optional<bool> mark_after_put(bool view_was_untracked, bool stored_untracked) {
+  if (!stored_untracked) return false;
+  if (view_was_untracked) return true;
+  return std::nullopt;
 }
 
 // The entry that stores `value` under `attr`. The exact built-in scalars are
@@ -360,7 +379,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   const AttributeEntry *begin, *end;
   if (view.view_direct) {
     begin = view.view_entries;
-    end = view.view_entries + view.view_count;
+    end = view.view_entries + AttributeMap::size_of(view.view_entries);
   } else {
     if (!data.attributes || data.attributes->is_poisoned()) return 0;
     begin = data.attributes->unsafe_get().begin();
@@ -443,13 +462,10 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       }
       if (known) {
         const IndexableObject& view = view_of(self);
-        if (view.view_direct) {
-          for (uint32_t i = 0; i < view.view_count; ++i)
-            if (view.view_entries[i].attr() == attr) return entry_to_python(view.view_entries[i]);
-        } else if (const AttributeEntry* e =
-                       attributes_holding_gil(indexable_data(self)).find(attr)) {
-          return entry_to_python(*e);
-        }
+        const AttributeEntry* e = view.view_direct
+                                      ? AttributeMap::find_in(view.view_entries, attr)
+                                      : attributes_holding_gil(indexable_data(self)).find(attr);
+        if (e) return entry_to_python(*e);
       }
       if (!_PyType_Lookup(Py_TYPE(self), name))
         return py::check(PyObject_GenericGetAttr(self, name));
@@ -505,13 +521,16 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
     IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
   }
   // Readers go to the map (and see its poison) unless the change completes.
-  view_of(self).view_direct = false;
+  IndexableObject& view = view_of(self);
+  const bool was_untracked = view.view_direct && view.view_untracked;
+  const bool stored_untracked = untracked_entry(entry);
+  view.view_direct = false;
   std::optional<AttributeEntry> replaced;
   {
     auto map = data.attributes->lock(kAttributesPoison);
     replaced = map->put(std::move(entry));
   }
-  refresh_view(self);
+  refresh_view(self, mark_after_put(was_untracked, stored_untracked));
   return replaced;
 }
 
@@ -526,13 +545,16 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
     PyValue old = current->value();
     for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
   }
-  view_of(self).view_direct = false;  // as in assign_locked
+  IndexableObject& view = view_of(self);  // as in assign_locked
+  const bool was_untracked = view.view_direct && view.view_untracked;
+  view.view_direct = false;
   std::optional<AttributeEntry> taken;
   {
     auto map = data.attributes->lock(kAttributesPoison);
     taken = map->take(attr);
   }
-  refresh_view(self);
+  // Removing an entry never adds one to report.
+  refresh_view(self, was_untracked ? std::optional<bool>(true) : std::nullopt);
   return taken;
 }
 

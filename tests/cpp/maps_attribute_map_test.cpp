@@ -1,11 +1,16 @@
 // AttributeMap: replacement, removal order, the position table past the small
-// capacity, and the engine values built from compact entries.
+// capacity, a randomized comparison with an ordered model at every width,
+// storage that follows the entry count, and the engine values built from
+// compact entries.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +115,102 @@ TEST_P(AttributeMapSizes, EveryEntryIsFoundAndRemovalKeepsTheOthersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AttributeMapSizes, ::testing::Values(3u, 8u, 9u, 40u));
 
+// Random puts, replacements and removals over maps that grow to each width and
+// shrink again, checked after every step against a model: an ordered map of
+// the values and the insertion order. Widths cross the small form, the pooled
+// classes and the two-byte position slots. KAVREL_SEED=<n> replays a run.
+TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
+  uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("KAVREL_SEED")) seed = std::strtoull(given, nullptr, 10);
+  SCOPED_TRACE("KAVREL_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 60u, 224u, 225u, 300u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    AttributeMap map;
+    std::map<uint32_t, int64_t> model;
+    std::vector<uint32_t> order;
+    // Ids from a range twice the width, spread apart, so that puts both add
+    // and replace and the position table sees colliding slots.
+    std::uniform_int_distribution<uint32_t> pick(0, 2 * width - 1);
+    const size_t steps = 12 * size_t{width} + 40;
+    for (size_t step = 0; step < steps; ++step) {
+      const uint32_t attr = pick(rng) * 7919 + 3;
+      const int64_t value = static_cast<int64_t>(step);
+      // Grow towards the width for the first half, then mostly remove.
+      const bool grow = step < steps / 2 ? rng() % 4 != 0 : rng() % 4 == 0;
+      if (grow && (model.size() < width || model.count(attr))) {
+        std::optional<AttributeEntry> previous = map.put(int_entry(attr, value));
+        auto it = model.find(attr);
+        ASSERT_EQ(previous.has_value(), it != model.end());
+        if (previous.has_value()) {
+          EXPECT_EQ(previous->as_int(), it->second);
+          it->second = value;
+        } else {
+          model.emplace(attr, value);
+          order.push_back(attr);
+        }
+      } else {
+        std::optional<AttributeEntry> taken = map.take(attr);
+        auto it = model.find(attr);
+        ASSERT_EQ(taken.has_value(), it != model.end());
+        if (taken.has_value()) {
+          EXPECT_EQ(taken->as_int(), it->second);
+          model.erase(it);
+          std::erase(order, attr);
+        }
+      }
+      const char* reason = map.validate();
+      ASSERT_EQ(reason, nullptr) << reason << " at step " << step;
+      ASSERT_EQ(map.size(), model.size());
+      ASSERT_EQ(AttributeMap::size_of(map.begin()), model.size());
+      size_t k = 0;
+      for (const AttributeEntry& e : map) {
+        ASSERT_EQ(e.attr(), order[k++]);
+        ASSERT_EQ(e.as_int(), model.at(e.attr()));
+      }
+      for (uint32_t probe = 0; probe < 2 * width; ++probe) {
+        const uint32_t a = probe * 7919 + 3;
+        const AttributeEntry* e = map.find(a);
+        ASSERT_EQ(e, AttributeMap::find_in(map.begin(), a));
+        auto it = model.find(a);
+        ASSERT_EQ(e != nullptr, it != model.end()) << a;
+        if (e) {
+          ASSERT_EQ(e->as_int(), it->second);
+        }
+      }
+    }
+  }
+}
+
+// Storage follows the entry count: at most a quarter of growth room, the
+// header and the position table over 16 bytes an entry, and one more entry
+// never costs more than a quarter more, so there is no step at any width.
+// Capacities past 65,534 take four-byte position slots.
+TEST(AttributeMap, StorageFollowsTheEntryCountWithNoStep) {
+  size_t previous_bytes = 0;
+  for (size_t n = 1; n <= 2000; ++n) {
+    AttributeMap map;
+    map.reserve(n);
+    const size_t bytes = map.block_bytes();
+    EXPECT_GE(map.capacity(), n);
+    EXPECT_LE(map.capacity(), n + n / 4 + 1) << n;
+    EXPECT_LE(bytes, 16 + map.capacity() * (sizeof(AttributeEntry) + 3) + 16) << n;
+    if (previous_bytes) {
+      EXPECT_LE(bytes, previous_bytes + previous_bytes / 4 + 32) << n;
+    }
+    EXPECT_GE(bytes, previous_bytes) << n;
+    previous_bytes = bytes;
+  }
+  AttributeMap wide;
+  for (uint32_t k = 0; k < 70000; ++k) wide.put(AttributeEntry::of_bool(k * 3, nullptr, k % 2));
+  EXPECT_EQ(wide.validate(), nullptr);
+  EXPECT_TRUE(wide.find(3 * 69999)->as_bool());
+  EXPECT_EQ(wide.find(1), nullptr);
+  ASSERT_TRUE(wide.take(0).has_value());
+  EXPECT_EQ(wide.validate(), nullptr);
+  EXPECT_EQ(wide.begin()->attr(), 3u);
+}
+
 TEST(AttributeMap, MovedMapOwnsTheEntries) {
   AttributeMap a;
   for (uint32_t k = 0; k < 12; ++k) a.put(int_entry(k, k * 2));
@@ -133,19 +234,20 @@ TEST(AttributeMap, SmallMapsMadeInSequenceSitSideBySideAndGiveTheirPagesBack) {
   for (size_t i = 0; i < maps.size(); ++i) {
     maps[i].reserve(3);
     for (uint32_t k = 0; k < 3; ++k) maps[i].put(AttributeEntry::of_bool(k, nullptr, i % 2));
-    if (i && maps[i].begin() == maps[i - 1].begin() + 3) ++adjacent;
+    // The next block starts past the entries and the header in front of them.
+    if (i && maps[i].begin() == maps[i - 1].begin() + 4) ++adjacent;
   }
   // Only where a pool page ends (or a block freed by earlier maps is reused)
   // does a map start elsewhere.
   EXPECT_GE(adjacent, maps.size() - 50);
   EXPECT_GT(entry_pool_pages(), pages_before);
   // A map that outgrows the pools moves its entries to the C allocator.
-  for (uint32_t k = 3; k < 20; ++k) maps[0].put(AttributeEntry::of_bool(k, nullptr, true));
-  EXPECT_EQ(maps[0].size(), 20u);
-  EXPECT_TRUE(maps[0].find(19)->as_bool());
+  for (uint32_t k = 3; k < 300; ++k) maps[0].put(AttributeEntry::of_bool(k, nullptr, true));
+  EXPECT_EQ(maps[0].size(), 300u);
+  EXPECT_TRUE(maps[0].find(299)->as_bool());
   maps.clear();
   // At most the page each pool allocates from stays.
-  EXPECT_LE(entry_pool_pages(), pages_before + AttributeMap::kSmallCapacity);
+  EXPECT_LE(entry_pool_pages(), pages_before + AttributeMap::kPooledClasses);
 }
 
 // The value an engine sees equals the value classification would have built.

@@ -683,6 +683,59 @@ def test_objects_with_many_attributes_read_every_value_through_changes(count):
     assert repr(obj) == f"<Indexable with {len(values)} attributes>"
 
 
+class WideRecord(Indexable):
+    pass
+
+
+@pytest.mark.parametrize("width", [1, 8, 9, 25, 60, 300])
+def test_wide_objects_agree_with_a_model_through_changes(width):
+    """Random assignments and deletions over up to `width` names, checked after
+    every step against an insertion-ordered dict: values read back, the order
+    __dir__() lists them in, the count repr gives, and exactly the values the
+    collector must be told of (everything but built-in scalars and None,
+    including after a tracked value is replaced or deleted). A pickle round
+    trip keeps values and order. KAVREL_SEED=<n> replays a run."""
+    import os
+    import pickle
+    import random
+
+    seed = int(os.environ.get("KAVREL_SEED") or random.randrange(2**32))
+    print("KAVREL_SEED", seed)
+    rng = random.Random(seed)
+    target = Indexable(t=1)
+    pool = [7, -3, 2.5, "word", True, None, 2**70, [1, 2], (1, "a"), target, Level.HIGH]
+    names = [f"f{i}" for i in range(2 * width)]
+    obj, model = WideRecord(), {}
+    for step in range(8 * width + 20):
+        name = rng.choice(names)
+        if rng.random() < 0.7 and (len(model) < width or name in model):
+            value = rng.choice(pool)
+            setattr(obj, name, value)
+            model[name] = value
+        elif name in model:
+            delattr(obj, name)
+            del model[name]
+        context = (seed, step)
+        assert all(getattr(obj, k) is v or getattr(obj, k) == v for k, v in model.items()), context
+        assert obj.__dir__()[: len(model)] == list(model), context
+        assert repr(obj) == f"<Indexable with {len(model)} attributes>", context
+        # Besides the values: the class and the (empty) instance dictionary.
+        told = [r for r in gc.get_referents(obj) if r is not type(obj) and r is not vars(obj)]
+        expected = [v for v in model.values()
+                    if type(v) not in (int, float, str, bool) and v is not None]
+        # A box holding more than one reference to its object reports each.
+        assert set(map(id, told)) == set(map(id, expected)), (context, told, expected)
+    # A pickle copies the values, the referenced Indexable too (a new object
+    # with its own attributes).
+    copy = pickle.loads(pickle.dumps(obj))
+    assert copy.__dir__()[: len(model)] == list(model)
+    for k, v in model.items():
+        if v is target:
+            assert isinstance(getattr(copy, k), Indexable) and getattr(copy, k).t == 1
+        else:
+            assert getattr(copy, k) == v, k
+
+
 def test_construction_refuses_an_unencodable_name_as_setattr_does():
     with pytest.raises(UnicodeEncodeError):
         setattr(Indexable(), "\ud800", 2)
