@@ -111,6 +111,9 @@ class Index:
     def remove_matching(self, query: PyQueryExpr) -> int:
         """Removes the objects matching `query` in one pass; returns how many."""
 
+    def attributes(self) -> list[str]:
+        """The names of the attributes some object of the index holds, sorted."""
+
     def collect(self) -> list[Indexable]:
         """A new list of every object, in ascending identifier order."""
 

@@ -870,3 +870,25 @@ def test_iterator_held_by_an_object_of_its_index_is_collected():
     del idx, a
     gc.collect()
     assert gone() is None
+
+
+def test_attributes_lists_what_the_members_hold():
+    """Sorted as Python sorts the names, members only, following removals,
+    deletions and narrowing."""
+    class O(Indexable):
+        pass
+
+    owner = O(name="x", zeta=1)
+    a = O(b=1, owner=owner, **{"é": 2, "B": 3})
+    c = O(a=[1], b=None)
+    idx = Index()
+    assert idx.attributes() == []
+    idx.add_object_many([a, c])
+    assert idx.attributes() == sorted(["a", "b", "B", "é", "owner"])
+    del a.owner
+    assert idx.attributes() == sorted(["a", "b", "B", "é"])
+    idx.remove_object(c)
+    assert idx.attributes() == sorted(["b", "B", "é"])
+    idx.add_object(c)
+    idx.reduce(b=None)
+    assert idx.attributes() == ["a", "b"]

@@ -769,6 +769,31 @@ std::optional<ViewParts> IndexAPI::quick_reduced_query(const QueryExpr& expr) co
   return view_of(matching(*maps, *held_, *current, expr));
 }
 
+std::vector<uint32_t> IndexAPI::member_attributes() const {
+  // 0: no value index; 1: one, no member met holding it yet; 2: met.
+  std::vector<char> state;
+  size_t pending = 0;
+  {
+    auto maps = query_maps_->read();
+    state.resize(maps->size(), 0);
+    for (size_t i = 0; i < maps->size(); ++i)
+      if ((*maps)[i]) state[i] = 1, ++pending;
+  }
+  std::vector<uint32_t> found;
+  const Bitmap members = *ids_->read();
+  auto store = items_->read();
+  store->for_each_of(members, [&](const StoredItem& item) {
+    if (pending == 0) return;
+    for (uint32_t attribute : item.owned_handle->attribute_ids()) {
+      if (attribute >= state.size() || state[attribute] != 1) continue;
+      state[attribute] = 2;
+      found.push_back(attribute);
+      --pending;
+    }
+  });
+  return found;
+}
+
 ViewParts IndexAPI::whole() const {
   auto current = ids_->read();
   return view_of(*current);

@@ -213,6 +213,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // batch. Throw std::bad_alloc or FatalError, changing nothing.
   std::optional<ViewParts> quick_reduced(const std::vector<QueryExpr>& terms) const;
   std::optional<ViewParts> quick_reduced_query(const QueryExpr& expr) const;
+  // The attribute ids some member holds a value for, in no order. Reads the
+  // members' attribute maps until every value index has been met (so, at most,
+  // every member's once). Throws std::bad_alloc or FatalError.
+  std::vector<uint32_t> member_attributes() const;
   // The identifiers matching `expr`, confined to the engine's.
   Bitmap evaluate(const QueryExpr& expr) const;
   // The view of every object the engine holds now (collect()).

@@ -1,14 +1,17 @@
 // Index: creation, adding, collecting, the query methods and union.
 #include "index/interfaces/index.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "index/core/heap_release.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/query_ops.h"
+#include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/members.h"
 #include "index/interfaces/pickling.h"
@@ -302,6 +305,30 @@ PyObject* remove_matching(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+PyObject* attributes(PyObject* self, PyObject*) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    std::vector<uint32_t> ids;
+    {
+      py::GilRelease nogil;
+      ids = engine->member_attributes();
+    }
+    // UTF-8 byte order is code point order: the names sort as Python's str.
+    auto names = INTERNER().load();
+    std::vector<std::string_view> sorted;
+    sorted.reserve(ids.size());
+    for (uint32_t id : ids) sorted.push_back(names->name(id));
+    std::sort(sorted.begin(), sorted.end());
+    py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(sorted.size()))));
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      PyObject* name = py::check(
+          PyUnicode_FromStringAndSize(sorted[i].data(), static_cast<Py_ssize_t>(sorted[i].size())));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return list.release();
+  });
+}
+
 PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
@@ -439,6 +466,9 @@ PyMethodDef methods[] = {
         "remove_objects($self, objects)\n--\n\n"
         "Removes every object of an iterable in one pass, all or none: `KeyError` naming\n"
         "the first the index does not hold, before anything changes."),
+    KAVREL_METHOD("attributes", attributes, METH_NOARGS,
+                  "attributes($self, /)\n--\n\n"
+                  "The names of the attributes some object of the index holds, sorted."),
     KAVREL_METHOD("remove_matching", remove_matching, METH_FASTCALL | METH_KEYWORDS,
                   "remove_matching($self, query)\n--\n\n"
                   "Removes the objects matching `query` in one pass; returns how many."),
