@@ -237,11 +237,24 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Releases what a removal took out of the store, with the GIL, and the
-// heap it leaves free.
-void release_removed(std::vector<StoredItem>& removed, size_t held) {
+// Runs a bulk removal `remove(token, removed)` without the GIL under the
+// mutation lock (it guards its change itself) and releases what it took out
+// of the store with the GIL, then the heap it leaves free. Returns what
+// `remove` returns.
+template <typename F>
+size_t run_removal(PyObject* self, F&& remove) {
+  std::shared_ptr<IndexAPI> engine = engine_of(self);
+  std::vector<StoredItem> removed;
+  size_t result = 0;
+  {
+    py::GilRelease nogil;
+    result = with_mutation_guarded_inside(
+        [&](const MutationToken& token) { return remove(*engine, token, removed); });
+  }
+  const size_t count = removed.size();
   removed.clear();
-  if (heap_release_due(held)) release_free_heap();
+  if (heap_release_due(count)) release_free_heap();
+  return result;
 }
 
 PyObject* remove_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -265,20 +278,14 @@ PyObject* remove_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::vector<IndexAPI::Member> members;
     members.reserve(objects.size());
     for (const py::Ref& o : objects) members.push_back({indexable_data(o.get()).id, o.get()});
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    std::vector<StoredItem> removed;  // released with the GIL
-    size_t missing = 0;
-    {
-      py::GilRelease nogil;
-      missing = with_mutation_guarded_inside([&](const MutationToken& token) {
-        return engine->remove_objects(token, members, removed);
-      });
-    }
+    const size_t missing = run_removal(
+        self, [&](IndexAPI& engine, const MutationToken& token, std::vector<StoredItem>& removed) {
+          return engine.remove_objects(token, members, removed);
+        });
     if (missing < objects.size()) {
       PyErr_SetObject(PyExc_KeyError, objects[missing].get());
       throw py::PyErrSet{};
     }
-    release_removed(removed, removed.size());
     Py_RETURN_NONE;
   });
 }
@@ -291,16 +298,10 @@ PyObject* remove_matching(PyObject* self, PyObject* const* args, Py_ssize_t narg
     parser.parse_fastcall(args, nargs, kwnames, a);
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    std::vector<StoredItem> removed;  // released with the GIL
-    size_t count = 0;
-    {
-      py::GilRelease nogil;
-      count = with_mutation_guarded_inside([&](const MutationToken& token) {
-        return engine->remove_matching(token, expr, removed);
-      });
-    }
-    release_removed(removed, removed.size());
+    const size_t count = run_removal(
+        self, [&](IndexAPI& engine, const MutationToken& token, std::vector<StoredItem>& removed) {
+          return engine.remove_matching(token, expr, removed);
+        });
     return py::check(PyLong_FromSize_t(count));
   });
 }
