@@ -5,6 +5,12 @@
 // the engines, placeholders and type objects are process-wide.
 #include <Python.h>
 
+// Engine threads read Python ints, floats and strings without the GIL; nothing
+// keeps those objects still on a free-threaded interpreter.
+#ifdef Py_GIL_DISABLED
+#error "Kavrel does not support free-threaded Python builds (Py_GIL_DISABLED) yet"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <string>
