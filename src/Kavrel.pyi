@@ -90,8 +90,10 @@ class Index:
     identity) and iteration (ascending identifier order) work as on collections.
     """
 
-    def __init__(self) -> None:
-        """Creates an empty index."""
+    def __new__(cls, *, strict: bool = False) -> Self:
+        """Creates an empty index. A strict index (and its views) raises `KeyError` for a
+        query naming an attribute (or the first name of a dotted path) that no object it
+        holds has."""
 
     def add_object(self, py_ref: Indexable) -> None:
         """Adds one object (adding it again changes nothing)."""

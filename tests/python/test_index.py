@@ -2,6 +2,7 @@
 
 import collections
 import gc
+import pickle
 import re
 import weakref
 
@@ -892,3 +893,41 @@ def test_attributes_lists_what_the_members_hold():
     idx.add_object(c)
     idx.reduce(b=None)
     assert idx.attributes() == ["a", "b"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda idx: idx.get_by_attribute(ctiy="x"),
+    lambda idx: idx.reduced(ctiy="x"),
+    lambda idx: idx.reduce(ctiy="x"),
+    lambda idx: idx.reduced_query(Q.eq("ctiy", "x")),
+    lambda idx: idx.reduced_query(Q.and_(Q.eq("city", "x"), Q.not_(Q.gt("ctiy", 1)))),
+    lambda idx: idx.reduced_query(Q.eq("ctiy.name", "n")),
+    lambda idx: idx.remove_matching(Q.eq("ctiy", "x")),
+    lambda idx: idx.reduced(city="x").reduced_query(Q.eq("ctiy", 1)),
+    lambda idx: idx.reduced(city="x").reduced(ctiy=1),
+    lambda idx: idx.reduced(city="x").rebase().reduced_query(Q.eq("ctiy", 1)),
+    lambda idx: pickle.loads(pickle.dumps(idx)).get_by_attribute(ctiy=1),
+])
+def test_strict_index_refuses_unknown_names(call):
+    owner = Indexable(name="n")
+    objs = [Indexable(city="x", owner=owner), Indexable(city="y")]
+    strict, lenient = Index(strict=True), Index()
+    strict.add_object_many(objs)
+    lenient.add_object_many(objs)
+    before = strict.collect()
+    with pytest.raises(KeyError) as exc:
+        call(strict)
+    assert exc.value.args == ("ctiy",)
+    assert strict.collect() == before  # nothing narrowed or removed
+    call(lenient)  # the default stays lenient
+    # known names, dotted paths included (only their first name is checked)
+    assert strict.get_by_attribute(city="x") == [objs[0]]
+    assert strict.reduced_query(Q.eq("owner.name", "n")).collect() == [objs[0]]
+    assert strict.reduced_query(Q.eq("owner.nme", "n")).collect() == []
+
+
+def test_strict_is_keyword_only():
+    with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
+        Index(True)
+    with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'strct'"):
+        Index(strct=True)

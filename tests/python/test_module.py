@@ -194,7 +194,8 @@ STUB_DOCS = stub_docs()
 
 def parameter_names(text_signature):
     inner = text_signature.strip("()")
-    return [p.strip().lstrip("$*") for p in inner.split(",") if p.strip() and p.strip() != "/"]
+    return [p.split("=")[0].strip().lstrip("$*") for p in inner.split(",")
+            if p.strip() and p.strip() not in ("/", "*")]
 
 
 def runtime_doc(key):
@@ -229,7 +230,7 @@ def test_help_shows_signatures_and_texts(name):
 @pytest.mark.parametrize(
     "name, signature",
     [
-        ("Index", "()"),
+        ("Index", "(*, strict=False)"),
         ("Indexable", "(*_args, **kwargs)"),
         ("FilteredIndex", None),
         ("PyQueryExpr", None),

@@ -80,6 +80,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<const RwLock<Bitmap>> ids() const { return ids_; }
   std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
   std::shared_ptr<const RwLock<Bitmap>> held() const { return held_; }
+  const RwLock<QueryMaps>& query_maps() const { return *query_maps_; }
   // The value index of `attribute`, null when the engine has none. Throws
   // FatalError.
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;

@@ -59,6 +59,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("FilteredIndex.reduced()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     const ViewParts& view = parts_of(self);
+    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, terms);
     ViewParts out = evaluate_view([&] { return view.quick_reduced(terms); },
                                   [&] { return view.reduced(terms); });
     return wrap_view(std::move(out), owner_of(self));
@@ -74,6 +75,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
+    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, expr);
     ViewParts out = evaluate_view([&] { return view.quick_reduced_query(expr); },
                                   [&] { return view.reduced_query(expr); });
     return wrap_view(std::move(out), owner_of(self));
@@ -103,7 +105,7 @@ PyObject* rebase(PyObject* self, PyObject*) {
           [&](const MutationToken& token) { return IndexAPI::create_holding(token, incoming); });
     }
     release_heap_after(count);
-    return wrap_engine(std::move(engine));
+    return wrap_engine(std::move(engine), index_is_strict(owner_of(self)));
   });
 }
 

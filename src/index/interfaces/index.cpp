@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ namespace {
 
 struct IndexObject {
   PyObject_HEAD std::shared_ptr<IndexAPI> engine;
+  bool strict;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -37,12 +39,32 @@ std::shared_ptr<IndexAPI>& engine_of(PyObject* self) {
   return reinterpret_cast<IndexObject*>(self)->engine;
 }
 
+bool& strict_of(PyObject* self) {
+  return reinterpret_cast<IndexObject*>(self)->strict;
+}
+
+// Index(*, strict=False).
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    static const py::ArgParser parser("Index.__new__()", {});
-    parser.parse_tuple_dict(args, kwargs, nullptr);
+    py::reject_positional("Index.__new__()", args ? PyTuple_GET_SIZE(args) : 0);
+    bool strict = false;
+    if (kwargs) {
+      PyObject* key;
+      PyObject* value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "strict") != 0) {
+          PyErr_Format(PyExc_TypeError, "Index.__new__() got an unexpected keyword argument '%S'",
+                       key);
+          throw py::PyErrSet{};
+        }
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0) throw py::PyErrSet{};
+        strict = truth != 0;
+      }
+    }
     ensure_placeholders();
-    return wrap_engine(IndexAPI::create());
+    return wrap_engine(IndexAPI::create(), strict);
   });
 }
 
@@ -220,6 +242,7 @@ ViewParts keyword_view(PyObject* self, PyObject* args, PyObject* kwargs, const c
   py::reject_positional(fname, args ? PyTuple_GET_SIZE(args) : 0);
   std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
   std::shared_ptr<IndexAPI> engine = engine_of(self);
+  if (strict_of(self)) require_known_names(engine->query_maps(), terms);
   return evaluate_view([&] { return engine->quick_reduced(terms); },
                        [&] { return engine->reduced(terms); });
 }
@@ -298,6 +321,7 @@ PyObject* remove_matching(PyObject* self, PyObject* const* args, Py_ssize_t narg
     parser.parse_fastcall(args, nargs, kwnames, a);
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
+    if (strict_of(self)) require_known_names(engine_of(self)->query_maps(), expr);
     const size_t count = run_removal(
         self, [&](IndexAPI& engine, const MutationToken& token, std::vector<StoredItem>& removed) {
           return engine.remove_matching(token, expr, removed);
@@ -335,6 +359,7 @@ PyObject* reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::reject_positional("Index.reduce()", args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<QueryExpr> terms = kwargs_to_query(kwargs);
     std::shared_ptr<IndexAPI> engine = engine_of(self);
+    if (strict_of(self)) require_known_names(engine->query_maps(), terms);
     NarrowingLog log;
     {
       py::GilRelease nogil;
@@ -366,6 +391,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
+    if (strict_of(self)) require_known_names(engine->query_maps(), expr);
     ViewParts parts = evaluate_view([&] { return engine->quick_reduced_query(expr); },
                                     [&] { return engine->reduced_query(expr); });
     return wrap_view(std::move(parts), self);
@@ -405,8 +431,10 @@ PyObject* reduce_index(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     py::Ref objects = py::Ref::steal(py::check(collect(self, nullptr)));
     py::Ref make = py::Ref::steal(py::check(pickle_helper("_rebuild_index")));
-    py::Ref no_args = py::Ref::steal(py::check(PyTuple_New(0)));
-    return py::check(PyTuple_Pack(3, make.get(), no_args.get(), objects.get()));
+    // A strict index travels as strict; others with no argument, as before.
+    py::Ref args =
+        py::Ref::steal(py::check(strict_of(self) ? PyTuple_Pack(1, Py_True) : PyTuple_New(0)));
+    return py::check(PyTuple_Pack(3, make.get(), args.get(), objects.get()));
   });
 }
 
@@ -496,7 +524,7 @@ PyType_Slot slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(iter)},
     {Py_tp_doc,
      const_cast<char*>(
-         "Index()\n--\n\n"
+         "Index(*, strict=False)\n--\n\n"
          "A set of `Indexable` objects with one value index per attribute name.\n"
          "\n"
          "Queries never visit the objects: they read the value indexes, so every attribute\n"
@@ -525,11 +553,12 @@ std::vector<StoredItem> owned_items(const std::function<std::vector<StoredItem>(
   return out;
 }
 
-PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine) {
+PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine, bool strict) {
   PyTypeObject* type = index_type();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw py::PyErrSet{};
   new (&engine_of(self)) std::shared_ptr<IndexAPI>(std::move(engine));
+  strict_of(self) = strict;
   return self;
 }
 
@@ -537,6 +566,48 @@ void release_heap_after(size_t objects) {
   if (!heap_release_due(objects)) return;
   py::GilRelease nogil;
   release_free_heap();
+}
+
+bool index_is_strict(PyObject* index) {
+  return PyObject_TypeCheck(index, index_type()) && strict_of(index);
+}
+
+namespace {
+void require_known(const QueryMaps& maps, std::string_view path) {
+  const std::string_view head = path.substr(0, path.find('.'));
+  const std::optional<uint32_t> id = INTERNER().find(head);
+  if (id && *id < maps.size() && maps[*id]) return;
+  py::Ref name = py::Ref::steal(
+      py::check(PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size()))));
+  PyErr_SetObject(PyExc_KeyError, name.get());
+  throw py::PyErrSet{};
+}
+
+// Every leaf of the tree once (trees share their operands), without native
+// recursion.
+void require_known_in(const QueryMaps& maps, const QueryExpr& root) {
+  std::vector<const QueryExpr*> pending{&root};
+  std::unordered_set<const QueryExpr*> seen;
+  while (!pending.empty()) {
+    const QueryExpr* e = pending.back();
+    pending.pop_back();
+    if (!seen.insert(e).second) continue;
+    if (e->has_path()) require_known(maps, e->path.view());
+    for (const QueryExpr* c : e->children) pending.push_back(c);
+  }
+}
+}  // namespace
+
+void require_known_names(const RwLock<QueryMaps>& maps, const QueryExpr& expr) {
+  // A copy of the slots (shared pointers), so no lock is held while an error
+  // is raised.
+  const QueryMaps slots = *maps.read();
+  require_known_in(slots, expr);
+}
+
+void require_known_names(const RwLock<QueryMaps>& maps, const std::vector<QueryExpr>& terms) {
+  const QueryMaps slots = *maps.read();
+  for (const QueryExpr& t : terms) require_known_in(slots, t);
 }
 
 void validate_index(PyObject* obj) {

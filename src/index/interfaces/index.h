@@ -14,8 +14,18 @@
 namespace kavrel {
 
 PyTypeObject* index_type();
-// A new Index object holding `engine`.
-PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine);
+// A new Index object holding `engine`, strict (below) when `strict`.
+PyObject* wrap_engine(std::shared_ptr<IndexAPI> engine, bool strict = false);
+
+// Whether Index `index` was made with strict=True: its queries, and its
+// views', name only attributes some object it indexes has.
+bool index_is_strict(PyObject* index);
+// For a strict index: raises KeyError naming the first attribute (the first
+// name of a dotted path) of `expr`, or of `terms`, that has no value index in
+// `maps`: no object the index holds has it, so the query is taken for a typo.
+// Requires the GIL.
+void require_known_names(const RwLock<QueryMaps>& maps, const QueryExpr& expr);
+void require_known_names(const RwLock<QueryMaps>& maps, const std::vector<QueryExpr>& terms);
 
 // The store entries `fetch` copies out of an engine or a view (shared handles,
 // IndexAPI::items_of), each given a Python reference of its own: every store

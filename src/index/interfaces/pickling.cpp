@@ -38,17 +38,25 @@ PyObject* rebuild_indexable(PyObject*, PyObject*) {
   });
 }
 
-PyObject* rebuild_index(PyObject*, PyObject*) {
+// _rebuild_index(strict=False): pickles of strict indexes pass True.
+PyObject* rebuild_index(PyObject*, PyObject* args) {
   return py::boundary([&]() -> PyObject* {
-    return py::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(index_type())));
+    PyObject* type = reinterpret_cast<PyObject*>(index_type());
+    if (PyTuple_GET_SIZE(args) == 0) return py::check(PyObject_CallNoArgs(type));
+    if (PyTuple_GET_SIZE(args) != 1)
+      py::raise(PyExc_TypeError, "_rebuild_index() takes at most 1 argument");
+    py::Ref no_args = py::Ref::steal(py::check(PyTuple_New(0)));
+    py::Ref kwargs = py::Ref::steal(py::check(PyDict_New()));
+    py::check_status(PyDict_SetItemString(kwargs.get(), "strict", PyTuple_GET_ITEM(args, 0)));
+    return py::check(PyObject_Call(type, no_args.get(), kwargs.get()));
   });
 }
 
 PyMethodDef helpers[] = {
     {"_rebuild_indexable", rebuild_indexable, METH_NOARGS,
      "_rebuild_indexable()\n--\n\nA new Indexable without attributes (used by unpickling)."},
-    {"_rebuild_index", rebuild_index, METH_NOARGS,
-     "_rebuild_index()\n--\n\nA new, empty Index (used by unpickling)."},
+    {"_rebuild_index", rebuild_index, METH_VARARGS,
+     "_rebuild_index(strict=False, /)\n--\n\nA new, empty Index (used by unpickling)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
