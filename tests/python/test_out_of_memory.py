@@ -199,6 +199,7 @@ def refuses_changes(index):
 # objects put them in `made`, whose indexes are checked as `idx` is.
 OPERATIONS = {
     "add": "idx.add_object_many(fresh)",
+    "add_one": "for o in fresh: idx.add_object(o)",
     "rebase": "made.append(idx.reduced_query(Q.lt('n', 60)).rebase())",
     "reduce": "idx.reduce(n=5)",
     "remove": "for o in objs[:800]: idx.remove_object(o)",
