@@ -200,6 +200,11 @@ def refuses_changes(index):
 OPERATIONS = {
     "add": "idx.add_object_many(fresh)",
     "add_one": "for o in fresh: idx.add_object(o)",
+    "assign_list": "for i, o in enumerate(objs): o.t = ['y%d' % (i % 11), i % 17, 'z']",
+    "assign_str": "for i, o in enumerate(objs): o.s = 'v%d' % i",
+    "assign_number": "for i, o in enumerate(objs): o.n = (i * 7) % 89",
+    "assign_new": "for i, o in enumerate(objs): setattr(o, 'a%d' % (i % 13), [i, 'new'])",
+    "delete": "for o in objs: del o.t",
     "rebase": "made.append(idx.reduced_query(Q.lt('n', 60)).rebase())",
     "reduce": "idx.reduce(n=5)",
     "remove": "for o in objs[:800]: idx.remove_object(o)",

@@ -145,9 +145,9 @@ class QueryMap {
   // structure, record or the allocator keeps a trace of the value (nor
   // `refs`); under a bulk writer (`held`) the elements already inserted stay,
   // recorded as the object's, so they leave with the value the object holds.
-  // Also throws FatalError; the undo itself can throw std::bad_alloc or
-  // FatalError in place of the first failure (giving aliases back grows the
-  // free list).
+  // Also throws FatalError (a bitmap that cannot allocate is taken out of
+  // again before); the undo itself can throw std::bad_alloc or FatalError in
+  // place of the first failure (giving aliases back grows the free list).
   void insert(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs,
               const HeldStructures& held = {});
   // Removes the value inserted for `id`, adding the children it unlinked to
@@ -156,7 +156,8 @@ class QueryMap {
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs);
   // Moves object `id`, which holds the number of key `from` directly, to the
   // key `to`: one slot of the key column and two postings change. Throws
-  // FatalError, or std::bad_alloc with the column moved and the postings not.
+  // std::bad_alloc with nothing changed, or FatalError (the postings then
+  // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.

@@ -33,7 +33,8 @@
 // whatever adds to, copies or builds a bitmap throws FatalError when the bitmap
 // cannot allocate (structures/bitmap.h). So expand_map, insert, merge_from,
 // keep_only and the queries (eq, starts_with, ends_with, contains, all_ids)
-// may throw; a failed insert or merge may leave some of its marks behind.
+// may throw. A failed insert leaves none of its marks behind (the frame may
+// have grown); a failed merge may leave some.
 #pragma once
 
 #include <array>
