@@ -8,6 +8,7 @@
 #include <memory_resource>
 #include <span>
 
+#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
@@ -842,12 +843,21 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     reached.reserve(rest.cardinality());
     store->for_each_of(rest, [&](const StoredItem& item) { reached.push_back(item); });
   }
+  // Every alias the carried-over containers need is taken before anything
+  // changes: running out of identifiers fails the union as a whole, as it
+  // fails an add. (Promoting held objects to members takes none.)
+  QueryMaps theirs = *other.query_maps_->read();
+  std::vector<size_t> needed(theirs.size(), 0);
+  size_t total = 0;
+  for (size_t i = 0; i < theirs.size(); ++i)
+    if (theirs[i]) total += needed[i] = QueryMap::aliases_to_merge(*theirs[i], fresh);
+  const std::vector<uint32_t> aliases = allocate_ids(total);
   // Objects held by other but not offered as members (it changed since the
   // candidates were taken) come in as reachable, or are left out when they
   // are members only: nothing here refers to them.
   store_batch(joining, /*members=*/true);
   store_batch(reached, /*members=*/false);
-  QueryMaps theirs = *other.query_maps_->read();
+  size_t next = 0;
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;
     std::shared_ptr<QueryMap> ours;
@@ -857,7 +867,9 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
       if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
       ours = (*maps)[i];
     }
-    ours->merge_from(token, *theirs[i], fresh);
+    ours->merge_from(token, *theirs[i], fresh,
+                     std::span<const uint32_t>(aliases).subspan(next, needed[i]));
+    next += needed[i];
   }
   if (!promoted.empty()) add_object_many(token, promoted);
 }

@@ -155,8 +155,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // of their own, sorted by id (union_candidates, given references of this
   // engine's own). Members offered there become members; the other objects
   // offered are those they reach. Objects not offered are left out. Throws
-  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
-  // the objects stored by then stay, partly indexed.
+  // OverflowFailure (identifiers exhausted) before anything changes: every
+  // alias is taken first. Throws std::bad_alloc or FatalError part way,
+  // undoing nothing: the objects stored by then stay, partly indexed.
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their

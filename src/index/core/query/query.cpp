@@ -478,7 +478,16 @@ bool QueryMap::is_empty() const {
 
 // -------------------------------------------------------------------- union
 
-void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh) {
+size_t QueryMap::aliases_to_merge(const QueryMap& other, const Bitmap& fresh) {
+  size_t needed = 0;
+  auto records = other.alias_records_.read();
+  for (const auto& [owner, entries] : *records)
+    if (fresh.contains(owner)) needed += entries.size();
+  return needed;
+}
+
+void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh,
+                          std::span<const uint32_t> aliases) {
   {
     NumericalBitmap part;
     {
@@ -545,13 +554,12 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
     for (const auto& [owner, entries] : *records)
       if (fresh.contains(owner)) containers.emplace_back(owner, entries);
   }
+  size_t next = 0;
   for (const auto& [owner, entries] : containers) {
-    // Taken before the owner's first element goes in: running out leaves the
-    // owner's container out whole.
-    const std::vector<uint32_t> aliases = allocate_ids(entries.size());
+    if (aliases.size() - next < entries.size()) fatal("a union was given too few aliases");
     std::vector<AliasEntry> record;
     for (const AliasEntry& e : entries) {
-      const uint32_t alias = aliases[record.size()];
+      const uint32_t alias = aliases[next++];
       mask_owners_.write()->emplace(alias, owner);
       masked_ids_.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});

@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -174,10 +175,16 @@ class QueryMap {
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to
-  // `fresh`, links those of fresh holders; container elements get aliases of
-  // this index's own. Throws OverflowFailure (aliases), std::bad_alloc or
-  // FatalError part way, undoing nothing.
-  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
+  // `fresh`, links those of fresh holders; container elements take the
+  // identifiers of `aliases` (live, taken by the caller: exactly
+  // aliases_to_merge(other, fresh) of them, which this value index then
+  // owns), so a union cannot run out of identifiers half way. Throws
+  // std::bad_alloc or FatalError part way, undoing nothing.
+  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh,
+                  std::span<const uint32_t> aliases);
+  // The aliases merge_from needs for the containers of `fresh` in `other`.
+  // Throws FatalError.
+  static size_t aliases_to_merge(const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
   // their containers) and the links among them; frees the aliases of dropped
