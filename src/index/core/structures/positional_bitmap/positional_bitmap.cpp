@@ -151,7 +151,7 @@ bool PositionalBitmap::holds(std::string_view s, uint32_t id) const {
 Bitmap PositionalBitmap::scan_windows(std::string_view s, Mark mark) const {
   const size_t L = s.size();
   const size_t n = positions_.size();
-  if (L == 0) return non_empty_ids();
+  if (L == 0) return all_ids();
   Bitmap out;
   if (L > n) return out;
   // Window starts q: a prefix starts no later than the one-byte placement, a

@@ -13,8 +13,8 @@
 //    beginnings and ends are kept apart, eq/starts_with/ends_with/contains are
 //    exact: each returns exactly the identifiers whose string matches.
 //  - The empty string leaves the frame alone and is recorded in empty_ids(), so
-//    eq("") finds exactly the holders of "" while no prefix, suffix or
-//    substring query finds them.
+//    eq("") finds exactly the holders of "". Every string, "" included, has
+//    "" as its prefix, suffix and substring (as Python's "".startswith("")).
 //  - Bitmaps are allocated lazily (an empty Bitmap is one null pointer), so a
 //    position costs about 2 KiB whatever its byte spread.
 //  - Bytes are taken as unsigned values 0..255 (raw UTF-8).
@@ -84,7 +84,7 @@ class PositionalBitmap {
   // membership tests only.
   bool holds(std::string_view s, uint32_t id) const;
   // For s == "", each of the three returns every identifier holding a
-  // non-empty string.
+  // string, "" included (all_ids()).
   Bitmap starts_with(std::string_view s) const;
   Bitmap ends_with(std::string_view s) const;
   Bitmap contains(std::string_view s) const;
