@@ -15,7 +15,6 @@
 // out, or the forking thread sees it and waits for its section to end.
 #include "python/gil.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -101,8 +100,9 @@ void enter_section() {
 void restore(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    if (handling_forced_unwind()) park_forever();
+    std::terminate();  // as any exception leaving a noexcept frame
   }
 }
 }  // namespace
@@ -141,8 +141,9 @@ GilAcquire::GilAcquire() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    if (handling_forced_unwind()) park_forever();
+    throw;
   }
 }
 
@@ -182,8 +183,9 @@ void decref_anywhere(PyObject* obj) {
     // release parks the thread here (see Ref::~Ref).
     try {
       Py_DECREF(obj);
-    } catch (abi::__forced_unwind&) {
-      park_forever();
+    } catch (...) {
+      if (handling_forced_unwind()) park_forever();
+      throw;
     }
   } else {
     enqueue(obj);
