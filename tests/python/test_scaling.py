@@ -9,7 +9,7 @@ import pytest
 import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
-from child_process import run_child
+from child_process import SANITIZED, run_child
 
 
 class Obj(Indexable):
@@ -316,6 +316,7 @@ print("CHILD-OK")
 
 
 @needs_proc
+@pytest.mark.skipif(SANITIZED, reason="resident memory is not meaningful under a sanitizer")
 def test_last_node_of_a_long_linked_list_is_added_in_proportional_memory():
     """Adding only the last node of a 200,000-node chain exhausted 6 GB: every
     nested engine on the way down had a store sized by identifier."""
