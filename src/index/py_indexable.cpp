@@ -514,11 +514,13 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
   // needs no engine values at all.
+  std::optional<PyValue> old;
+  bool in_engines = false;
   if (data.maybe_indexed()) {
     const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
-    std::optional<PyValue> old;
     if (current) old.emplace(current->value());
     IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    in_engines = true;
   }
   // Readers go to the map (and see its poison) unless the change completes.
   IndexableObject& view = view_of(self);
@@ -526,9 +528,17 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   const bool stored_untracked = untracked_entry(entry);
   view.view_direct = false;
   std::optional<AttributeEntry> replaced;
-  {
+  try {
     auto map = data.attributes->lock(kAttributesPoison);
     replaced = map->put(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    // A new attribute that the map has no room for: the map is as it was (and
+    // `entry` still whole), so the engines go back to what it holds.
+    if (in_engines)
+      IndexAPI::unassign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
+                                    entry.value());
+    refresh_view(self);
+    throw;
   }
   refresh_view(self, mark_after_put(was_untracked, stored_untracked));
   return replaced;
@@ -551,7 +561,15 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   std::optional<AttributeEntry> taken;
   {
     auto map = data.attributes->lock(kAttributesPoison);
-    taken = map->take(attr);
+    try {
+      taken = map->take(attr);
+    } catch (const std::bad_alloc&) {
+      // A large map lost the entry but could not rebuild its position table,
+      // and the engines no longer hold the value: neither can be trusted (the
+      // FatalError unwinding through the map's guard poisons the map).
+      MUTATION_LOCK().poison();
+      fatal("out of memory in the middle of a deletion; the indexes can no longer be trusted");
+    }
   }
   // Removing an entry never adds one to report.
   refresh_view(self, was_untracked ? std::optional<bool>(true) : std::nullopt);

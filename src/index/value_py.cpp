@@ -583,6 +583,15 @@ CastValue other_cast(PyObject* obj, PyTypeObject* t) {
   return UnknownValue{};
 }
 
+}  // namespace
+
+bool is_uncaptured_decimal(PyObject* obj) {
+  return is_type_of(g_decimal_type, Py_TYPE(obj), "decimal", "Decimal", "decimal.Decimal") &&
+         decimal_exponent_too_large(obj);
+}
+
+namespace {
+
 struct ElementsRelease {
   void operator()(std::vector<PyValue>* elements) const noexcept {
     if (t_pending_elements) {

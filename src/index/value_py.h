@@ -16,6 +16,11 @@ namespace kavrel {
 // as UTF-8 raises UnicodeEncodeError; nothing else raises.
 PyValue classify(PyObject* obj);
 
+// Whether `obj` is a Decimal that classify() holds as an unknown value
+// because its exponent is beyond ±4096 (its exact value would cost memory in
+// proportion to the exponent): stored, never compared. Never raises.
+bool is_uncaptured_decimal(PyObject* obj);
+
 // Whether the exact tuple `tuple` holds only exact ints within int64, floats,
 // bools and strs, which an attribute map then holds as the tuple alone
 // (EntryForm::ScalarTuple). Makes every str item's UTF-8 form, so that reading

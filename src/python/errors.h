@@ -15,7 +15,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <string>
 
@@ -79,8 +78,9 @@ inline bool prepare_thread(bool quietly = false) noexcept {
 inline void drain_at_boundary() noexcept {
   try {
     drain_deferred();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    if (handling_forced_unwind()) park_forever();
+    std::terminate();  // as any exception leaving a noexcept frame
   }
 }
 
@@ -92,9 +92,8 @@ PyObject* boundary(F&& body) noexcept {
     PyObject* result = body();
     drain_deferred();
     return result;
-  } catch (abi::__forced_unwind&) {
-    park_forever();
   } catch (...) {
+    if (handling_forced_unwind()) park_forever();
     set_error_from_current_exception();
     drain_at_boundary();
     return nullptr;
@@ -109,9 +108,8 @@ int boundary_int(F&& body) noexcept {
     const int result = body();
     drain_deferred();
     return result;
-  } catch (abi::__forced_unwind&) {
-    park_forever();
   } catch (...) {
+    if (handling_forced_unwind()) park_forever();
     set_error_from_current_exception();
     drain_at_boundary();
     return -1;

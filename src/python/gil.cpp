@@ -2,7 +2,11 @@
 //
 // The queue is a plain vector behind a std::mutex, the last lock of
 // sync/lock_order.h: nothing else is taken while it is held, and it is never held across a Python
-// call (drain swaps the vector out first, then releases with only the GIL held).
+// call (drain swaps the vector out first, then releases with only the GIL held). Queuing must
+// not need memory: references are dropped while a failure for want of memory unwinds, from
+// noexcept destructors. When the vector cannot grow, a reference goes to a fixed array of
+// spare slots instead, and past those it is kept for ever (its object leaks) rather than
+// released without the GIL.
 //
 // Fork gate: `g_sections` counts threads inside a GilRelease section. A thread
 // entering increments it and only then reads `g_gate_closed`; the forking
@@ -11,7 +15,6 @@
 // out, or the forking thread sees it and waits for its section to end.
 #include "python/gil.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,6 +31,9 @@ namespace kavrel::py {
 namespace {
 std::mutex g_queue_mutex;
 std::vector<PyObject*>* g_queue = nullptr;  // leaked on purpose: lives for the process
+constexpr size_t kSpareSlots = 4096;
+PyObject* g_spare[kSpareSlots];
+size_t g_spare_used = 0;  // both guarded by g_queue_mutex
 // Read on every release of a reference and around every assignment: the
 // initial-exec model makes that a plain load (a dynamically loaded module's
 // thread-locals otherwise cost a call each); four bytes of the static TLS
@@ -62,10 +68,15 @@ const bool g_gil_probe_installed = [] {
   return true;
 }();
 
-void enqueue(PyObject* obj) {
+void enqueue(PyObject* obj) noexcept {
   QueueHold lock;
-  if (!g_queue) g_queue = new std::vector<PyObject*>();
-  g_queue->push_back(obj);
+  try {
+    if (!g_queue) g_queue = new std::vector<PyObject*>();
+    g_queue->push_back(obj);
+  } catch (const std::bad_alloc&) {
+    if (g_spare_used == kSpareSlots) return;
+    g_spare[g_spare_used++] = obj;
+  }
   detail::queued.fetch_add(1, std::memory_order_release);
 }
 
@@ -89,8 +100,9 @@ void enter_section() {
 void restore(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    if (handling_forced_unwind()) park_forever();
+    std::terminate();  // as any exception leaving a noexcept frame
   }
 }
 }  // namespace
@@ -129,8 +141,9 @@ GilAcquire::GilAcquire() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
+  } catch (...) {
+    if (handling_forced_unwind()) park_forever();
+    throw;
   }
 }
 
@@ -170,8 +183,9 @@ void decref_anywhere(PyObject* obj) {
     // release parks the thread here (see Ref::~Ref).
     try {
       Py_DECREF(obj);
-    } catch (abi::__forced_unwind&) {
-      park_forever();
+    } catch (...) {
+      if (handling_forced_unwind()) park_forever();
+      throw;
     }
   } else {
     enqueue(obj);
@@ -182,11 +196,21 @@ void detail::drain_queued() {
   if (t_defer_depth != 0) return;
   while (detail::queued.load(std::memory_order_acquire) != 0) {
     std::vector<PyObject*> batch;
+    PyObject* spare = nullptr;
     {
       QueueHold lock;
-      if (!g_queue) return;
-      batch.swap(*g_queue);
-      detail::queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
+      if (g_spare_used != 0) {
+        spare = g_spare[--g_spare_used];
+        detail::queued.fetch_sub(1, std::memory_order_acq_rel);
+      } else {
+        if (!g_queue) return;
+        batch.swap(*g_queue);
+        detail::queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
+      }
+    }
+    if (spare) {
+      Py_DECREF(spare);
+      continue;
     }
     // Releasing may run Python code that queues more; the loop picks it up.
     for (PyObject* o : batch) Py_DECREF(o);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 
 namespace kavrel::py {
 
@@ -61,6 +62,16 @@ class GilAcquire {
 // call that the interpreter ended, without the GIL.
 void note_interpreter_exit() noexcept;
 bool exiting_elsewhere() noexcept;
+
+// Inside a catch (...) handler: whether what is being handled is the forced
+// unwind by which CPython ends a daemon thread (pthread_exit). It is no C++
+// exception: the runtime gives a handler of `abi::__forced_unwind&` a null
+// object (binding the reference is undefined, and UBSan reports it), and
+// std::current_exception() holds nothing for it, while it holds every C++
+// exception being handled.
+inline bool handling_forced_unwind() noexcept {
+  return !std::current_exception();
+}
 
 // Blocks the calling thread for the rest of the process. For a thread the
 // interpreter is ending while it runs module code: it holds no GIL and no

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <utility>
 
@@ -51,8 +50,9 @@ class Ref {
     if (!o_ || exiting_elsewhere()) return;
     try {
       Py_DECREF(o_);
-    } catch (abi::__forced_unwind&) {
-      park_forever();
+    } catch (...) {
+      if (handling_forced_unwind()) park_forever();
+      std::terminate();  // as any exception leaving a noexcept frame
     }
   }
 

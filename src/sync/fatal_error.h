@@ -15,6 +15,12 @@ namespace kavrel {
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& what) : std::runtime_error(what) { ++live_on_thread(); }
+  explicit FatalError(const char* what) : std::runtime_error(what) { ++live_on_thread(); }
+  // Shares the message of `made` (a copy of a standard exception shares its
+  // text: no allocation), for a FatalError raised when memory has run out.
+  explicit FatalError(const std::runtime_error& made) noexcept : std::runtime_error(made) {
+    ++live_on_thread();
+  }
   FatalError(const FatalError& other) : std::runtime_error(other) { ++live_on_thread(); }
   ~FatalError() override { --live_on_thread(); }
 
@@ -52,8 +58,12 @@ class OverflowFailure : public std::runtime_error {
 inline constexpr const char* kPoisonMessage =
     "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
 
-// Throws FatalError(message); never returns.
+// Throws FatalError(message); never returns. Never throws anything else: when
+// the message cannot be allocated (memory has run out, often the very reason
+// for the failure), the FatalError carries a message made at load time
+// (kPoisonMessage when that was the message, else a general one).
 [[noreturn]] void fatal(const std::string& message);
+[[noreturn]] void fatal(const char* message);
 
 // Bounds-check failure text shared by every indexed access that "cannot happen";
 // throws FatalError with it.

@@ -91,7 +91,14 @@ TEST(PositionalBitmap, EmptyStringLeavesFrameAlone) {
   EXPECT_FALSE(p.is_empty());
   EXPECT_EQ(p.eq("").to_vector(), Ids{5});
   EXPECT_EQ(p.all_ids().to_vector(), Ids{5});
-  EXPECT_TRUE(p.starts_with("").is_empty());
+  // "" is a prefix, suffix and substring of "" too.
+  EXPECT_EQ(p.starts_with("").to_vector(), Ids{5});
+  EXPECT_EQ(p.ends_with("").to_vector(), Ids{5});
+  EXPECT_EQ(p.contains("").to_vector(), Ids{5});
+  p.insert("ab", 6);
+  EXPECT_EQ(p.starts_with("").to_vector(), (Ids{5, 6}));
+  EXPECT_EQ(p.eq("").to_vector(), Ids{5});
+  p.remove("ab", 6);
   p.remove("", 5);
   EXPECT_TRUE(p.is_empty());
 }
@@ -135,13 +142,11 @@ bool matches(Q q, const std::string& value, const std::string& s) {
     case Q::Eq:
       return value == s;
     case Q::Starts:
-      // An empty value is found by no prefix, suffix or substring query.
-      return !value.empty() && value.compare(0, s.size(), s) == 0 && value.size() >= s.size();
+      return value.starts_with(s);
     case Q::Ends:
-      return !value.empty() && value.size() >= s.size() &&
-             value.compare(value.size() - s.size(), s.size(), s) == 0;
+      return value.ends_with(s);
     case Q::Contains:
-      return !value.empty() && value.find(s) != std::string::npos;
+      return value.find(s) != std::string::npos;
   }
   return false;
 }
@@ -196,10 +201,10 @@ TEST(PositionalBitmap, MatchTable) {
       {Q::Contains, "cb", {11}},
       {Q::Contains, "t", {12}},
       {Q::Contains, "zz", {}},
-      // The empty pattern finds every non-empty string, never the empty one.
-      {Q::Starts, "", {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12}},
-      {Q::Ends, "", {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12}},
-      {Q::Contains, "", {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12}},
+      // The empty pattern finds every string, the empty one too.
+      {Q::Starts, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {Q::Ends, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {Q::Contains, "", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(q_name(c.q)) + "(\"" + c.s + "\")");

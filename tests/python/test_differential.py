@@ -191,8 +191,6 @@ def make_atom_pred(op, args):
         if type(v) is not str:
             return lambda a: False
         # str-valued enum members are strings too
-        if v == "":
-            return lambda a: kind_of(a) == "str" and a != ""
         meth = {"sw": str.startswith, "ew": str.endswith, "ct": str.__contains__}[op]
         return lambda a: kind_of(a) == "str" and meth(a, v)
     raise AssertionError(op)

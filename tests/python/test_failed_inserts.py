@@ -1,6 +1,7 @@
 """A value that cannot be indexed (identifiers run out part way through a
 container) leaves no trace: the assignment fails as a whole, the old value stays
-in the object and in every index, and no identifier is kept."""
+in the object and in every index, and no identifier is kept. Adds and unions
+that run out fail as a whole too."""
 import gc
 
 import pytest
@@ -154,3 +155,44 @@ def test_failed_child_assignment_leaves_no_link(fail_after):
     assert finds(idx, "child.v", 1, o)
     o.child = child
     assert finds(idx, "child", child, o) and finds(idx, "child.l", 3, o)
+
+
+# Allocations that succeed before the one that fails: in the first object's
+# list, in a child's, and in the last container the union carries over.
+UNION_FAILURES = [0, 1, 3, 5, 8]
+
+
+@pytest.mark.parametrize("fail_after", UNION_FAILURES)
+@pytest.mark.parametrize("shared", [False, True], ids=["disjoint", "shared_child"])
+def test_failed_union_leaves_the_index_as_it_was(fail_after, shared):
+    """A union that runs out of identifiers fails as a whole, as an add does:
+    no object of the other index joins, and no identifier is kept."""
+    held = Obj(k=-1, l=[-5], child=Obj(v=-1, l=[-7]))
+    idx = Index()
+    idx.add_object(held)
+    batch = nested_batch()
+    if shared:
+        # A child both indexes hold already: the union carries over the rest.
+        batch[0].child = held.child
+    other = Index()
+    other.add_object_many(batch)
+    before = {path: everything_at(idx, path) for path in PATHS}
+    gc.collect()
+    live = Kavrel._live_identifiers()
+    Kavrel._fail_id_alloc_after(fail_after)
+    with pytest.raises(OverflowError):
+        idx.union_with(other)
+    Kavrel._fail_id_alloc_after(-1)
+    gc.collect()
+    assert Kavrel._live_identifiers() == live
+    assert len(idx) == 1 and held in idx
+    assert {path: everything_at(idx, path) for path in PATHS} == before
+    Kavrel._validate(idx)
+
+    # The same union goes through whole once identifiers are there.
+    idx.union_with(other)
+    Kavrel._validate(idx)
+    assert len(idx) == 1 + len(batch)
+    for o in batch:
+        assert finds(idx, "l", o.l[0], o) and finds(idx, "l", o.l[1], o)
+        assert finds(idx, "child.v", o.child.v, o) and finds(idx, "child.l", o.child.l[0], o)

@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 import Kavrel
-from child_process import child_env, run_child, run_python
+from child_process import SLOWDOWN, child_env, run_child, run_python
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
 
@@ -76,6 +76,39 @@ print("main returns")
 """
     for _ in range(3):
         run_child(code, timeout=120, marker="main returns")
+
+
+PARKED_AT_EXIT = """
+import threading, time
+from Kavrel import Index, Indexable
+# Each add is short (a few milliseconds), so that threads keep finishing one
+# and asking for the GIL back while the interpreter finalizes.
+objs = [Indexable(n=i, s="x%d" % i) for i in range(2000)]
+def hammer():
+    while True:
+        Index().add_object_many(objs)
+for _ in range(4):
+    threading.Thread(target=hammer, daemon=True).start()
+time.sleep(0.2)
+print("main returns")
+"""
+
+
+def test_daemon_threads_ended_at_exit_park_cleanly():
+    """A daemon thread that asks for the GIL back while the interpreter
+    finalizes is ended by CPython with a forced unwind, which the module catches
+    to park the thread. Under the sanitizer build, what UBSan reports in the
+    child fails this test: the reports go to its standard error."""
+    env = child_env()
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            flags = env[name].split(":")
+            env[name] = ":".join(f for f in flags if not f.startswith("log_path="))
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", PARKED_AT_EXIT], capture_output=True,
+                              text=True, timeout=120 * SLOWDOWN, env=env)
+        assert proc.returncode == 0 and "main returns" in proc.stdout, proc.stderr[-3000:]
+        assert "runtime error" not in proc.stderr, proc.stderr[-3000:]
 
 
 # ------------------------------------------------------------------------ fork

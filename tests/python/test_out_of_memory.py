@@ -165,6 +165,8 @@ objs = [make(i) for i in range(3000)]
 fresh = [make(i) for i in range(3000, 5000)]
 idx = Index()
 idx.add_object_many(objs)
+other = Index()
+other.add_object_many(fresh)
 
 def attr(o, name, default=None):
     return getattr(o, name, default)
@@ -199,6 +201,13 @@ def refuses_changes(index):
 # objects put them in `made`, whose indexes are checked as `idx` is.
 OPERATIONS = {
     "add": "idx.add_object_many(fresh)",
+    "add_one": "for o in fresh: idx.add_object(o)",
+    "assign_list": "for i, o in enumerate(objs): o.t = ['y%d' % (i % 11), i % 17, 'z']",
+    "assign_str": "for i, o in enumerate(objs): o.s = 'v%d' % i",
+    "assign_number": "for i, o in enumerate(objs): o.n = (i * 7) % 89",
+    "assign_new": "for i, o in enumerate(objs): setattr(o, 'a%d' % (i % 13), [i, 'new'])",
+    "delete": "for o in objs: del o.t",
+    "union": "idx.union_with(other)",
     "rebase": "made.append(idx.reduced_query(Q.lt('n', 60)).rebase())",
     "reduce": "idx.reduce(n=5)",
     "remove": "for o in objs[:800]: idx.remove_object(o)",
@@ -244,7 +253,8 @@ else:
         if isinstance(other, Index):
             Kavrel._validate(other)
             check_answers(other)
-    if outcome == "memory" and OPERATION_KIND in ("add", "reduce", "rebase", "pickle", "create"):
+    if outcome == "memory" and OPERATION_KIND in ("add", "reduce", "rebase", "pickle", "create",
+                                                  "union"):
         # One call that failed as a whole (or made a new index): the index is as it was.
         assert set(map(id, idx)) == before
 print("outcome", outcome)

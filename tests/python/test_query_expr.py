@@ -721,9 +721,9 @@ def any_str(v, pred):
 
 
 STRING_MATCHES = {
-    "starts_with": lambda s: (lambda e: len(e) > 0 and e.startswith(s)),
-    "ends_with": lambda s: (lambda e: len(e) > 0 and e.endswith(s)),
-    "contains": lambda s: (lambda e: len(e) > 0 and s in e),
+    "starts_with": lambda s: (lambda e: e.startswith(s)),
+    "ends_with": lambda s: (lambda e: e.endswith(s)),
+    "contains": lambda s: (lambda e: s in e),
 }
 
 STRING_OPERANDS = ["", "a", "b", "ab", "abcd", "cd", "xa", "ca", "zab", "zz", "red", "deep", "deeper", "setmember", "dictkey",
@@ -786,7 +786,40 @@ def test_empty_string_equality_finds_exactly_empty_strings():
     idx, objs = ordered_index([{"s": ""}, {"s": "a"}, {"s": "xy"}, {}, {"s": ["", "z"]}])
     assert run(idx, Q.eq("s", "")) == [id(objs[0]), id(objs[4])]
     assert idx.get_by_attribute(s="") == [objs[0], objs[4]]
-    assert run(idx, Q.starts_with("s", "")) == [id(objs[1]), id(objs[2]), id(objs[4])]
+
+
+def string_elements(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for e in value:
+            yield from string_elements(e)
+
+
+# Every string has "" as its prefix, suffix and substring, "" itself included
+# ("".startswith("") is True), at the top level and inside containers, in the
+# positional frame and among the long strings kept whole.
+EMPTY_OPERAND_VALUES = [
+    "", "a", "xy", "q" * 80, 5, None, b"", [""], ["", "z"], [5, ("",)], [], ["q" * 80], [b"x"],
+]
+
+
+@pytest.mark.parametrize("match, method", [
+    (Q.starts_with, str.startswith), (Q.ends_with, str.endswith), (Q.contains, str.__contains__),
+])
+def test_empty_operand_matches_every_string(match, method):
+    layout = [{"s": v} for v in EMPTY_OPERAND_VALUES] + [{}]
+    idx, objs = ordered_index(layout)
+    def holds_match(o):
+        return any(method(e, "") for e in string_elements(getattr(o, "s", None)))
+    want = [id(o) for o in objs if holds_match(o)]
+    assert run(idx, match("s", "")) == want
+    assert run(idx, Q.not_(match("s", ""))) == [id(o) for o in objs if not holds_match(o)]
+    # Only "" itself: its holders stay found after the others leave.
+    for o in objs:
+        if getattr(o, "s", None) != "":
+            o.s = 7
+    assert run(idx, match("s", "")) == [id(o) for o in objs if getattr(o, "s", None) == ""]
 
 
 def test_contains_finds_occurrences_anywhere_after_growth():

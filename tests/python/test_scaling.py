@@ -197,9 +197,9 @@ def strings_index():
 
 @pytest.mark.parametrize("op, check", [
     ("eq", lambda v, s: v == s),
-    ("starts_with", lambda v, s: v != "" and v.startswith(s)),
-    ("ends_with", lambda v, s: v != "" and v.endswith(s)),
-    ("contains", lambda v, s: v != "" and s in v),
+    ("starts_with", str.startswith),
+    ("ends_with", str.endswith),
+    ("contains", lambda v, s: s in v),
 ])
 @pytest.mark.parametrize("operand", ["", "a", "ab", "b" * 64, "b" * 65, _LONG, "x" * 63,
                                      "c" * 200, "cab", "abc", "é", "z" * 100])

@@ -213,6 +213,35 @@ def test_subclasses_and_other_types_stay_unfound(value):
     assert idx.reduced_query(Q.ne("v", value)).collect() == [o]
 
 
+HUGE = Decimal("1e5000")
+TINY = Decimal("-1e-5000")
+
+
+@pytest.mark.parametrize("lower, upper, which", [
+    (HUGE, Decimal("2e5000"), "lower"), (TINY, 3, "lower"), (0, HUGE, "upper"),
+    ("a", TINY, "upper"), (Decimal("1e4097"), 1.5, "lower"),
+])
+def test_range_bounded_by_uncaptured_decimal_says_why(lower, upper, which):
+    """bt refuses a Decimal it does not compare, naming the bound and the reason,
+    rather than calling it something that is not a number."""
+    with pytest.raises(TypeError) as exc:
+        Q.bt("v", lower, upper)
+    message = str(exc.value)
+    assert f"{which} bound is a Decimal whose exponent is beyond ±4096" in message
+    assert "never compares them" in message
+
+
+@pytest.mark.parametrize("lower, upper", [
+    (Decimal("1e4096"), Decimal("2e4096")), (Decimal("-1e-4096"), 1),
+])
+def test_range_bounds_at_the_edges_of_capture(lower, upper):
+    """Exponents of ±4096 are numbers like any other."""
+    o = Obj(v=(lower + upper) / 2)
+    idx = Index()
+    idx.add_object(o)
+    assert idx.reduced_query(Q.bt("v", lower, upper)).collect() == [o]
+
+
 @pytest.mark.parametrize(
     "value, text",
     [

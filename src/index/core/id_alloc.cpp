@@ -87,9 +87,15 @@ std::vector<uint32_t> allocate_ids(size_t n) {
   return out;
 }
 
-void free_id(uint32_t id) {
+void free_id(uint32_t id) noexcept {
   if (id == 0) return;
-  FREE_IDS().lock()->push_back(id);
+  try {
+    FREE_IDS().lock()->push_back(id);
+  } catch (...) {
+    // The free list could not grow (or FREE_IDS is poisoned): the id is lost
+    // to reuse, which is safe. Undo paths give aliases back while memory has
+    // run out, and must not fail for it.
+  }
 }
 
 void free_ids(const Bitmap& ids) noexcept {

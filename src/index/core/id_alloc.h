@@ -40,9 +40,9 @@ uint32_t allocate_id();
 std::vector<uint32_t> allocate_ids(size_t n);
 
 // Gives `id` back for reuse. Must be an id from allocate_id() that is live;
-// 0 is ignored (it is never handed out). Throws std::bad_alloc (the free list
-// grows) or FatalError (FREE_IDS poisoned); the id is then lost to reuse.
-void free_id(uint32_t id);
+// 0 is ignored (it is never handed out). Never throws: when the free list
+// cannot grow (or FREE_IDS is poisoned) the id is lost to reuse instead.
+void free_id(uint32_t id) noexcept;
 // Gives back every id of `ids` under one hold of FREE_IDS (same contract as
 // free_id for each). Never throws for a well-formed set, so owners may call it
 // from destructors.

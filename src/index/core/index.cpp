@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <memory_resource>
+#include <span>
 
+#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
@@ -80,6 +83,38 @@ constexpr size_t kBulkFrom = 16;
 // Engines holding at most this many objects sweep whenever an object may have
 // become unreachable: the walk costs microseconds.
 constexpr uint64_t kSweepAtOnce = 256;
+
+// Runs `body`, which finishes or undoes a change to an engine that has
+// begun. The assignment path keeps the GIL and takes MUTATION_LOCK its own
+// way (without with_mutation), so a failure here poisons the lock by hand:
+// the engines may disagree with the attribute maps, and every later change is
+// refused with FatalError.
+template <typename F>
+void finish_or_poison_assignment(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const FatalError&) {
+    MUTATION_LOCK().poison();
+    throw;
+  } catch (...) {
+    MUTATION_LOCK().poison();
+    fatal("out of memory in the middle of an assignment; the indexes can no longer be trusted");
+  }
+}
+
+bool fails_cleanly(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  } catch (const OverflowFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 }  // namespace
 
 void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
@@ -346,9 +381,11 @@ void IndexAPI::unindex_value(const MutationToken& token, uint32_t id, uint32_t a
 
 void IndexAPI::remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                             const PyValue& value) {
-  RefChanges refs;
-  unindex_value(token, id, attribute, value, refs);
-  settle(token, std::move(refs.unlinked));
+  finish_or_poison_assignment([&] {
+    RefChanges refs;
+    unindex_value(token, id, attribute, value, refs);
+    settle(token, std::move(refs.unlinked));
+  });
 }
 
 void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
@@ -365,45 +402,72 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       if (attribute < maps->size()) qm = (*maps)[attribute];
     }
     if (qm) {
-      qm->move_number(token, id, numeric_key(*old), numeric_key(value));
+      // std::bad_alloc leaves the value index as it was.
+      try {
+        qm->move_number(token, id, numeric_key(*old), numeric_key(value));
+      } catch (const FatalError&) {
+        MUTATION_LOCK().poison();
+        throw;
+      }
       return;
     }
   }
   RefChanges refs;
   refs.held = &held_->unsafe_get();  // as in bring_in
-  if (old) unindex_value(token, id, attribute, *old, refs, /*reset_if_empty=*/false);
+  // From the old value's removal on the engine is changed: a failure that
+  // cannot be undone poisons (finish_or_poison_assignment).
+  std::exception_ptr failure;
+  finish_or_poison_assignment([&] {
+    if (old) unindex_value(token, id, attribute, *old, refs, /*reset_if_empty=*/false);
+  });
   try {
     index_value(token, id, attribute, value, refs);
   } catch (...) {
-    // The failed insert left nothing behind; the old value goes back in. Its
-    // aliases were just given back, and no other thread takes identifiers
-    // meanwhile (aliases are taken under MUTATION_LOCK, new objects with the
-    // GIL, both held by the assigning thread), so this cannot run out of them.
-    RefChanges again;
-    if (old) index_value(token, id, attribute, *old, again);
-    throw;
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Memory or aliases: the failed insert left nothing behind, and the old
+    // value goes back in. Its aliases were just given back, and no other
+    // thread takes identifiers meanwhile (aliases are taken under
+    // MUTATION_LOCK, new objects with the GIL, both held by the assigning
+    // thread), so this cannot run out of them; it can run out of memory.
+    // Anything else (FatalError) left a structure that cannot be trusted.
+    finish_or_poison_assignment([&] {
+      if (!fails_cleanly(failure)) std::rethrow_exception(failure);
+      RefChanges again;
+      if (old) index_value(token, id, attribute, *old, again);
+    });
+    std::rethrow_exception(failure);
   }
   if (!refs.reached.empty()) {
     std::vector<AddedObject> added;
     try {
       bring_in_reached(token, refs, added);
     } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
       // What came in leaves, the new value goes and the old one comes back
       // (its children are still held: nothing has been taken out yet).
-      take_back(token, added);
-      RefChanges undo;
-      unindex_value(token, id, attribute, value, undo, /*reset_if_empty=*/false);
-      if (old) index_value(token, id, attribute, *old, undo);
-      throw;
+      finish_or_poison_assignment([&] {
+        if (!fails_cleanly(failure)) std::rethrow_exception(failure);
+        take_back(token, added);
+        RefChanges undo;
+        unindex_value(token, id, attribute, value, undo, /*reset_if_empty=*/false);
+        if (old) index_value(token, id, attribute, *old, undo);
+      });
+      std::rethrow_exception(failure);
     }
   }
-  // A child the new value links again lost no holder.
-  if (!refs.unlinked.empty() && !refs.linked.empty()) {
-    Bitmap relinked;
-    for (uint32_t child : refs.linked) relinked.add(child);
-    std::erase_if(refs.unlinked, [&](uint32_t c) { return relinked.contains(c); });
-  }
-  settle(token, std::move(refs.unlinked));
+  finish_or_poison_assignment([&] {
+    // A child the new value links again lost no holder.
+    if (!refs.unlinked.empty() && !refs.linked.empty()) {
+      Bitmap relinked;
+      for (uint32_t child : refs.linked) relinked.add(child);
+      std::erase_if(refs.unlinked, [&](uint32_t c) { return relinked.contains(c); });
+    }
+    settle(token, std::move(refs.unlinked));
+  });
 }
 
 // ------------------------------------------------------------------ removal
@@ -542,6 +606,8 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
   std::pmr::vector<IndexAPI*> updated(&arena);  // engines holding `value` now, in update order
   try {
     object.live_indexes_into(live);
+    // Room first: an engine updated is always recorded for the undo.
+    updated.reserve(live.size());
     for (size_t i = 0; i < live.size(); ++i) {
       const auto& engine = live[i];
       if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
@@ -550,24 +616,48 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
       updated.push_back(engine.get());
     }
   } catch (...) {
-    // The engine that failed is as it was (replace_index); the ones updated
-    // before it go back to the old value, so the assignment fails as a whole
-    // and every engine agrees with the attribute map, which keeps `old`.
-    try {
-      for (auto it = updated.rbegin(); it != updated.rend(); ++it) {
-        // An engine whose sweep let the object go holds none of its values.
-        if (!(*it)->held_->read()->contains(object.id)) continue;
-        if (old) {
-          (*it)->replace_index(token, object.id, attribute, &value, *old);
-        } else {
-          (*it)->remove_index(token, object.id, attribute, value);
-        }
-      }
-    } catch (...) {
-      fatal("a failed assignment could not be undone in every index");
-    }
+    // A failure that left an engine changed has poisoned MUTATION_LOCK
+    // (replace_index); otherwise the engine that failed is as it was, and the
+    // ones updated before it go back to the old value, so the assignment
+    // fails as a whole and every engine agrees with the attribute map, which
+    // keeps `old`.
+    if (MUTATION_LOCK().is_poisoned()) throw;
+    unassign_in_engines(token, object, attribute, old, value, updated);
     throw;
   }
+}
+
+void IndexAPI::unassign_in_engines(const MutationToken& token, const IndexableData& object,
+                                   uint32_t attribute, const PyValue* old, const PyValue& value,
+                                   std::span<IndexAPI* const> engines) {
+  finish_or_poison_assignment([&] {
+    for (auto it = engines.rbegin(); it != engines.rend(); ++it) {
+      // An engine whose sweep let the object go holds none of its values.
+      if (!(*it)->held_->read()->contains(object.id)) continue;
+      if (old) {
+        (*it)->replace_index(token, object.id, attribute, &value, *old);
+      } else {
+        (*it)->remove_index(token, object.id, attribute, value);
+      }
+    }
+  });
+}
+
+void IndexAPI::unassign_in_engines(const MutationToken& token, const IndexableData& object,
+                                   uint32_t attribute, const PyValue* old, const PyValue& value) {
+  std::byte buffer[512];
+  std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
+  std::pmr::vector<IndexAPI*> holding(&arena);
+  finish_or_poison_assignment([&] {
+    object.live_indexes_into(live);
+    for (size_t i = 0; i < live.size(); ++i) {
+      const auto& engine = live[i];
+      if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
+      if (engine->held_->read()->contains(object.id)) holding.push_back(engine.get());
+    }
+  });
+  unassign_in_engines(token, object, attribute, old, value, holding);
 }
 
 // ---------------------------------------------------------------- narrowing
@@ -911,12 +1001,21 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     reached.reserve(rest.cardinality());
     store->for_each_of(rest, [&](const StoredItem& item) { reached.push_back(item); });
   }
+  // Every alias the carried-over containers need is taken before anything
+  // changes: running out of identifiers fails the union as a whole, as it
+  // fails an add. (Promoting held objects to members takes none.)
+  QueryMaps theirs = *other.query_maps_->read();
+  std::vector<size_t> needed(theirs.size(), 0);
+  size_t total = 0;
+  for (size_t i = 0; i < theirs.size(); ++i)
+    if (theirs[i]) total += needed[i] = QueryMap::aliases_to_merge(*theirs[i], fresh);
+  const std::vector<uint32_t> aliases = allocate_ids(total);
   // Objects held by other but not offered as members (it changed since the
   // candidates were taken) come in as reachable, or are left out when they
   // are members only: nothing here refers to them.
   store_batch(joining, /*members=*/true);
   store_batch(reached, /*members=*/false);
-  QueryMaps theirs = *other.query_maps_->read();
+  size_t next = 0;
   for (size_t i = 0; i < theirs.size(); ++i) {
     if (!theirs[i]) continue;
     std::shared_ptr<QueryMap> ours;
@@ -926,7 +1025,9 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
       if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
       ours = (*maps)[i];
     }
-    ours->merge_from(token, *theirs[i], fresh);
+    ours->merge_from(token, *theirs[i], fresh,
+                     std::span<const uint32_t>(aliases).subspan(next, needed[i]));
+    next += needed[i];
   }
   if (!promoted.empty()) add_object_many(token, promoted);
 }

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,15 +111,16 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object_many(const MutationToken& token, std::vector<StoredItem>& items);
   // Takes one attribute value of held object `id` out again (a deletion);
   // objects that no longer have a holder leave with what only they held.
-  // Throws FatalError, or std::bad_alloc part way, leaving the value partly
-  // removed.
+  // A failure (std::bad_alloc part way, FatalError) poisons MUTATION_LOCK and
+  // throws FatalError, the value perhaps partly removed.
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                     const PyValue& value);
   // An assignment's update: `old` (null when the object had no value) out,
   // `value` in. Equal values change nothing; number to number rewrites the
-  // key column's slot and moves between two postings. Throws OverflowFailure or bad_alloc from the
-  // insert, and then holds `old` again, as before the call; FatalError, and
-  // whatever putting `old` back throws in place of the first failure.
+  // key column's slot and moves between two postings. Throws OverflowFailure
+  // or bad_alloc with the engine as before the call (holding `old`). Any other
+  // failure, and one that leaves the engine changed (putting `old` back ran
+  // out of memory too), poisons MUTATION_LOCK and throws FatalError.
   // `held`: the caller saw, under the token it passes, that the engine holds
   // `id` (spares looking again).
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
@@ -128,10 +130,15 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // walk goes when it ends, so the caller keeps its deferral of reference
   // drops around the call.
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
-  // holds `old` again and the failure is rethrown; FatalError when that undo
-  // itself fails.
+  // holds `old` again and the failure is rethrown; when that cannot be had,
+  // MUTATION_LOCK is poisoned and FatalError thrown.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
+  // Undoes assign_in_engines after it succeeded (the attribute map could not
+  // take the new value): every engine holding `object` goes back to `old`
+  // (null: no value). Any failure poisons MUTATION_LOCK and throws FatalError.
+  static void unassign_in_engines(const MutationToken& token, const IndexableData& object,
+                                  uint32_t attribute, const PyValue* old, const PyValue& value);
   // Narrows the engine in place to the members in `keep` and what they reach,
   // recording the narrowing's standard-error lines in `log` when it is not
   // null (per value index, one per kept member and per kept object holding a
@@ -149,8 +156,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // of their own, sorted by id (union_candidates, given references of this
   // engine's own). Members offered there become members; the other objects
   // offered are those they reach. Objects not offered are left out. Throws
-  // OverflowFailure, std::bad_alloc or FatalError part way, undoing nothing:
-  // the objects stored by then stay, partly indexed.
+  // OverflowFailure (identifiers exhausted) before anything changes: every
+  // alias is taken first. Throws std::bad_alloc or FatalError part way,
+  // undoing nothing: the objects stored by then stay, partly indexed.
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
@@ -309,6 +317,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Takes the members of `gone` out (remove_objects after its checks).
   void remove_members(const MutationToken& token, const Bitmap& gone,
                       std::vector<StoredItem>& released);
+  // Puts `old` back in `engines`, latest first (as unassign_in_engines).
+  static void unassign_in_engines(const MutationToken& token, const IndexableData& object,
+                                  uint32_t attribute, const PyValue* old, const PyValue& value,
+                                  std::span<IndexAPI* const> engines);
   // remove_object without its GIL check. Throws as remove_object.
   StoredItem take_out(const MutationToken& token, uint32_t id, const void* python_object);
   // Takes the objects of `added` (new to this engine, stored by the caller)

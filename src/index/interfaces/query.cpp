@@ -162,6 +162,16 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
                     py::type_qualname(a[1]) + "' and '" + py::type_qualname(a[2]) + "'");
     }
     if (!numbers && !strings && !keyed) {
+      // A Decimal too large to be compared looks like any uncomparable value;
+      // the message names the reason, which its type alone does not tell.
+      for (int i = 0; i < 2; ++i) {
+        if (values[i].kind() != ValueKind::Unknown || !is_uncaptured_decimal(a[i + 1])) continue;
+        py::raise(PyExc_TypeError,
+                  std::string("PyQueryExpr.bt() ") + (i == 0 ? "lower" : "upper") +
+                      " bound is a Decimal whose exponent is beyond ±4096: Kavrel stores such "
+                      "numbers but never compares them (their exact value would cost memory in "
+                      "proportion to the exponent), so they cannot bound a range");
+      }
       py::raise(PyExc_TypeError,
                 "PyQueryExpr.bt() bounds must be two numbers (int or float) or two strings, not '" +
                     py::type_qualname(a[1]) + "' and '" + py::type_qualname(a[2]) + "'");

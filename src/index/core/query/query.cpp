@@ -194,12 +194,27 @@ void QueryMap::insert(const MutationToken&, const PyValue& value, uint32_t id, R
     throw;
   }
   std::vector<AliasEntry> record;
+  // The owner's record gets its room before the first element goes in, so
+  // that recording the elements at the end cannot fail.
+  bool record_made = false;
   try {
     record.reserve(needed);
+    auto records = alias_records_.write();
+    auto [slot, made] = records->try_emplace(id);
+    record_made = made;
+    slot->second.reserve(slot->second.size() + needed);
+  } catch (...) {
+    if (record_made) alias_records_.write()->erase(id);
+    for (uint32_t alias : aliases) free_id(alias);
+    undo_links();
+    throw;
+  }
+  try {
     insert_iterable(value.as_iterable(), id, aliases, record, held);
   } catch (...) {
     // Memory. Outside a bulk writer the elements inserted so far are taken
-    // out again; a bulk writer (whose parts are held here) keeps them,
+    // out again (each element is in every structure or in none, see
+    // insert_iterable); a bulk writer (whose parts are held here) keeps them,
     // recorded below, so they leave with the value the object's attribute map
     // holds.
     if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
@@ -208,16 +223,16 @@ void QueryMap::insert(const MutationToken&, const PyValue& value, uint32_t id, R
         mask_owners_.write()->erase(e.alias);
         masked_ids_.write()->remove(e.alias);
       }
+      if (record_made) alias_records_.write()->erase(id);
       for (uint32_t alias : aliases) free_id(alias);
       undo_links();
       throw;
     }
     for (size_t i = record.size(); i < aliases.size(); ++i) free_id(aliases[i]);
-    if (!record.empty()) {
-      auto records = alias_records_.write();
-      auto& list = (*records)[id];
-      for (auto& e : record) list.push_back(std::move(e));
-    }
+    auto records = alias_records_.write();
+    auto& list = (*records)[id];
+    for (auto& e : record) list.push_back(std::move(e));
+    if (list.empty()) records->erase(id);
     throw;
   }
   auto records = alias_records_.write();
@@ -232,18 +247,36 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
     unknown_ids_.write()->add(id);
     return;
   }
+  // An element is in all of its structures or in none: a failure after the
+  // first takes out what went in (a removal needs no memory), so an undo
+  // never meets half an element.
   if (value.is_inexact_number()) inexact_numbers_.write()->insert_or_assign(id, value.as_big());
   switch (value.kind()) {
     case ValueKind::Int:
     case ValueKind::Float:
     case ValueKind::BigInt: {
       NumKey key = numeric_key(value);
-      if (held.numeric) {
-        held.numeric->insert(id, key);
-      } else {
-        numeric_.write()->insert(id, key);
+      try {
+        if (held.numeric) {
+          held.numeric->insert(id, key);
+        } else {
+          numeric_.write()->insert(id, key);
+        }
+      } catch (...) {
+        if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
+        throw;
       }
-      add_posting(numbers_, held.numbers, held.number_batch, key, id);
+      try {
+        add_posting(numbers_, held.numbers, held.number_batch, key, id);
+      } catch (...) {
+        if (held.numeric) {
+          held.numeric->remove(id, key);
+        } else {
+          numeric_.write()->remove(id, key);
+        }
+        if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
+        throw;
+      }
       break;
     }
     case ValueKind::Str:
@@ -252,7 +285,16 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
       } else {
         positional_.write()->insert(value.as_str().view(), id);
       }
-      add_posting(strings_, held.strings, held.string_batch, value.as_str(), id);
+      try {
+        add_posting(strings_, held.strings, held.string_batch, value.as_str(), id);
+      } catch (...) {
+        if (held.positional) {
+          held.positional->remove(value.as_str().view(), id);
+        } else {
+          positional_.write()->remove(value.as_str().view(), id);
+        }
+        throw;
+      }
       break;
     case ValueKind::Bool:
       if (held.boolean) {
@@ -284,21 +326,45 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
   // Nested containers are flattened: their elements resolve to `owner`. An
   // element is recorded before it goes in, so a failure part way leaves every
   // inserted element in `record`.
+  // `record` has room for every element (the caller reserved it), so an
+  // element is recorded exactly when it went in whole: its alias mapped,
+  // masked and its value in its structures.
   for_each_aliased(it, [&](const PyValue& e) {
     const uint32_t alias = aliases[record.size()];
+    AliasEntry entry{alias, e};
     mask_owners_.write()->emplace(alias, owner);
-    masked_ids_.write()->add(alias);
-    record.push_back(AliasEntry{alias, e});
-    insert_element(e, alias, held);
+    try {
+      masked_ids_.write()->add(alias);
+      try {
+        insert_element(e, alias, held);
+      } catch (...) {
+        masked_ids_.write()->remove(alias);
+        throw;
+      }
+    } catch (...) {
+      mask_owners_.write()->erase(alias);
+      throw;
+    }
+    record.push_back(std::move(entry));
   });
 }
 
 void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
+  if (from != to) {
+    // The new posting first: an add makes its allocations before it changes
+    // anything, so running out there leaves the value index as it was. A
+    // removal that fails after that leaves `id` under both keys.
+    auto postings = numbers_.write();
+    postings->add(to, id);
+    try {
+      postings->remove(from, id);
+    } catch (...) {
+      postings.poison();
+      fatal("a number's posting could not be moved");
+    }
+  }
+  // Rewrites a slot the identifier holds: does not throw.
   numeric_.write()->replace(id, from, to);
-  if (from == to) return;
-  auto postings = numbers_.write();
-  postings->remove(from, id);
-  postings->add(to, id);
 }
 
 // ------------------------------------------------------------------ removal
@@ -412,7 +478,16 @@ bool QueryMap::is_empty() const {
 
 // -------------------------------------------------------------------- union
 
-void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh) {
+size_t QueryMap::aliases_to_merge(const QueryMap& other, const Bitmap& fresh) {
+  size_t needed = 0;
+  auto records = other.alias_records_.read();
+  for (const auto& [owner, entries] : *records)
+    if (fresh.contains(owner)) needed += entries.size();
+  return needed;
+}
+
+void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh,
+                          std::span<const uint32_t> aliases) {
   {
     NumericalBitmap part;
     {
@@ -479,13 +554,12 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
     for (const auto& [owner, entries] : *records)
       if (fresh.contains(owner)) containers.emplace_back(owner, entries);
   }
+  size_t next = 0;
   for (const auto& [owner, entries] : containers) {
-    // Taken before the owner's first element goes in: running out leaves the
-    // owner's container out whole.
-    const std::vector<uint32_t> aliases = allocate_ids(entries.size());
+    if (aliases.size() - next < entries.size()) fatal("a union was given too few aliases");
     std::vector<AliasEntry> record;
     for (const AliasEntry& e : entries) {
-      const uint32_t alias = aliases[record.size()];
+      const uint32_t alias = aliases[next++];
       mask_owners_.write()->emplace(alias, owner);
       masked_ids_.write()->add(alias);
       record.push_back(AliasEntry{alias, e.value});

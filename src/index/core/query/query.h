@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -145,9 +146,9 @@ class QueryMap {
   // structure, record or the allocator keeps a trace of the value (nor
   // `refs`); under a bulk writer (`held`) the elements already inserted stay,
   // recorded as the object's, so they leave with the value the object holds.
-  // Also throws FatalError; the undo itself can throw std::bad_alloc or
-  // FatalError in place of the first failure (giving aliases back grows the
-  // free list).
+  // Also throws FatalError (a bitmap that cannot allocate is taken out of
+  // again before); the undo itself can throw std::bad_alloc or FatalError in
+  // place of the first failure (giving aliases back grows the free list).
   void insert(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs,
               const HeldStructures& held = {});
   // Removes the value inserted for `id`, adding the children it unlinked to
@@ -156,7 +157,8 @@ class QueryMap {
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs);
   // Moves object `id`, which holds the number of key `from` directly, to the
   // key `to`: one slot of the key column and two postings change. Throws
-  // FatalError, or std::bad_alloc with the column moved and the postings not.
+  // std::bad_alloc with nothing changed, or FatalError (the postings then
+  // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.
@@ -173,10 +175,16 @@ class QueryMap {
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to
-  // `fresh`, links those of fresh holders; container elements get aliases of
-  // this index's own. Throws OverflowFailure (aliases), std::bad_alloc or
-  // FatalError part way, undoing nothing.
-  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
+  // `fresh`, links those of fresh holders; container elements take the
+  // identifiers of `aliases` (live, taken by the caller: exactly
+  // aliases_to_merge(other, fresh) of them, which this value index then
+  // owns), so a union cannot run out of identifiers half way. Throws
+  // std::bad_alloc or FatalError part way, undoing nothing.
+  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh,
+                  std::span<const uint32_t> aliases);
+  // The aliases merge_from needs for the containers of `fresh` in `other`.
+  // Throws FatalError.
+  static size_t aliases_to_merge(const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (and the aliases of
   // their containers) and the links among them; frees the aliases of dropped

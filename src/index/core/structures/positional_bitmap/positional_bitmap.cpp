@@ -69,14 +69,27 @@ void PositionalBitmap::insert(std::string_view bytes, uint32_t id) {
   if (L > max_positional_) {
     auto it = long_strings_.find(bytes);
     if (it == long_strings_.end()) it = long_strings_.emplace(std::string(bytes), Bitmap()).first;
-    it->second.add(id);
+    try {
+      it->second.add(id);
+    } catch (...) {
+      if (it->second.is_empty()) long_strings_.erase(it);
+      throw;
+    }
     return;
   }
   if (positions_.size() < L) expand_map(L);
   const size_t st = start(L, positions_.size());
-  positions_[st].begins.add(id);
-  for (size_t i = 0; i < L; ++i) positions_[st + i].bytes[byte_of(bytes, i)].add(id);
-  positions_[st + L - 1].ends.add(id);
+  try {
+    positions_[st].begins.add(id);
+    for (size_t i = 0; i < L; ++i) positions_[st + i].bytes[byte_of(bytes, i)].add(id);
+    positions_[st + L - 1].ends.add(id);
+  } catch (...) {
+    // `id` held no string here (one string per identifier), so taking out
+    // every mark of this string takes out exactly the marks just made; a
+    // removal needs no memory. The grown frame stays, as it always does.
+    remove(bytes, id);
+    throw;
+  }
 }
 
 void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
@@ -138,7 +151,7 @@ bool PositionalBitmap::holds(std::string_view s, uint32_t id) const {
 Bitmap PositionalBitmap::scan_windows(std::string_view s, Mark mark) const {
   const size_t L = s.size();
   const size_t n = positions_.size();
-  if (L == 0) return non_empty_ids();
+  if (L == 0) return all_ids();
   Bitmap out;
   if (L > n) return out;
   // Window starts q: a prefix starts no later than the one-byte placement, a

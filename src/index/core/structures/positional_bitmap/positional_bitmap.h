@@ -13,8 +13,8 @@
 //    beginnings and ends are kept apart, eq/starts_with/ends_with/contains are
 //    exact: each returns exactly the identifiers whose string matches.
 //  - The empty string leaves the frame alone and is recorded in empty_ids(), so
-//    eq("") finds exactly the holders of "" while no prefix, suffix or
-//    substring query finds them.
+//    eq("") finds exactly the holders of "". Every string, "" included, has
+//    "" as its prefix, suffix and substring (as Python's "".startswith("")).
 //  - Bitmaps are allocated lazily (an empty Bitmap is one null pointer), so a
 //    position costs about 2 KiB whatever its byte spread.
 //  - Bytes are taken as unsigned values 0..255 (raw UTF-8).
@@ -33,7 +33,8 @@
 // whatever adds to, copies or builds a bitmap throws FatalError when the bitmap
 // cannot allocate (structures/bitmap.h). So expand_map, insert, merge_from,
 // keep_only and the queries (eq, starts_with, ends_with, contains, all_ids)
-// may throw; a failed insert or merge may leave some of its marks behind.
+// may throw. A failed insert leaves none of its marks behind (the frame may
+// have grown); a failed merge may leave some.
 #pragma once
 
 #include <array>
@@ -83,7 +84,7 @@ class PositionalBitmap {
   // membership tests only.
   bool holds(std::string_view s, uint32_t id) const;
   // For s == "", each of the three returns every identifier holding a
-  // non-empty string.
+  // string, "" included (all_ids()).
   Bitmap starts_with(std::string_view s) const;
   Bitmap ends_with(std::string_view s) const;
   Bitmap contains(std::string_view s) const;
