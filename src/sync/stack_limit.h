@@ -2,7 +2,7 @@
 // whatever stack the calling thread was given.
 //
 // Python threads may run with small stacks (threading.stack_size(512 KiB)), and
-// trees, values and nested engines can be as deep as callers make them. Code
+// query trees and values can be as deep as callers make them. Code
 // that recurses once per level goes on through `with_stack_room`: when less
 // than a safety margin of the thread's stack is left, the rest of the call
 // runs on a fresh stack segment of the same thread. The check reads only the

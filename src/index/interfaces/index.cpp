@@ -104,13 +104,14 @@ void index_dealloc(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-// Garbage collection. An Index reports the objects its engine holds, from the
-// store slots of the engine's identifiers (cost per object held, whatever the
-// store's size): each slot holds a Python reference of its own (no other store
-// shares it, see owned_items), and the engine belongs to this Index alone
-// (views keep the Index itself alive). Nested engines are not reported: their
-// references are shared with the attribute values of the parents, which
-// report them.
+// Garbage collection. An Index reports its members, from the store slots of
+// the engine's identifiers (cost per member, whatever the store's size): each
+// member's slot holds a Python reference of its own (no other store shares it,
+// see owned_items), and the engine belongs to this Index alone (views keep the
+// Index itself alive). Objects held only because members reach them are not
+// reported: their slots share the reference of the attribute value that
+// reaches them, which its holder reports. (A member that left but is still
+// reached keeps its own reference, unreported, until it leaves the engine.)
 //
 // The read locks of ids and items are taken with the GIL held. That is safe
 // because their holders never wait for the GIL, and consistent between the
