@@ -251,6 +251,7 @@ bench: install
 	$(PY) bench/near_unique_bench.py
 	$(PY) bench/range_bench.py
 	$(PY) bench/unions_bench.py
+	$(PY) bench/threads.py
 	$(PY) bench/plots.py
 
 clean:
