@@ -237,7 +237,7 @@ TEST_PARTS := check wheel-test asan-tests tsan-tests debug-tests
 test: $(TEST_PARTS)
 
 bench: install
-	@$(PY) -c "import pandas, matplotlib" 2>/dev/null || $(PY) -m pip install -q pandas matplotlib
+	@$(PY) -c "import pandas, matplotlib, polars, duckdb" 2>/dev/null || $(PY) -m pip install -q pandas matplotlib polars duckdb
 	cmake -S . -B build/bench $(CMAKE_GEN) -DKAVREL_BUILD_BENCH=ON -DKAVREL_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/bench -j$(JOBS)
 	for b in build/bench/*_bench; do $$b; done

@@ -1,10 +1,15 @@
 """Kavrel against the tools a user would otherwise pick, side by side in one process.
 
-Peers: sqlite3 `:memory:` with one index per queried column, pandas, and a list
-comprehension over plain `__slots__` objects. Every peer answers the same queries
-over the same rows; each answer is checked against the list comprehension and a
+Peers: sqlite3 `:memory:` with one index per queried column, pandas (the
+low-cardinality strings as categoricals), polars (the same strings as Enum), duckdb
+over an in-memory table with one thread and with all cores, and a list comprehension
+over plain `__slots__` objects. A peer whose module cannot be imported is skipped,
+and the output says so. Every peer answers the same queries over the same rows; each
+answer (a set of rows, or a count) is checked against the list comprehension and a
 mismatch stops the run. Prints one markdown table: per workload the median time,
-each peer's time as a multiple of Kavrel's, and the number of hits. A second table
+each peer's time as a multiple of Kavrel's, and the number of hits. "load then query"
+runs in a fresh process per peer: building from the rows plus the first mixed query.
+A second table
 sets the cost per object of turning a result into a list (collect() of a view already
 made) against list() over a list of the same objects.
 
@@ -21,11 +26,11 @@ import os
 import platform
 import random
 import sqlite3
+import json
 import statistics
+import subprocess
 import sys
 import time
-
-import pandas as pd
 
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
@@ -35,6 +40,19 @@ SHAPES = ["circle", "square", "star", "hex"]
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 COLUMNS = ["size", "type", "color", "shape", "name", "price", "flag"]
 UPDATES = 10_000
+CATEGORIES = {"type": TYPES, "color": COLORS, "shape": SHAPES}
+
+
+def optional(module):
+    try:
+        return __import__(module)
+    except ImportError:
+        return None
+
+
+pd = optional("pandas")
+pl = optional("polars")
+duckdb = optional("duckdb")
 
 
 class Item(Indexable):
@@ -86,8 +104,10 @@ class KavrelPeer:
         self.pos = {id(o): i for i, o in enumerate(self.objs)}
         gc.collect()
         before = rss()
+        t = time.perf_counter()
         self.index = Index()
         self.index.add_object_many(self.objs)
+        self.build_alone = time.perf_counter() - t
         self.index_bytes = rss() - before
 
     def ids(self, objs):
@@ -117,11 +137,19 @@ class KavrelPeer:
     def prefix(self, p):
         return self.index.reduced_query(Q.starts_with("name", p)).collect()
 
+    def count_mixed(self, t, c1, c2, x):
+        q = Q.and_(Q.eq("type", t), Q.or_(Q.eq("color", c1), Q.eq("color", c2)), Q.gt("price", x))
+        return len(self.index.reduced_query(q))
+
+    def count_price_gt(self, x):
+        return len(self.index.reduced_query(Q.gt("price", x)))
+
 
 class SqlitePeer:
     name = "sqlite3"
 
     def build(self, rows):
+        t = time.perf_counter()
         self.db = sqlite3.connect(":memory:")
         self.db.execute("CREATE TABLE t (i INTEGER PRIMARY KEY, size INTEGER, type TEXT, "
                         "color TEXT, shape TEXT, name TEXT, price REAL, flag INTEGER)")
@@ -130,6 +158,7 @@ class SqlitePeer:
         for col in ("size", "type", "color", "shape", "name", "price"):
             self.db.execute(f"CREATE INDEX t_{col} ON t ({col})")
         self.db.commit()
+        self.build_alone = time.perf_counter() - t
 
     def ids(self, result):
         return {r[0] for r in result}
@@ -162,13 +191,21 @@ class SqlitePeer:
         # GLOB is case-sensitive like the other peers and can use the index.
         return self.q("SELECT i FROM t WHERE name GLOB ?", (p + "*",))
 
+    def count_mixed(self, t, c1, c2, x):
+        return self.q("SELECT count(*) FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
+                      (t, c1, c2, x))[0][0]
+
+    def count_price_gt(self, x):
+        return self.q("SELECT count(*) FROM t WHERE price > ?", (x,))[0][0]
+
 
 class PandasPeer:
     name = "pandas"
 
     def build(self, rows):
-        cols = list(zip(*rows))
-        self.df = pd.DataFrame({k: list(v) for k, v in zip(COLUMNS, cols)})
+        t = time.perf_counter()
+        self.df = pandas_frame(rows)
+        self.build_alone = time.perf_counter() - t
 
     def ids(self, result):
         return set(result.tolist())
@@ -202,9 +239,152 @@ class PandasPeer:
         d = self.df
         return d.index[d["name"].str.startswith(p)]
 
+    def count_mixed(self, t, c1, c2, x):
+        d = self.df
+        return int(((d["type"] == t) & ((d["color"] == c1) | (d["color"] == c2))
+                    & (d["price"] > x)).sum())
+
+    def count_price_gt(self, x):
+        return int((self.df["price"] > x).sum())
+
+
+def pandas_frame(rows, with_i=False):
+    """The rows as a pandas frame, type, color and shape as categoricals."""
+    cols = dict(zip(COLUMNS, (list(v) for v in zip(*rows))))
+    for k, cats in CATEGORIES.items():
+        cols[k] = pd.Categorical(cols[k], categories=cats)
+    if with_i:
+        cols = {"i": range(len(rows)), **cols}
+    return pd.DataFrame(cols)
+
+
+def latest(updates):
+    """The updates as (rows, values), the last value for a row that appears twice."""
+    last = dict(updates)
+    return list(last), list(last.values())
+
+
+class PolarsPeer:
+    name = "polars"
+
+    def build(self, rows):
+        t = time.perf_counter()
+        cols = dict(zip(COLUMNS, (list(v) for v in zip(*rows))))
+        schema = {k: pl.Enum(cats) for k, cats in CATEGORIES.items()}
+        self.df = pl.DataFrame(cols, schema_overrides=schema).with_row_index("i")
+        self.build_alone = time.perf_counter() - t
+
+    def ids(self, result):
+        return set(result.to_list())
+
+    def assign(self, updates):
+        # One batch: a polars frame has no cheap single-cell write.
+        idx, vals = latest(updates)
+        size = self.df.get_column("size").clone()
+        size.scatter(idx, vals)
+        self.df = self.df.with_columns(size)
+
+    def where(self, expr):
+        # Only the row numbers are filtered, not the whole frame.
+        return self.df.select(pl.col("i").filter(expr)).get_column("i")
+
+    def eq4(self, s, t, c, sh):
+        c_ = pl.col
+        return self.where((c_("size") == s) & (c_("type") == t) & (c_("color") == c)
+                          & (c_("shape") == sh))
+
+    def between(self, lo, hi):
+        return self.where(pl.col("size").is_between(lo, hi))
+
+    def price_gt(self, x):
+        return self.where(pl.col("price") > x)
+
+    def size_eq(self, v):
+        return self.where(pl.col("size") == v)
+
+    @staticmethod
+    def mixed_expr(t, c1, c2, x):
+        c_ = pl.col
+        return (c_("type") == t) & ((c_("color") == c1) | (c_("color") == c2)) & (c_("price") > x)
+
+    def mixed(self, t, c1, c2, x):
+        return self.where(self.mixed_expr(t, c1, c2, x))
+
+    def prefix(self, p):
+        return self.where(pl.col("name").str.starts_with(p))
+
+    def count(self, expr):
+        # Counting the filtered row numbers beats summing the mask here.
+        return self.df.select(pl.col("i").filter(expr).len()).item()
+
+    def count_mixed(self, t, c1, c2, x):
+        return self.count(self.mixed_expr(t, c1, c2, x))
+
+    def count_price_gt(self, x):
+        return self.count(pl.col("price") > x)
+
+
+class DuckdbPeer:
+    """An in-memory duckdb table loaded from a pandas frame (categoricals become ENUM)."""
+
+    def __init__(self, threads):
+        self.threads = threads
+        self.name = f"duckdb ({threads} thread{'s' if threads > 1 else ''})"
+
+    def build(self, rows):
+        t = time.perf_counter()
+        self.db = duckdb.connect(":memory:")
+        self.db.execute(f"SET threads TO {self.threads}")
+        self.db.register("rows_frame", pandas_frame(rows, with_i=True))
+        self.db.execute("CREATE TABLE t AS SELECT * FROM rows_frame")
+        self.db.unregister("rows_frame")
+        self.build_alone = time.perf_counter() - t
+
+    def ids(self, result):
+        return {r[0] for r in result}
+
+    def assign(self, updates):
+        # One batch: one UPDATE per row costs a transaction each.
+        idx, vals = latest(updates)
+        self.db.register("updates_frame", pd.DataFrame({"i": idx, "v": vals}))
+        self.db.execute("UPDATE t SET size = u.v FROM updates_frame u WHERE t.i = u.i")
+        self.db.unregister("updates_frame")
+
+    def q(self, sql, args):
+        return self.db.execute(sql, args).fetchall()
+
+    def eq4(self, s, t, c, sh):
+        return self.q("SELECT i FROM t WHERE size=? AND type=? AND color=? AND shape=?",
+                      (s, t, c, sh))
+
+    def between(self, lo, hi):
+        return self.q("SELECT i FROM t WHERE size BETWEEN ? AND ?", (lo, hi))
+
+    def price_gt(self, x):
+        return self.q("SELECT i FROM t WHERE price > ?", (x,))
+
+    def size_eq(self, v):
+        return self.q("SELECT i FROM t WHERE size = ?", (v,))
+
+    def mixed(self, t, c1, c2, x):
+        return self.q("SELECT i FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
+                      (t, c1, c2, x))
+
+    def prefix(self, p):
+        return self.q("SELECT i FROM t WHERE starts_with(name, ?)", (p,))
+
+    def count_mixed(self, t, c1, c2, x):
+        return self.q("SELECT count(*) FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
+                      (t, c1, c2, x))[0][0]
+
+    def count_price_gt(self, x):
+        return self.q("SELECT count(*) FROM t WHERE price > ?", (x,))[0][0]
+
 
 class ListPeer:
     name = "list comprehension"
+
+    build_alone = None  # the objects are all there is to build
 
     def build(self, rows):
         self.objs = [Plain(i, r) for i, r in enumerate(rows)]
@@ -236,6 +416,36 @@ class ListPeer:
     def prefix(self, p):
         return [o for o in self.objs if o.name.startswith(p)]
 
+    def count_mixed(self, t, c1, c2, x):
+        return sum(1 for o in self.objs
+                   if o.type == t and (o.color == c1 or o.color == c2) and o.price > x)
+
+    def count_price_gt(self, x):
+        return sum(1 for o in self.objs if o.price > x)
+
+
+def make_peers():
+    """The peers that can be imported, the list comprehension last; and notes on the others."""
+    peers, notes = [KavrelPeer(), SqlitePeer()], []
+    if pd is not None:
+        peers.append(PandasPeer())
+    else:
+        notes.append("pandas skipped: the module cannot be imported.")
+    if pl is not None:
+        peers.append(PolarsPeer())
+    else:
+        notes.append("polars skipped: the module cannot be imported.")
+    if duckdb is None:
+        notes.append("duckdb skipped: the module cannot be imported.")
+    elif pd is None:
+        notes.append("duckdb skipped: its table is loaded from a pandas frame, and pandas "
+                     "cannot be imported.")
+    else:
+        peers.append(DuckdbPeer(1))
+        peers.append(DuckdbPeer(os.cpu_count() or 1))
+    peers.append(ListPeer())
+    return peers, notes
+
 
 def median_time(fn, repeat):
     times = []
@@ -261,26 +471,39 @@ def main():
     ap.add_argument("--full", action="store_true", help="2,000,000 objects")
     ap.add_argument("--repeat", type=int, default=None, help="runs per query (median)")
     ap.add_argument("--seed", type=int, default=20260101)
+    ap.add_argument("--load-then-query", metavar="PEER", help=argparse.SUPPRESS)
     args = ap.parse_args()
     n = 2_000_000 if args.full else args.n
     repeat = args.repeat or (7 if n > 500_000 else 15)
     rng = random.Random(args.seed)
 
     rows = make_rows(n, rng)
-    peers = [KavrelPeer(), SqlitePeer(), PandasPeer(), ListPeer()]
+    # The query operands, drawn from the data so that every query has hits.
+    probe = rows[rng.randrange(n)]
+    mixed_args = (probe[1], probe[2], COLORS[(COLORS.index(probe[2]) + 1) % len(COLORS)], 500.0)
+    if args.load_then_query:
+        load_then_query(args.load_then_query, rows, mixed_args)
+        return
+
+    peers, notes = make_peers()
     oracle = peers[-1]
 
+    # A first build on a few rows, thrown away, so that what a library sets up once
+    # (duckdb's database, for one) is not counted per object below.
+    for p in make_peers()[0]:
+        p.build(rows[:100])
+    del p
+
     build = {}
+    build_alone = {}
     memory = {}
     for p in peers:
         _, secs, grown = timed(lambda: p.build(rows))
         build[p.name] = secs
+        build_alone[p.name] = p.build_alone
         memory[p.name] = grown / n
 
-    # The query operands, drawn from the data so that every query has hits.
-    probe = rows[rng.randrange(n)]
     eq4_args = probe[:4]
-    mixed_args = (probe[1], probe[2], COLORS[(COLORS.index(probe[2]) + 1) % len(COLORS)], 500.0)
     prefix_arg = probe[4][:2]
     size_v = rng.randint(1, 100)
     updates = [(rng.randrange(n), rng.randint(1, 100)) for _ in range(UPDATES)]
@@ -308,9 +531,26 @@ def main():
                          f"comprehension {len(expected)} (missing {len(expected - got)}, "
                          f"extra {len(got - expected)})")
         results.append((label, len(expected), times))
+        return expected
 
+    def run_count(label, method, wargs):
+        times = {}
+        answers = {}
+        for p in peers:
+            secs, res = median_time(lambda: getattr(p, method)(*wargs), repeat)
+            times[p.name] = secs
+            answers[p.name] = res
+        expected = answers[oracle.name]
+        for name, got in answers.items():
+            if got != expected:
+                sys.exit(f"MISMATCH in '{label}': {name} counted {got}, the list "
+                         f"comprehension {expected}")
+        results.append((label, expected, times))
+        return expected
+
+    answers = {}
     for label, method, wargs in workloads:
-        run(label, method, wargs)
+        answers[method] = run(label, method, wargs)
 
     assign = {}
     for p in peers:
@@ -319,12 +559,49 @@ def main():
         assign[p.name] = (time.perf_counter() - t) / len(updates)
     run(f"size == v after {UPDATES:,} updates", "size_eq", (size_v,))
 
+    # Counts: the assignments above touched only size, so these match the rows before them.
+    mixed_hits = run_count("len() of type = a and (color = b or c) and price > 500 (a count)",
+                           "count_mixed", mixed_args)
+    if mixed_hits != len(answers["mixed"]):
+        sys.exit(f"MISMATCH: the mixed query counted {mixed_hits}, listed {len(answers['mixed'])}")
+    run_count("len() of price > 500 (a count)", "count_price_gt", (500.0,))
+
+    # Load then query: each peer in a fresh process, from the rows to the first answer.
+    load = {}
+    for p in peers:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "-n", str(n),
+                              "--seed", str(args.seed), "--load-then-query", p.name],
+                             check=True, capture_output=True, text=True).stdout
+        got = json.loads(out)
+        if set(got["ids"]) != answers["mixed"]:
+            sys.exit(f"MISMATCH in 'load then query': {p.name} returned {len(got['ids'])} rows, "
+                     f"the list comprehension {len(answers['mixed'])}")
+        load[p.name] = got["secs"]
+
     names = [p.name for p in peers]
+    versions = [f"Python {platform.python_version()}", f"sqlite {sqlite3.sqlite_version}"]
+    versions += [f"{m.__name__} {m.__version__}" for m in (pd, pl, duckdb) if m is not None]
     print(f"### {n:,} objects, medians of {repeat} runs\n")
     print(f"Machine: {platform.machine()}, {os.cpu_count()} cores, "
-          f"load average {os.getloadavg()[0]:.1f} at the end; Python {platform.python_version()}, "
-          f"sqlite {sqlite3.sqlite_version}, pandas {pd.__version__}. "
+          f"load average {os.getloadavg()[0]:.1f} at the end; {', '.join(versions)}. "
           "In parentheses: the peer's figure as a multiple of Kavrel's (above 1: Kavrel is ahead).\n")
+    setup = []
+    if pd is not None:
+        setup.append("pandas holds type, color and shape as categoricals.")
+    if pl is not None:
+        setup.append("polars holds them as Enum and runs on its own thread pool "
+                     f"({pl.thread_pool_size()} threads).")
+    if duckdb is not None and pd is not None:
+        setup.append(f"duckdb: an in-memory table loaded from a pandas frame (type, color and "
+                     f"shape become ENUM), `SET threads TO 1` and `SET threads TO "
+                     f"{os.cpu_count()}`, answers fetched with fetchall().")
+    if pl is not None or (duckdb is not None and pd is not None):
+        setup.append(f"polars and duckdb apply the {UPDATES:,} assignments as one batch (the "
+                     "last value for a row that appears twice); sqlite3 as one executemany.")
+    for line in setup + notes:
+        print(line)
+    if setup or notes:
+        print()
     print("| workload | hits | " + " | ".join(names) + " |")
     print("|---|---:|" + "---:|" * len(names))
 
@@ -332,6 +609,9 @@ def main():
         base = values[names[0]]
         cells = [fmt(values[names[0]])]
         for nm in names[1:]:
+            if values[nm] is None:
+                cells.append("—")
+                continue
             ratio = values[nm] / base if base else float("inf")
             cells.append(f"{fmt(values[nm])} ({ratio:.1f}×)")
         print(f"| {label} | {hits} | " + " | ".join(cells) + " |")
@@ -339,6 +619,10 @@ def main():
     for label, hits, times in results:
         row(label, f"{hits:,}", times, fmt_time)
     row("build (objects + index / table / frame)", "", build, fmt_time)
+    row("build alone (add_object_many of the objects made / table / frame from the rows)", "",
+        build_alone, fmt_time)
+    row("load then query (objects or rows, build, first mixed query; fresh process)",
+        f"{len(answers['mixed']):,}", load, fmt_time)
     row("assignment of one attribute", "", assign, lambda s: f"{s * 1e9:,.0f} ns")
     row("resident memory per object (growth while building)", "", memory,
         lambda b: f"{b:,.0f} B")
@@ -366,6 +650,18 @@ def main():
               f"{p / per * 1e9:.1f} ns per object | {k / p:.1f}× |")
     print("\nNot measured: libraries that index Python objects' attributes (ducks and its "
           "relatives) are left out of this project's benchmarks.")
+
+
+def load_then_query(name, rows, mixed_args):
+    """In a fresh process: build one peer from the rows and ask the mixed query once."""
+    peers, _ = make_peers()
+    (p,) = [p for p in peers if p.name == name]
+    gc.collect()
+    t = time.perf_counter()
+    p.build(rows)
+    res = p.mixed(*mixed_args)
+    secs = time.perf_counter() - t
+    print(json.dumps({"secs": secs, "ids": sorted(p.ids(res))}))
 
 
 if __name__ == "__main__":
