@@ -252,6 +252,8 @@ bench: install
 	$(PY) bench/range_bench.py
 	$(PY) bench/unions_bench.py
 	$(PY) bench/threads.py
+	$(PY) bench/graphs.py
+	$(PY) bench/memory.py
 	$(PY) bench/plots.py
 
 clean:
