@@ -40,6 +40,8 @@ import subprocess
 import sys
 import time
 
+from peers import fmt_time  # the figures read as in bench/peers.py
+
 REPEAT = 5
 
 
@@ -166,14 +168,6 @@ def run_case(case, timeout, memory):
             return None, f"did not finish (killed by signal {-proc.returncode})"
         raise SystemExit(f"{case} failed:\n{proc.stderr[-3000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
-
-
-def fmt_time(s):
-    if s >= 1:
-        return f"{s:.2f} s"
-    if s >= 1e-3:
-        return f"{s * 1e3:.2f} ms"
-    return f"{s * 1e6:.1f} µs"
 
 
 def main():

@@ -279,26 +279,26 @@ def child_churn(ops, samples):
     return {"ops": done, "rss_mb": out, "heap_free": free}
 
 
-def child_main(spec):
-    kind = spec["what"]
+def child_main(job):
+    kind = job["what"]
     if kind == "width":
-        result = child_width(spec["kind"], spec["width"], spec["n"])
+        result = child_width(job["kind"], job["width"], job["n"])
     elif kind == "index":
-        result = child_index(spec["kind"], spec["n"])
+        result = child_index(job["kind"], job["n"])
     elif kind == "peer":
-        result = child_peer(spec["peer"], spec["n"])
+        result = child_peer(job["peer"], job["n"])
     else:
-        result = child_churn(spec["ops"], spec["samples"])
+        result = child_churn(job["ops"], job["samples"])
     print(json.dumps(result))
 
 
 # ------------------------------------------------------------------ parent
 
-def run_child(spec, timeout=3600):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)],
+def run_child(job, timeout=3600):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(job)],
                           capture_output=True, text=True, timeout=timeout)
     if proc.returncode != 0:
-        raise RuntimeError(f"child {spec} failed:\n{proc.stderr[-3000:]}")
+        raise RuntimeError(f"child {job} failed:\n{proc.stderr[-3000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -145,27 +145,11 @@ class KavrelPeer:
         return len(self.index.reduced_query(Q.gt("price", x)))
 
 
-class SqlitePeer:
-    name = "sqlite3"
-
-    def build(self, rows):
-        t = time.perf_counter()
-        self.db = sqlite3.connect(":memory:")
-        self.db.execute("CREATE TABLE t (i INTEGER PRIMARY KEY, size INTEGER, type TEXT, "
-                        "color TEXT, shape TEXT, name TEXT, price REAL, flag INTEGER)")
-        self.db.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?,?)",
-                            ((i,) + r for i, r in enumerate(rows)))
-        for col in ("size", "type", "color", "shape", "name", "price"):
-            self.db.execute(f"CREATE INDEX t_{col} ON t ({col})")
-        self.db.commit()
-        self.build_alone = time.perf_counter() - t
+class SqlPeer:
+    """The queries of the SQL peers, over a table `t` in `self.db` (a DB-API connection)."""
 
     def ids(self, result):
         return {r[0] for r in result}
-
-    def assign(self, updates):
-        self.db.executemany("UPDATE t SET size = ? WHERE i = ?", ((v, i) for i, v in updates))
-        self.db.commit()
 
     def q(self, sql, args):
         return self.db.execute(sql, args).fetchall()
@@ -187,16 +171,36 @@ class SqlitePeer:
         return self.q("SELECT i FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
                       (t, c1, c2, x))
 
-    def prefix(self, p):
-        # GLOB is case-sensitive like the other peers and can use the index.
-        return self.q("SELECT i FROM t WHERE name GLOB ?", (p + "*",))
-
     def count_mixed(self, t, c1, c2, x):
         return self.q("SELECT count(*) FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
                       (t, c1, c2, x))[0][0]
 
     def count_price_gt(self, x):
         return self.q("SELECT count(*) FROM t WHERE price > ?", (x,))[0][0]
+
+
+class SqlitePeer(SqlPeer):
+    name = "sqlite3"
+
+    def build(self, rows):
+        t = time.perf_counter()
+        self.db = sqlite3.connect(":memory:")
+        self.db.execute("CREATE TABLE t (i INTEGER PRIMARY KEY, size INTEGER, type TEXT, "
+                        "color TEXT, shape TEXT, name TEXT, price REAL, flag INTEGER)")
+        self.db.executemany("INSERT INTO t VALUES (?,?,?,?,?,?,?,?)",
+                            ((i,) + r for i, r in enumerate(rows)))
+        for col in ("size", "type", "color", "shape", "name", "price"):
+            self.db.execute(f"CREATE INDEX t_{col} ON t ({col})")
+        self.db.commit()
+        self.build_alone = time.perf_counter() - t
+
+    def assign(self, updates):
+        self.db.executemany("UPDATE t SET size = ? WHERE i = ?", ((v, i) for i, v in updates))
+        self.db.commit()
+
+    def prefix(self, p):
+        # GLOB is case-sensitive like the other peers and can use the index.
+        return self.q("SELECT i FROM t WHERE name GLOB ?", (p + "*",))
 
 
 class PandasPeer:
@@ -324,7 +328,7 @@ class PolarsPeer:
         return self.count(pl.col("price") > x)
 
 
-class DuckdbPeer:
+class DuckdbPeer(SqlPeer):
     """An in-memory duckdb table loaded from a pandas frame (categoricals become ENUM)."""
 
     def __init__(self, threads):
@@ -340,9 +344,6 @@ class DuckdbPeer:
         self.db.unregister("rows_frame")
         self.build_alone = time.perf_counter() - t
 
-    def ids(self, result):
-        return {r[0] for r in result}
-
     def assign(self, updates):
         # One batch: one UPDATE per row costs a transaction each.
         idx, vals = latest(updates)
@@ -350,35 +351,8 @@ class DuckdbPeer:
         self.db.execute("UPDATE t SET size = u.v FROM updates_frame u WHERE t.i = u.i")
         self.db.unregister("updates_frame")
 
-    def q(self, sql, args):
-        return self.db.execute(sql, args).fetchall()
-
-    def eq4(self, s, t, c, sh):
-        return self.q("SELECT i FROM t WHERE size=? AND type=? AND color=? AND shape=?",
-                      (s, t, c, sh))
-
-    def between(self, lo, hi):
-        return self.q("SELECT i FROM t WHERE size BETWEEN ? AND ?", (lo, hi))
-
-    def price_gt(self, x):
-        return self.q("SELECT i FROM t WHERE price > ?", (x,))
-
-    def size_eq(self, v):
-        return self.q("SELECT i FROM t WHERE size = ?", (v,))
-
-    def mixed(self, t, c1, c2, x):
-        return self.q("SELECT i FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
-                      (t, c1, c2, x))
-
     def prefix(self, p):
         return self.q("SELECT i FROM t WHERE starts_with(name, ?)", (p,))
-
-    def count_mixed(self, t, c1, c2, x):
-        return self.q("SELECT count(*) FROM t WHERE type=? AND (color=? OR color=?) AND price > ?",
-                      (t, c1, c2, x))[0][0]
-
-    def count_price_gt(self, x):
-        return self.q("SELECT count(*) FROM t WHERE price > ?", (x,))[0][0]
 
 
 class ListPeer:
