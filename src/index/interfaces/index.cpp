@@ -707,7 +707,7 @@ py::Ref sample_type_name(const RwLock<ItemStore>& items, const QueryExpr& leaf,
     }
   }
   if (!value) return py::Ref::steal(py::check(PyUnicode_FromString("object")));
-  return py::Ref::steal(py::check(PyUnicode_FromString(_PyType_Name(Py_TYPE(value.get())))));
+  return py::Ref::steal(py::check(PyUnicode_FromString(Py_TYPE(value.get())->tp_name)));
 }
 
 [[noreturn]] void raise_incomparable(const RwLock<ItemStore>& items, const Incomparable& m) {
@@ -725,7 +725,7 @@ py::Ref sample_type_name(const RwLock<ItemStore>& items, const QueryExpr& leaf,
   py::Ref held = m.sample ? sample_type_name(items, *m.leaf, *m.sample)
                           : py::Ref::steal(py::check(PyUnicode_FromString("object")));
   PyObject* bound_obj = m.bound->obj.get();
-  const char* bound_name = bound_obj ? _PyType_Name(Py_TYPE(bound_obj)) : "object";
+  const char* bound_name = bound_obj ? Py_TYPE(bound_obj)->tp_name : "object";
   // The stored value stands left of the operator, as in `value > bound`; a
   // between-query compares `lower <= value <= upper`, the bound first.
   if (m.leaf->op == QueryExpr::Op::Bt) {

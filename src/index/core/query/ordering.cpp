@@ -451,14 +451,17 @@ bool gather_pays(const QueryMap& leaf, uint64_t members, uint64_t limit) {
   const uint64_t distinct = leaf.numbers().read()->distinct();
   const uint64_t holders = std::max<uint64_t>(1, leaf.numeric().read()->size());
   // A walk passes about limit * holders / members keys before it has
-  // `limit` members (all of them without a limit), at some 30 ns a key; the
+  // `limit` members (all of them without a limit), at some 30 ns a key and
+  // 40 ns an identifier of their postings checked against the members; the
   // column costs some 40 ns a member and the sort.
   const uint64_t wanted = std::min(limit, members);
   const double walk_keys = std::min<double>(
       static_cast<double>(distinct),
       static_cast<double>(wanted) * static_cast<double>(holders) / static_cast<double>(members) +
           1.0);
-  const double walk = 30.0 * walk_keys + 2.0 * static_cast<double>(wanted);
+  const double per_key =
+      static_cast<double>(holders) / static_cast<double>(std::max<uint64_t>(1, distinct));
+  const double walk = walk_keys * (30.0 + 40.0 * per_key) + 2.0 * static_cast<double>(wanted);
   const double column = static_cast<double>(members) * (40.0 + 3.0 * std::log2(members + 1.0));
   return column < walk;
 }
