@@ -158,12 +158,22 @@ PyObject* objects_of(const OrderingSource& source, const std::vector<uint32_t>& 
     // Only reference counts change under the store's lock (see collect_objects).
     auto store = source.items.read();
     PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    for (uint32_t id : ids) {
-      const StoredItem* item = store->find(id);
-      if (!item || !item->python_handle) continue;
-      PyObject* o = item->python_handle.get();
-      Py_INCREF(o);
-      out[filled++] = o;
+    // In value order the objects lie anywhere in memory: the store's object
+    // walk overlaps their cache misses. Slots stored since a view was made
+    // hold objects it never meant, as in collect_objects.
+    if (store->newest_serial() < source.epoch) {
+      store->for_each_object_of(ids.data(), ids.size(), [&](PyObject* o) {
+        Py_INCREF(o);
+        out[filled++] = o;
+      });
+    } else {
+      for (uint32_t id : ids) {
+        const StoredItem* item = store->find(id);
+        if (!item || !item->python_handle || item->stored_at >= source.epoch) continue;
+        PyObject* o = item->python_handle.get();
+        Py_INCREF(o);
+        out[filled++] = o;
+      }
     }
   }
   const auto capacity = static_cast<Py_ssize_t>(ids.size());

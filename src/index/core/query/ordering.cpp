@@ -403,16 +403,23 @@ std::vector<uint32_t> gathered(const QueryMap& leaf, const Bitmap& members, bool
     NumKey key;
     uint32_t id;
   };
+  const size_t n = members.cardinality();
+  std::vector<uint32_t> ids(n);
+  members.copy_to(ids.data());
+  std::vector<NumKey> keys(n);
+  std::vector<uint8_t> held(n);
   std::vector<Item> items;
   std::vector<uint32_t> rest;
-  items.reserve(members.cardinality());
+  items.reserve(n);
   {
-    auto boolean = leaf.boolean().read();
     auto numeric = leaf.numeric().read();
+    auto boolean = leaf.boolean().read();
+    numeric->keys_of(ids.data(), n, keys.data(), held.data());
     const bool bools = !boolean->is_empty();
-    members.for_each([&](uint32_t id) {
-      if (std::optional<NumKey> k = numeric->key_of(id)) {
-        items.push_back({*k, id});
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t id = ids[i];
+      if (held[i]) {
+        items.push_back({keys[i], id});
       } else if (bools && boolean->true_ids().contains(id)) {
         items.push_back({NumKey::of_int(1), id});
       } else if (bools && boolean->false_ids().contains(id)) {
@@ -420,7 +427,7 @@ std::vector<uint32_t> gathered(const QueryMap& leaf, const Bitmap& members, bool
       } else {
         rest.push_back(id);
       }
-    });
+    }
   }
   auto less = [reverse](const Item& a, const Item& b) {
     if (a.key != b.key) return reverse ? b.key < a.key : a.key < b.key;

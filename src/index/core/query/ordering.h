@@ -14,8 +14,9 @@
 //
 // Nothing here needs the interpreter: callers run it with the GIL released.
 // Locks: the caller holds `query_maps` (and the engine's members) for
-// reading; each value index part is read-held in rank order (boolean,
-// numbers, inexact; strings; keyed alone), and alias resolution and the
+// reading; each value index part is read-held in rank order (numeric and
+// boolean for the key column's ordering; boolean, numbers and inexact for a
+// walk of numbers; strings; keyed alone), and alias resolution and the
 // steps of a dotted path take their parts, of higher rank, while a walk
 // holds those. Failures: std::bad_alloc, FatalError (a poisoned lock, a
 // bitmap that cannot allocate).
