@@ -13,6 +13,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from Kavrel import Index, Indexable, PyQueryExpr as Q
+from child_process import run_child
 
 
 class Item(Indexable):
@@ -449,3 +450,65 @@ def test_strict_ranges_that_compare_with_something_answer(held, bound):
     for query in (Q.gt, Q.le):
         q = query("a", bound)
         assert len(strict.reduced_query(q)) == len(lenient.reduced_query(q))
+
+
+CONCURRENT = r"""
+import random, threading
+from Kavrel import Index, Indexable, PyQueryExpr as Q
+class Item(Indexable):
+    pass
+objs = [Item(a=i % 50, b=str(i % 7)) for i in range(3000)]
+idx = Index()
+idx.add_object_many(objs)
+stop = threading.Event()
+errors = []
+def writer(seed):
+    rng = random.Random(seed)
+    while not stop.is_set():
+        o = objs[rng.randrange(len(objs))]
+        choice = rng.random()
+        if choice < 0.4:
+            o.a = rng.randrange(100)
+        elif choice < 0.6:
+            o.a = rng.choice(["x", "y", [1, 2], 2.5, None])
+        elif choice < 0.7 and hasattr(o, "a"):
+            del o.a
+        else:
+            o.b = str(rng.randrange(7))
+def reader(seed):
+    rng = random.Random(seed)
+    try:
+        for _ in range(150):
+            source = idx if rng.random() < 0.5 else idx.reduced_query(Q.lt("b", "4"))
+            got = source.sorted_by("a", reverse=rng.random() < 0.5, limit=rng.choice([None, 5]))
+            assert len(set(map(id, got))) == len(got)
+            counts = source.count_by("a")
+            assert all(n > 0 for n in counts.values())
+            try:
+                source.min("a"); source.max("a")
+            except ValueError:
+                pass
+            source.distinct("b")
+    except Exception as e:
+        errors.append(e)
+writers = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
+readers = [threading.Thread(target=reader, args=(10 + i,)) for i in range(3)]
+for t in writers + readers:
+    t.start()
+for t in readers:
+    t.join()
+stop.set()
+for t in writers:
+    t.join()
+assert not errors, errors
+# Quiet again: the answers are Python's.
+members = idx.collect()
+ordered = sorted((o for o in members if isinstance(getattr(o, "a", None), (int, float))
+                  and not isinstance(o.a, bool)), key=lambda o: o.a)
+assert [id(o) for o in idx.sorted_by("a")[:len(ordered)]] == [id(o) for o in ordered]
+print("ORDERING-OK")
+"""
+
+
+def test_orderings_and_counts_while_other_threads_assign():
+    run_child(CONCURRENT, timeout=120, marker="ORDERING-OK")

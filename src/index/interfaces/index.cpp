@@ -679,38 +679,18 @@ const char* operator_text(QueryExpr::Op op) {
 
 // The name of the type of the sample value, as Python would name it in a
 // failed comparison.
-py::Ref sample_type_name(const RwLock<ItemStore>& items, const QueryExpr& leaf,
-                         const ValueGroup& g) {
+py::Ref sample_type_name(const ValueGroup& g) {
   py::Ref value;
   if (g.kind == ValueGroup::Kind::Str)
     return py::Ref::steal(py::check(PyUnicode_FromString("str")));
   if (g.kind == ValueGroup::Kind::Bool)
     return py::Ref::steal(py::check(PyUnicode_FromString("bool")));
-  if (g.element) {
-    value = py::Ref::steal(value_to_python(*g.element));
-  } else {
-    py::Ref holder;
-    {
-      auto store = items.read();
-      const StoredItem* item = store->find(g.object);
-      if (item && item->python_handle)
-        holder = py::Ref::steal(Py_NewRef(item->python_handle.get()));
-    }
-    if (holder) {
-      std::string_view path = leaf.path.view();
-      const size_t dot = path.rfind('.');
-      if (dot != std::string_view::npos) path.remove_prefix(dot + 1);
-      py::Ref key = py::Ref::steal(py::check(
-          PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))));
-      value = py::Ref::steal(PyObject_GetAttr(holder.get(), key.get()));
-      if (!value) PyErr_Clear();
-    }
-  }
+  if (g.element) value = py::Ref::steal(value_to_python(*g.element));
   if (!value) return py::Ref::steal(py::check(PyUnicode_FromString("object")));
   return py::Ref::steal(py::check(PyUnicode_FromString(Py_TYPE(value.get())->tp_name)));
 }
 
-[[noreturn]] void raise_incomparable(const RwLock<ItemStore>& items, const Incomparable& m) {
+[[noreturn]] void raise_incomparable(const Incomparable& m) {
   const uint32_t naive_dt = held_family_bit(KeyFamily::DateTime);
   const uint32_t aware_dt = held_family_bit(KeyFamily::DateTimeAware);
   const uint32_t naive_t = held_family_bit(KeyFamily::Time);
@@ -722,7 +702,7 @@ py::Ref sample_type_name(const RwLock<ItemStore>& items, const QueryExpr& leaf,
     py::raise(PyExc_TypeError, "can't compare offset-naive and offset-aware datetimes");
   if (one_of(naive_t, aware_t))
     py::raise(PyExc_TypeError, "can't compare offset-naive and offset-aware times");
-  py::Ref held = m.sample ? sample_type_name(items, *m.leaf, *m.sample)
+  py::Ref held = m.sample ? sample_type_name(*m.sample)
                           : py::Ref::steal(py::check(PyUnicode_FromString("object")));
   PyObject* bound_obj = m.bound->obj.get();
   const char* bound_name = bound_obj ? Py_TYPE(bound_obj)->tp_name : "object";
@@ -749,6 +729,7 @@ void require_comparable(const RwLock<QueryMaps>& maps_lock, const RwLock<ItemSto
   {
     py::GilRelease nogil;
     auto maps = maps_lock.read();
+    auto store = items.read();
     for (const QueryExpr* e : ranges) {
       const uint32_t held = held_families(*maps, e->path.view());
       if (held == 0) continue;
@@ -758,14 +739,14 @@ void require_comparable(const RwLock<QueryMaps>& maps_lock, const RwLock<ItemSto
         const uint32_t family = family_of(bound);
         if (held & family) continue;
         const uint32_t lowest = held & (~held + 1);
-        found =
-            Incomparable{e, &bound, held, family, first_of_family(*maps, e->path.view(), lowest)};
+        found = Incomparable{e, &bound, held, family,
+                             first_of_family(*maps, *store, e->path.view(), lowest)};
         break;
       }
       if (found) break;
     }
   }
-  if (found) raise_incomparable(items, *found);
+  if (found) raise_incomparable(*found);
 }
 }  // namespace
 

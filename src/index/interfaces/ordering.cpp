@@ -122,32 +122,31 @@ std::string method_name(const OrderingSource& source, const char* method) {
   return std::string(source.type_name) + "." + method + "()";
 }
 
-// Runs `f(maps, members)` with the GIL released, the value indexes and the
-// engine's members read-held. A view's members are its identifiers the engine
-// still holds, less those whose slot was stored after the view was made (a
+// Runs `f(maps, members, items)` with the GIL released, the value indexes,
+// the engine's members and its store read-held (in that order, before any
+// value index part). A view's members are its identifiers the engine still
+// holds, less those whose slot was stored after the view was made (a
 // recycled identifier names another object).
 template <typename F>
 auto with_members(const OrderingSource& source, F&& f) {
   py::GilRelease nogil;
   auto maps = source.maps.read();
   auto live = source.live.read();
-  if (!source.fixed) return f(*maps, *live);
+  auto store = source.items.read();
+  if (!source.fixed) return f(*maps, *live, *store);
   std::optional<Bitmap> confined;
   if (!live->spans(*source.fixed)) confined = Bitmap::and_of(*source.fixed, *live);
-  {
-    auto store = source.items.read();
-    if (store->newest_serial() >= source.epoch) {
-      Bitmap stale;
-      store->for_each_of(confined ? *confined : *source.fixed, [&](const StoredItem& item) {
-        if (item.stored_at >= source.epoch) stale.add(item.id());
-      });
-      if (!stale.is_empty()) {
-        if (!confined) confined = *source.fixed;
-        confined->andnot_inplace(stale);
-      }
+  if (store->newest_serial() >= source.epoch) {
+    Bitmap stale;
+    store->for_each_of(confined ? *confined : *source.fixed, [&](const StoredItem& item) {
+      if (item.stored_at >= source.epoch) stale.add(item.id());
+    });
+    if (!stale.is_empty()) {
+      if (!confined) confined = *source.fixed;
+      confined->andnot_inplace(stale);
     }
   }
-  return f(*maps, confined ? *confined : *source.fixed);
+  return f(*maps, confined ? *confined : *source.fixed, *store);
 }
 
 // The objects of `ids`, in that order, as a new list.
@@ -182,15 +181,9 @@ PyObject* objects_of(const OrderingSource& source, const std::vector<uint32_t>& 
   return list.release();
 }
 
-std::string_view leaf_name(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  return dot == std::string_view::npos ? path : path.substr(dot + 1);
-}
-
 // A new reference to the Python value of `g`: rebuilt from the key where it
-// determines the value (a str, a bool), else the recorded element, else the
-// attribute of an object holding it.
-PyObject* value_of(const OrderingSource& source, std::string_view path, const ValueGroup& g) {
+// determines the value (a str, a bool), else as its holder has it.
+PyObject* value_of(const ValueGroup& g) {
   switch (g.kind) {
     case ValueGroup::Kind::Str: {
       const std::string_view s = g.key.view();
@@ -202,17 +195,8 @@ PyObject* value_of(const OrderingSource& source, std::string_view path, const Va
       break;
   }
   if (g.element) return value_to_python(*g.element);
-  py::Ref holder;
-  {
-    auto store = source.items.read();
-    const StoredItem* item = store->find(g.object);
-    if (item && item->python_handle) holder = py::Ref::steal(Py_NewRef(item->python_handle.get()));
-  }
-  if (!holder) py::raise(PyExc_RuntimeError, "an object holding the value left the index");
-  const std::string_view name = leaf_name(path);
-  py::Ref key = py::Ref::steal(
-      py::check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-  return py::check(PyObject_GetAttr(holder.get(), key.get()));
+  // The holder read had changed its value meanwhile (another thread assigning).
+  Py_RETURN_NONE;
 }
 
 void require_known(const OrderingSource& source, const std::string& path) {
@@ -226,9 +210,9 @@ PyObject* ordering_sorted_by(const OrderingSource& source, PyObject* const* args
   const std::string fname = method_name(source, "sorted_by");
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, true);
   require_known(source, a.path);
-  const std::vector<uint32_t> ids =
-      with_members(source, [&](const QueryMaps& maps, const Bitmap& members) {
-        return sorted_members(ValueScope{maps, members}, a.path, a.reverse, a.limit);
+  const std::vector<uint32_t> ids = with_members(
+      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
+        return sorted_members(ValueScope{maps, members, items}, a.path, a.reverse, a.limit);
       });
   return objects_of(source, ids);
 }
@@ -238,9 +222,9 @@ PyObject* ordering_count_by(const OrderingSource& source, PyObject* const* args,
   const std::string fname = method_name(source, "count_by");
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups =
-      with_members(source, [&](const QueryMaps& maps, const Bitmap& members) {
-        return value_groups(ValueScope{maps, members}, a.path, false, false);
+  std::vector<ValueGroup> groups = with_members(
+      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
+        return value_groups(ValueScope{maps, members, items}, a.path, false, false);
       });
   py::Ref dict = py::Ref::steal(py::check(PyDict_New()));
   py::Ref previous_key;
@@ -254,7 +238,7 @@ PyObject* ordering_count_by(const OrderingSource& source, PyObject* const* args,
       n = before.cardinality() + n - before.and_cardinality(g.holders);
       key = previous_key;
     } else {
-      key = py::Ref::steal(value_of(source, a.path, g));
+      key = py::Ref::steal(value_of(g));
     }
     py::Ref count = py::Ref::steal(py::check(PyLong_FromUnsignedLongLong(n)));
     py::check_status(PyDict_SetItem(dict.get(), key.get(), count.get()));
@@ -268,9 +252,9 @@ PyObject* ordering_distinct(const OrderingSource& source, PyObject* const* args,
   const std::string fname = method_name(source, "distinct");
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups =
-      with_members(source, [&](const QueryMaps& maps, const Bitmap& members) {
-        return value_groups(ValueScope{maps, members}, a.path, false, false);
+  std::vector<ValueGroup> groups = with_members(
+      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
+        return value_groups(ValueScope{maps, members, items}, a.path, false, false);
       });
   // Tied groups (a bool and its number) come in the order sorted_by meets
   // them: by the least object holding each.
@@ -281,7 +265,7 @@ PyObject* ordering_distinct(const OrderingSource& source, PyObject* const* args,
   }
   py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(groups.size()))));
   for (size_t i = 0; i < groups.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_of(source, a.path, groups[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_of(groups[i]));
   return list.release();
 }
 
@@ -291,9 +275,9 @@ PyObject* ordering_extreme(const OrderingSource& source, bool maximum, PyObject*
   const std::string fname = method_name(source, which);
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups =
-      with_members(source, [&](const QueryMaps& maps, const Bitmap& members) {
-        return value_groups(ValueScope{maps, members}, a.path, maximum, true);
+  std::vector<ValueGroup> groups = with_members(
+      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
+        return value_groups(ValueScope{maps, members, items}, a.path, maximum, true);
       });
   if (groups.empty()) {
     PyErr_Format(PyExc_ValueError,
@@ -307,7 +291,7 @@ PyObject* ordering_extreme(const OrderingSource& source, bool maximum, PyObject*
   size_t best = 0;
   for (size_t i = 1; i < groups.size(); ++i)
     if (groups[i].holders.minimum() < groups[best].holders.minimum()) best = i;
-  return value_of(source, a.path, groups[best]);
+  return value_of(groups[best]);
 }
 
 }  // namespace kavrel

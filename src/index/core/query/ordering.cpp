@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "index/core/query/query.h"
+#include "index/core/stored_item.h"
 #include "index/core/structures/string_interner/interner.h"
+#include "index/indexable.h"
 
 namespace kavrel {
 
@@ -20,6 +22,7 @@ namespace {
 struct ResolvedPath {
   const QueryMap* leaf = nullptr;
   std::vector<const QueryMap*> steps;
+  uint32_t leaf_attribute = 0;
 };
 
 const QueryMap* map_named(const QueryMaps& maps, std::string_view name) {
@@ -36,7 +39,11 @@ ResolvedPath resolve_path(const QueryMaps& maps, std::string_view path) {
     out.steps.push_back(step);
   }
   out.leaf = map_named(maps, path);
-  if (!out.leaf) out.steps.clear();
+  if (!out.leaf) {
+    out.steps.clear();
+  } else {
+    out.leaf_attribute = *INTERNER().find(path);
+  }
   return out;
 }
 
@@ -282,11 +289,13 @@ struct Resolver {
   const ResolvedPath& path;
   const Bitmap& members;
   const bool elements;
+  const ItemStore* items;
   // The leaf's aliases, when it has any.
   std::optional<Bitmap> masked;
 
-  Resolver(const ResolvedPath& p, const Bitmap& m, bool with_elements)
-      : path(p), members(m), elements(with_elements) {
+  Resolver(const ResolvedPath& p, const Bitmap& m, bool with_elements,
+           const ItemStore* store = nullptr)
+      : path(p), members(m), elements(with_elements), items(store) {
     Bitmap aliases = *path.leaf->masked_ids().read();
     if (!aliases.is_empty()) masked = std::move(aliases);
   }
@@ -321,6 +330,18 @@ struct Resolver {
   // Where the group's Python value can be read: the least member holding it
   // directly, else (a path, or only container elements) any object of the
   // leaf holding it directly, else an element's recorded value.
+  // The value object `id` holds under the leaf attribute, from its attribute
+  // map (whose lock ranks above every engine part).
+  std::optional<PyValue> held_value(uint32_t id) const {
+    if (!items) return std::nullopt;
+    const StoredItem* item = items->find(id);
+    if (!item || !item->owned_handle) return std::nullopt;
+    auto map = item->owned_handle->attributes->lock(kAttributesPoison);
+    const AttributeEntry* e = map->find(path.leaf_attribute);
+    if (!e) return std::nullopt;
+    return e->value();
+  }
+
   void represent(ValueGroup& g, const RawIds& raw) const {
     std::optional<uint32_t> object;
     if (path.steps.empty()) {
@@ -337,7 +358,7 @@ struct Resolver {
       });
     }
     if (object) {
-      g.object = *object;
+      g.element = held_value(*object);
       return;
     }
     // Only elements: the first alias whose owner leads to a member.
@@ -527,7 +548,7 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
   std::vector<ValueGroup> out;
   const ResolvedPath p = resolve_path(scope.maps, path);
   if (!p.leaf || scope.members.is_empty()) return out;
-  const Resolver r(p, scope.members, /*with_elements=*/true);
+  const Resolver r(p, scope.members, /*with_elements=*/true, &scope.items);
   bool previous_taken = false;
   walk(*p.leaf, reverse, /*merge_ties=*/false, kEveryKind, [&](ValueGroup& g, const RawIds& raw) {
     const bool tied = g.tied_with_previous && previous_taken;
@@ -583,35 +604,37 @@ uint32_t family_of(const PyValue& bound) {
   }
 }
 
-std::optional<ValueGroup> first_of_family(const QueryMaps& maps, std::string_view path,
-                                          uint32_t bit) {
+std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore& items,
+                                          std::string_view path, uint32_t bit) {
   const ResolvedPath p = resolve_path(maps, path);
   if (!p.leaf) return std::nullopt;
-  // Every object the leaf holds counts: the representative need not be a member.
-  Bitmap everything;
-  everything.add(0);
+  // Any holder will do: the value only names a type.
+  const ResolvedPath leaf_only{p.leaf, {}, p.leaf_attribute};
+  const Bitmap nobody;
+  const Resolver r(leaf_only, nobody, true, &items);
   std::optional<ValueGroup> found;
-  const ResolvedPath leaf_only{p.leaf, {}};
   walk(*p.leaf, false, false, bit, [&](ValueGroup& g, const RawIds& raw) {
     ValueGroup group = std::move(g);
+    uint32_t first = 0;
     raw.for_each_while([&](uint32_t id) {
-      group.object = id;
+      first = id;
       return false;
     });
-    const Resolver r(leaf_only, everything, true);
-    if (r.masked && r.masked->contains(group.object)) {
+    if (r.masked && r.masked->contains(first)) {
       // An element: its value from the record of its container.
       uint32_t owner = 0;
       {
         auto owners = p.leaf->mask_owners().read();
-        auto it = owners->find(group.object);
+        auto it = owners->find(first);
         if (it != owners->end()) owner = it->second;
       }
       auto records = p.leaf->alias_records().read();
       auto it = records->find(owner);
       if (it != records->end())
         for (const AliasEntry& e : it->second)
-          if (e.alias == group.object) group.element = e.value;
+          if (e.alias == first) group.element = e.value;
+    } else {
+      group.element = r.held_value(first);
     }
     found = std::move(group);
     return false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "index/core/filtered_index.h"
+#include "index/core/item_store.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/small_string.h"
@@ -45,20 +46,23 @@ struct ValueGroup {
   // Number: the exact value where the key lies below it.
   std::optional<BigIntValue> exact;
   Bitmap holders;
-  // Where the Python value can be read (the key alone does not tell an int
-  // from a float, nor rebuild a date): `element` when the value is held only
-  // as a container's element (taken from the alias record), else an object
-  // that holds it under the path's last attribute.
+  // The value as a holder has it (the key alone does not tell an int from a
+  // float, nor rebuild a date): read from the attribute map of an object
+  // holding it under the path's last attribute, or from the alias record of
+  // a container holding it. Absent for strs and bools (their keys rebuild
+  // them), and when the holder read changed its value meanwhile.
   std::optional<PyValue> element;
-  uint32_t object = 0;
   // Set when this group is equal, in Python's order, to the one before it
   // (a bool and the number 0 or 1): the two are one place of the order.
   bool tied_with_previous = false;
 };
 
+// `items` is the engine's object store, read-held by the caller (after the
+// members, before any value index part).
 struct ValueScope {
   const QueryMaps& maps;
   const Bitmap& members;
+  const ItemStore& items;
 };
 
 // The identifiers of `scope.members` ordered by their value of `path` (a
@@ -91,7 +95,7 @@ constexpr uint32_t held_family_bit(KeyFamily f) {
 uint32_t family_of(const PyValue& bound);
 // The first group of family `bit` (as held_families numbers them), for a
 // type name in an error message; nullopt when none.
-std::optional<ValueGroup> first_of_family(const QueryMaps& maps, std::string_view path,
-                                          uint32_t bit);
+std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore& items,
+                                          std::string_view path, uint32_t bit);
 
 }  // namespace kavrel
