@@ -512,3 +512,33 @@ print("ORDERING-OK")
 
 def test_orderings_and_counts_while_other_threads_assign():
     run_child(CONCURRENT, timeout=120, marker="ORDERING-OK")
+
+
+@pytest.mark.parametrize("picked", [1, 5, 30])
+def test_small_views_of_many_values(picked):
+    # A view small against the distinct values: ordered from its members' keys.
+    values = [i * 0.25 for i in range(2000)] + list(range(-1000, 1000)) + [True, False] * 5
+    values += [float("nan"), MISSING, 2**60, -0.0]
+    idx = build(values)
+    objs = idx.collect()
+    step = max(1, len(objs) // picked)
+    for i, o in enumerate(objs):
+        o.pick = i % step == 0
+    view = idx.reduced(pick=True)
+    members = view.collect()
+    for reverse in (False, True):
+        want = expected_order(members, "a", reverse)
+        same_objects(view.sorted_by("a", reverse=reverse), want)
+        same_objects(view.sorted_by("a", reverse=reverse, limit=2), want[:2])
+    ordered = [value(o, "a") for o in members if rank(value(o, "a")) is not None]
+    if ordered:
+        for fn, got in ((min, view.min("a")), (max, view.max("a"))):
+            assert got == fn(ordered) and type(got) is type(fn(ordered)), fn.__name__
+    else:
+        with pytest.raises(ValueError):
+            view.min("a")
+    # Bools tied with the numbers 0 and 1: the first in identifier order wins.
+    ties = idx.reduced_query(Q.in_("a", [True, 1, False, 0]))
+    tied = ties.collect()
+    assert type(ties.min("a")) is type(min(o.a for o in tied))
+    assert type(ties.max("a")) is type(max(o.a for o in tied))

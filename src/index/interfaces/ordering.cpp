@@ -203,6 +203,19 @@ void require_known(const OrderingSource& source, const std::string& path) {
   if (source.strict) require_known_path(source.maps, path);
 }
 
+// Puts each pair of tied groups (a bool and its number) in the order
+// sorted_by meets them: by the least object holding each.
+void first_met_first(std::vector<ValueGroup>& groups) {
+  for (size_t i = 1; i < groups.size(); ++i) {
+    if (!groups[i].tied_with_previous) continue;
+    if (groups[i].holders.minimum() < groups[i - 1].holders.minimum()) {
+      std::swap(groups[i], groups[i - 1]);
+      groups[i - 1].tied_with_previous = false;
+      groups[i].tied_with_previous = true;
+    }
+  }
+}
+
 }  // namespace
 
 PyObject* ordering_sorted_by(const OrderingSource& source, PyObject* const* args, Py_ssize_t nargs,
@@ -226,6 +239,7 @@ PyObject* ordering_count_by(const OrderingSource& source, PyObject* const* args,
       source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
         return value_groups(ValueScope{maps, members, items}, a.path, false, false);
       });
+  first_met_first(groups);
   py::Ref dict = py::Ref::steal(py::check(PyDict_New()));
   py::Ref previous_key;
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -256,13 +270,7 @@ PyObject* ordering_distinct(const OrderingSource& source, PyObject* const* args,
       source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
         return value_groups(ValueScope{maps, members, items}, a.path, false, false);
       });
-  // Tied groups (a bool and its number) come in the order sorted_by meets
-  // them: by the least object holding each.
-  for (size_t i = 1; i < groups.size(); ++i) {
-    if (!groups[i].tied_with_previous) continue;
-    if (groups[i].holders.minimum() < groups[i - 1].holders.minimum())
-      std::swap(groups[i], groups[i - 1]);
-  }
+  first_met_first(groups);
   py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(groups.size()))));
   for (size_t i = 0; i < groups.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_of(groups[i]));

@@ -549,6 +549,30 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
   const ResolvedPath p = resolve_path(scope.maps, path);
   if (!p.leaf || scope.members.is_empty()) return out;
   const Resolver r(p, scope.members, /*with_elements=*/true, &scope.items);
+  if (first_only && r.plain() && gather_pays(*p.leaf, scope.members.cardinality(), 1)) {
+    // A view small against the values: the first member in order, from the
+    // key column, holds the least (greatest) value; ties go to the least
+    // identifier, as min() and max() keep the first they meet.
+    const std::vector<uint32_t> first = gathered(*p.leaf, scope.members, reverse, 1);
+    if (first.empty()) return out;
+    ValueGroup g;
+    std::optional<NumKey> key = p.leaf->numeric().read()->key_of(first[0]);
+    if (key) {
+      g.kind = ValueGroup::Kind::Number;
+      g.number = *key;
+      g.element = r.held_value(first[0]);
+    } else {
+      auto boolean = p.leaf->boolean().read();
+      const bool truth = boolean->true_ids().contains(first[0]);
+      if (!truth && !boolean->false_ids().contains(first[0])) return out;
+      g.kind = ValueGroup::Kind::Bool;
+      g.truth = truth;
+      g.number = NumKey::of_int(truth ? 1 : 0);
+    }
+    g.holders.add(first[0]);
+    out.push_back(std::move(g));
+    return out;
+  }
   bool previous_taken = false;
   walk(*p.leaf, reverse, /*merge_ties=*/false, kEveryKind, [&](ValueGroup& g, const RawIds& raw) {
     const bool tied = g.tied_with_previous && previous_taken;
