@@ -294,6 +294,11 @@ def test_dotted_paths():
     assert idx.count_by("c.x") == expected_counts(members, "c.x")
     assert idx.distinct("c.x") == [1, 2, 3, "s"]
     assert (idx.min("c.x"), idx.max("c.x")) == (1, "s")
+    # The children are indexed (reached) but are no members: their own `x` counts for none.
+    assert idx.count_by("x") == {} and idx.distinct("x") == []
+    same_objects(idx.sorted_by("x", limit=3), members[:3])
+    with pytest.raises(ValueError):
+        idx.min("x")
     children[0].x = -7
     assert idx.sorted_by("c.x", limit=1)[0] is parents[0]
     assert idx.min("c.x") == -7
