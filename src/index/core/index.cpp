@@ -27,6 +27,7 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
   e->ids_->set_rank(engine_rank(LockRank::EngineIds, 0));
   e->held_ = std::make_shared<RwLock<Bitmap>>();
   e->held_->set_rank(engine_rank(LockRank::EngineHeld, 0));
+  e->anchor_ = EngineRef(new EngineAnchor{e, {1}});
   return e;
 }
 
