@@ -138,8 +138,8 @@ auto with_members(const OrderingSource& source, F&& f) {
   if (!live->spans(*source.fixed)) confined = Bitmap::and_of(*source.fixed, *live);
   if (store->newest_serial() >= source.epoch) {
     Bitmap stale;
-    store->for_each_of(confined ? *confined : *source.fixed, [&](const StoredItem& item) {
-      if (item.stored_at >= source.epoch) stale.add(item.id());
+    store->for_each_of(confined ? *confined : *source.fixed, [&](const StoredRef& item) {
+      if (store->stored_at(item.id()) >= source.epoch) stale.add(item.id());
     });
     if (!stale.is_empty()) {
       if (!confined) confined = *source.fixed;
@@ -167,9 +167,9 @@ PyObject* objects_of(const OrderingSource& source, const std::vector<uint32_t>& 
       });
     } else {
       for (uint32_t id : ids) {
-        const StoredItem* item = store->find(id);
-        if (!item || !item->python_handle || item->stored_at >= source.epoch) continue;
-        PyObject* o = item->python_handle.get();
+        const StoredRef item = store->find(id);
+        if (!item || store->stored_at(id) >= source.epoch) continue;
+        PyObject* o = item.object();
         Py_INCREF(o);
         out[filled++] = o;
       }

@@ -334,9 +334,9 @@ struct Resolver {
   // map (whose lock ranks above every engine part).
   std::optional<PyValue> held_value(uint32_t id) const {
     if (!items) return std::nullopt;
-    const StoredItem* item = items->find(id);
-    if (!item || !item->owned_handle) return std::nullopt;
-    auto map = item->owned_handle->attributes->lock(kAttributesPoison);
+    const StoredRef item = items->find(id);
+    if (!item) return std::nullopt;
+    auto map = item.part().attributes->lock(kAttributesPoison);
     const AttributeEntry* e = map->find(path.leaf_attribute);
     if (!e) return std::nullopt;
     return e->value();
