@@ -16,6 +16,20 @@ namespace kavrel {
 
 namespace {
 
+// Whether `v` is the value the group `g` stands for: its number (and, past
+// the key's precision, its exact value) or its family key.
+bool stands_for(const ValueGroup& g, const PyValue& v) {
+  switch (g.kind) {
+    case ValueGroup::Kind::Number:
+      if (!v.is_number() || !(numeric_key(v) == g.number)) return false;
+      return !g.exact || (v.kind() == ValueKind::BigInt && compare_big(v.as_big(), *g.exact) == 0);
+    case ValueGroup::Kind::Keyed:
+      return v.kind() == ValueKind::Keyed && v.as_keyed().key == g.key;
+    default:
+      return true;
+  }
+}
+
 // The value indexes a path goes through: `steps` from the outermost name to
 // the one before the last, `leaf` the last name's. A missing one (a name no
 // object ever had) leaves `leaf` null: nothing holds the path.
@@ -332,35 +346,33 @@ struct Resolver {
   // leaf holding it directly, else an element's recorded value.
   // The value object `id` holds under the leaf attribute, from its attribute
   // map (whose lock ranks above every engine part).
-  std::optional<PyValue> held_value(uint32_t id) const {
+  // The map is not covered by the engine's locks: an assignment changes it
+  // apart from the value indexes, so a value that no longer stands for the
+  // group `g` is refused rather than handed back under the group's key.
+  std::optional<PyValue> held_value(uint32_t id, const ValueGroup& g) const {
     if (!items) return std::nullopt;
     const StoredRef item = items->find(id);
     if (!item) return std::nullopt;
     auto map = item.part().attributes->lock(kAttributesPoison);
     const AttributeEntry* e = map->find(path.leaf_attribute);
     if (!e) return std::nullopt;
-    return e->value();
+    PyValue v = e->value();
+    if (!stands_for(g, v)) return std::nullopt;
+    return v;
   }
 
   void represent(ValueGroup& g, const RawIds& raw) const {
-    std::optional<uint32_t> object;
-    if (path.steps.empty()) {
-      raw.for_each_while([&](uint32_t id) {
-        if ((masked && masked->contains(id)) || !members.contains(id)) return true;
-        object = id;
-        return false;
-      });
-    } else {
-      raw.for_each_while([&](uint32_t id) {
-        if (masked && masked->contains(id)) return true;
-        object = id;
-        return false;
-      });
-    }
-    if (object) {
-      g.element = held_value(*object);
-      return;
-    }
+    // The first holder whose value still stands for the group (one, unless
+    // assignments run meanwhile).
+    bool direct = false;
+    raw.for_each_while([&](uint32_t id) {
+      if (masked && masked->contains(id)) return true;
+      if (path.steps.empty() && !members.contains(id)) return true;
+      direct = true;
+      g.element = held_value(id, g);
+      return !g.element;
+    });
+    if (direct) return;
     // Only elements: the first alias whose owner leads to a member.
     std::optional<std::pair<uint32_t, uint32_t>> found;  // alias, owner
     {
@@ -560,7 +572,7 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
     if (key) {
       g.kind = ValueGroup::Kind::Number;
       g.number = *key;
-      g.element = r.held_value(first[0]);
+      g.element = r.held_value(first[0], g);
     } else {
       auto boolean = p.leaf->boolean().read();
       const bool truth = boolean->true_ids().contains(first[0]);
@@ -658,7 +670,7 @@ std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore
         for (const AliasEntry& e : it->second)
           if (e.alias == first) group.element = e.value;
     } else {
-      group.element = r.held_value(first);
+      group.element = r.held_value(first, group);
     }
     found = std::move(group);
     return false;
