@@ -15,19 +15,19 @@
 #include <cstdint>
 #include <string>
 
-#include "index/at_fork.h"
-#include "index/core/id_alloc.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/pickling.h"
+#include "index/interfaces/py_indexable.h"
 #include "index/interfaces/query.h"
-#include "index/py_indexable.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
+#include "runtime/at_fork.h"
 
 namespace kavrel {
 namespace {

@@ -23,7 +23,7 @@
 #include <new>
 #include <vector>
 
-#include "index/object_ref.h"
+#include "index/core/objects/object_ref.h"
 #include "sync/lock_order.h"
 
 namespace kavrel::py {

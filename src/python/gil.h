@@ -9,7 +9,7 @@
 //  - Every stretch of native work without the GIL is a GilRelease section. A
 //    fork waits until no section is running and holds new ones at the gate, so
 //    the child never inherits an engine, object or module lock held by a thread
-//    it does not have (see index/at_fork.h).
+//    it does not have (see runtime/at_fork.h).
 //  - Re-taking the GIL never unwinds. When the interpreter is finalizing, CPython
 //    ends daemon threads that ask for the GIL with a forced unwind
 //    (pthread_exit); a thread of ours that meets it there is parked for the

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/core/index.h"
-#include "index/indexable.h"
+#include "index/core/objects/indexable.h"
 
 namespace kavrel {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/id_alloc.h"
+#include "index/core/objects/id_alloc.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 

@@ -11,14 +11,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/fx_hash.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"

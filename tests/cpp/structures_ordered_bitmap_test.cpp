@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "structure_checks.h"
 #include "sync/fatal_error.h"
 

@@ -8,8 +8,8 @@
 #include <memory_resource>
 #include <span>
 
-#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"

@@ -52,10 +52,10 @@
 
 #include "index/core/filtered_index.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/indexable.h"
+#include "index/core/objects/value.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
-#include "index/indexable.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 
 namespace kavrel {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "index/indexable.h"
-#include "index/object_ref.h"
+#include "index/core/objects/indexable.h"
+#include "index/core/objects/object_ref.h"
 
 namespace kavrel {
 

@@ -9,20 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/heap_release.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/members.h"
 #include "index/interfaces/pickling.h"
+#include "index/interfaces/py_indexable.h"
 #include "index/interfaces/query.h"
-#include "index/py_indexable.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
 #include "python/type_object.h"
+#include "runtime/heap_release.h"
 
 namespace kavrel {
 

@@ -6,8 +6,8 @@
 
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/index.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/ref.h"
 

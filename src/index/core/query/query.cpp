@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 
 namespace kavrel {
 

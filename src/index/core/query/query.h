@@ -57,13 +57,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/core/objects/value.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {

@@ -8,7 +8,7 @@
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 namespace kavrel {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "index/indexable.h"
+#include "index/core/objects/indexable.h"
 
 namespace kavrel {
 

@@ -1,7 +1,7 @@
 // Type cells. Every access happens with the GIL held, which serialises the
 // filling of the NumPy cells; nothing here runs Python code, so the GIL is never
 // dropped midway.
-#include "index/types.h"
+#include "index/interfaces/types.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // AttributeMap and AttributeEntry: storage, lookup and engine-side values.
-#include "index/attribute_map.h"
+#include "index/core/objects/attribute_map.h"
 
 #include <atomic>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 #include "sync/fatal_error.h"
 
 namespace kavrel {

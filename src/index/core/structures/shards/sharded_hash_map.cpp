@@ -1,5 +1,5 @@
 // SipHash and the per-thread key source of the sharded maps.
-#include "index/core/structures/shards/hashmap.h"
+#include "index/core/structures/shards/sharded_hash_map.h"
 
 #include <cstring>
 #include <random>

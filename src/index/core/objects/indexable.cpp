@@ -1,12 +1,12 @@
 // IndexableData: identifier ownership and the registration protocol.
-#include "index/indexable.h"
+#include "index/core/objects/indexable.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-#include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/core/objects/id_alloc.h"
 
 namespace kavrel {
 

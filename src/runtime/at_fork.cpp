@@ -1,14 +1,14 @@
 // pthread_atfork handlers for the module's process-wide state.
-#include "index/at_fork.h"
+#include "runtime/at_fork.h"
 
 #include <pthread.h>
 
-#include "index/attribute_map.h"
-#include "index/core/id_alloc.h"
 #include "index/core/item_store.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/attribute_map.h"
+#include "index/core/objects/id_alloc.h"
+#include "index/core/objects/indexable.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/indexable.h"
 #include "python/gil.h"
 
 namespace kavrel {

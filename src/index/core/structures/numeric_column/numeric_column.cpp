@@ -1,7 +1,7 @@
 // NumKey encoding, and the paged column from identifiers to keys with the
 // range filter the comparisons of ordered_bitmap_gt.cpp and ordered_bitmap_lt.cpp
 // call.
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 
 #include <bit>
 #include <limits>

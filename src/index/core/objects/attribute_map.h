@@ -61,8 +61,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index/object_ref.h"
-#include "index/value.h"
+#include "index/core/objects/object_ref.h"
+#include "index/core/objects/value.h"
 
 namespace kavrel {
 

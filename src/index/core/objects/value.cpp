@@ -1,6 +1,6 @@
 // PyValue: hashing, equality and debug text. Needs no interpreter
 // (classification and conversion are in value_py.cpp).
-#include "index/value.h"
+#include "index/core/objects/value.h"
 
 #include <atomic>
 #include <charconv>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "index/core/objects/indexable.h"
 #include "index/core/structures/fx_hash.h"
-#include "index/indexable.h"
 
 namespace kavrel {
 

@@ -13,7 +13,7 @@
 // its lock; engine threads read maps without the GIL and take the lock.
 // Deletion follows steps 2 to 5 with removal only: the value leaves every
 // index, then the attribute map.
-#include "index/py_indexable.h"
+#include "index/interfaces/py_indexable.h"
 
 #include <cstring>
 #include <optional>
@@ -24,7 +24,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/pickling.h"
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"

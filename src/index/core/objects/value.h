@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "index/object_ref.h"
-#include "index/small_string.h"
+#include "index/core/objects/object_ref.h"
+#include "index/core/structures/small_string.h"
 
 namespace kavrel {
 

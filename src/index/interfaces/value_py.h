@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/value.h"
+#include "index/core/objects/value.h"
 
 namespace kavrel {
 

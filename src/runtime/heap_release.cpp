@@ -1,4 +1,4 @@
-#include "index/core/heap_release.h"
+#include "runtime/heap_release.h"
 
 #include <atomic>
 #include <chrono>

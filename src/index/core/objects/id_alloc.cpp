@@ -1,5 +1,5 @@
 // Identifier allocator: a free list in front of a non-wrapping atomic counter.
-#include "index/core/id_alloc.h"
+#include "index/core/objects/id_alloc.h"
 
 #include <optional>
 #include <string>

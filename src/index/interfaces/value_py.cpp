@@ -1,6 +1,6 @@
 // PyValue: classification of Python objects, conversion back, and the
 // collector's view of the references a value holds. Requires the GIL.
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 
 #include <Python.h>
 #include <datetime.h>
@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
-#include "index/indexable.h"
-#include "index/indexable_object.h"
-#include "index/types.h"
+#include "index/core/objects/indexable.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
+#include "index/interfaces/indexable_object.h"
+#include "index/interfaces/types.h"
 #include "python/errors.h"
 #include "python/ref.h"
 

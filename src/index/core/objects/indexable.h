@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/attribute_map.h"
-#include "index/value.h"
+#include "index/core/objects/attribute_map.h"
+#include "index/core/objects/value.h"
 #include "sync/striped_mutex.h"
 
 namespace kavrel {

@@ -1,5 +1,5 @@
 // Native stack headroom from the thread's stack bounds.
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // Less-than comparisons: the key column filtered from the least key up to
 // just below k (or to k); nothing lies below key 0.
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 
 namespace kavrel {
 

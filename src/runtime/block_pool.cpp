@@ -4,7 +4,7 @@
 // its list of freed ones is empty, so the blocks of a page filled by a run of
 // allocations are consecutive. Freed blocks hold the link of that list in
 // their first bytes.
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 
 #include <cstdlib>
 #include <new>

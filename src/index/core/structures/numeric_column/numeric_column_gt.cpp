@@ -1,6 +1,6 @@
 // Greater-than comparisons: the key column filtered from just above k (or
 // from k) up; nothing lies above the largest 76-bit number.
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 
 namespace kavrel {
 

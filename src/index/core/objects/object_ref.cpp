@@ -1,5 +1,5 @@
 // SharedPyRef: the shared count and the installed release.
-#include "index/object_ref.h"
+#include "index/core/objects/object_ref.h"
 
 #include <utility>
 

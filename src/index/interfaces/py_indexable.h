@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/indexable.h"
-#include "index/indexable_object.h"
+#include "index/core/objects/indexable.h"
+#include "index/interfaces/indexable_object.h"
 #include "python/ref.h"
 
 namespace kavrel {
