@@ -15,8 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "index/core/item_store.h"
+#include "index/core/mutation_lock.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/attribute_map.h"
 #include "index/core/objects/id_alloc.h"
+#include "index/core/objects/indexable.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
@@ -104,6 +108,21 @@ void register_exit_hook() {
   py::Ref done =
       py::Ref::steal(py::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
+
+// The process-wide locks, put back to unlocked in the child of fork()
+// (runtime/at_fork.h): every lock that a thread holding the GIL may hold at a
+// fork made by a thread without it.
+constexpr ChildReset kForkChildResets[] = {
+    []() noexcept { MUTATION_LOCK().reset_in_forked_child(); },
+    []() noexcept { WRITER_QUEUE().reset_in_forked_child(); },
+    []() noexcept { FREE_IDS().reset_in_forked_child(); },
+    []() noexcept { INTERNER().reset_in_forked_child(); },
+    []() noexcept { reset_entry_pools_in_forked_child(); },
+    []() noexcept { ItemStore::reset_pool_in_forked_child(); },
+    []() noexcept { LockStripes<AttributeStripes>::reset_in_forked_child(); },
+    []() noexcept { LockStripes<IndexListStripes>::reset_in_forked_child(); },
+    []() noexcept { py::reset_release_queue_in_forked_child(); },
+};
 
 PyMethodDef sum_as_string_def = {
     "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sum_as_string)),
@@ -201,7 +220,7 @@ void populate(PyObject* module) {
   static bool process_hooks_installed = false;
   if (!process_hooks_installed) {
     register_exit_hook();
-    if (!install_fork_handlers())
+    if (!install_fork_handlers(kForkChildResets))
       py::raise(PyExc_ImportError, "Kavrel could not register its fork handlers");
     process_hooks_installed = true;
   }
