@@ -2,7 +2,7 @@
 //
 // Single-phase initialisation: the module object is created once per process
 // and handed out again on re-import; a second interpreter is refused because
-// the engines, placeholders and type objects are process-wide.
+// the engines and type objects are process-wide.
 #include <Python.h>
 
 // Engine threads read Python ints, floats and strings without the GIL; nothing
@@ -241,7 +241,6 @@ void populate(PyObject* module) {
   // Not in __all__ either; the build takes it from pyproject.toml, the one place
   // the version is written.
   py::check_status(PyModule_AddStringConstant(module, "__version__", KAVREL_VERSION));
-  ensure_placeholders();
 }
 
 PyObject* init() {

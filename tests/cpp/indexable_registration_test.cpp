@@ -184,11 +184,5 @@ TEST(IndexRegistration, DeadEntriesArePrunedAsTheListGrows) {
   EXPECT_EQ(d.live_indexes(), kept);
 }
 
-TEST(IndexRegistration, ThePlaceholderEngineIsNeverKept) {
-  IndexableData d = IndexableData::fresh();
-  for (int i = 0; i < 8; ++i) d.register_index(DEFAULT_INDEX_ARC());
-  EXPECT_LT(listed(d), 8u);
-}
-
 }  // namespace
 }  // namespace kavrel

@@ -29,10 +29,7 @@ namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    Py_InitializeEx(0);
-    ensure_placeholders();
-  }
+  void SetUp() override { Py_InitializeEx(0); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
 

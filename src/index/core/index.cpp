@@ -45,11 +45,6 @@ IndexAPI::~IndexAPI() {
   });
 }
 
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
-  static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
-  return *engine;
-}
-
 std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
   auto maps = query_maps_->read();
   return attribute < maps->size() ? (*maps)[attribute] : nullptr;

@@ -329,8 +329,4 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void take_back(const MutationToken& token, const std::vector<AddedObject>& added);
 };
 
-// The placeholder engine: never holds objects; stands for "no index". The
-// first call throws std::bad_alloc.
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
-
 }  // namespace kavrel

@@ -20,22 +20,8 @@ struct StoredItem {
   // object; set by the engine that stores it.
   uint64_t stored_at = 0;
 
-  bool is_filler() const;
   uint32_t id() const { return owned_handle->id; }
 };
-
-// The filler item: the placeholders DEFAULT_PY_INDEXABLE_ARC and
-// DEFAULT_INDEXABLE_ARC. Set up by ensure_placeholders() (binding layer, with
-// the GIL) before any engine exists; FatalError if used before.
-const StoredItem& filler_item();
-// The two halves of the filler item.
-inline const UnownedPart& DEFAULT_INDEXABLE_ARC() {
-  return filler_item().owned_handle;
-}
-inline const py::SharedPyRef& DEFAULT_PY_INDEXABLE_ARC() {
-  return filler_item().python_handle;
-}
-void set_filler_item(StoredItem item);
 
 // A process-wide, strictly increasing serial. Taken for a slot before its
 // identifier enters the engine's `ids`, so a view that sees the identifier has

@@ -63,7 +63,6 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         strict = truth != 0;
       }
     }
-    ensure_placeholders();
     return wrap_engine(IndexAPI::create(), strict);
   });
 }

@@ -737,21 +737,4 @@ std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self) {
   return out;
 }
 
-void ensure_placeholders() {
-  static bool done = false;
-  if (done) return;
-  IndexableData native = IndexableData::fresh();
-  PyTypeObject* type = indexable_type();
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) throw py::PyErrSet{};
-  new (&indexable_data(obj)) IndexableData(IndexableData::fresh());
-  refresh_view(obj);
-  if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
-  set_filler_item(StoredItem{py::SharedPyRef::steal(obj), UnownedPart(native)});
-  // The filler lives for the process, and so does its identifier.
-  native.owns_id = false;
-  DEFAULT_INDEX_ARC();
-  done = true;
-}
-
 }  // namespace kavrel

@@ -26,7 +26,4 @@ bool is_indexable(PyObject* obj);
 // conversion raises (PyErrSet).
 std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self);
 
-// Creates the placeholder objects (filler item) once. Requires the GIL.
-void ensure_placeholders();
-
 }  // namespace kavrel

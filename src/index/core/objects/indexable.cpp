@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "index/core/index.h"
 #include "index/core/objects/id_alloc.h"
 
 namespace kavrel {
@@ -118,7 +117,7 @@ void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) cons
   auto list = attributes.indexes().lock();
   list->push_back(IndexMeta{engine});
   if (list->size() >= 2 * std::max(size_t{list->size_at_prune}, IndexList::kMinPrune))
-    list->prune(DEFAULT_INDEX_ARC());
+    list->prune(std::weak_ptr<IndexAPI>());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {

@@ -136,49 +136,29 @@ bool PyValue::is_nan() const {
 
 // ---------------------------------------------------------------- equality
 
+// The kind is part of the hash, so values of two kinds meet here only when
+// their hashes collide, and then they differ: 1, 1.0 and True are three values.
 bool PyValue::operator==(const PyValue& other) const {
-  if (hash != other.hash) return false;
+  if (hash != other.hash || primitave.index() != other.primitave.index()) return false;
   const CastValue& b = other.primitave;
   switch (primitave.index()) {
-    case 0: {
-      int64_t a = std::get<int64_t>(primitave);
-      if (auto* i = std::get_if<int64_t>(&b)) return *i == a;
-      if (auto* f = std::get_if<double>(&b)) return *f == static_cast<double>(a);
-      if (auto* t = std::get_if<bool>(&b)) return (*t ? 1 : 0) == a;
-      return false;
-    }
-    case 1: {
-      double a = std::get<double>(primitave);
-      if (auto* f = std::get_if<double>(&b)) return *f == a;
-      if (auto* i = std::get_if<int64_t>(&b)) return static_cast<double>(*i) == a;
-      return false;
-    }
+    case 0:
+      return std::get<int64_t>(b) == std::get<int64_t>(primitave);
+    case 1:
+      return std::get<double>(b) == std::get<double>(primitave);
     case 2:
-      if (auto* s = std::get_if<SmallString>(&b)) return *s == std::get<SmallString>(primitave);
-      return false;
-    case 3: {
-      bool a = std::get<bool>(primitave);
-      if (auto* t = std::get_if<bool>(&b)) return *t == a;
-      if (auto* i = std::get_if<int64_t>(&b)) return *i == (a ? 1 : 0);
-      return false;
-    }
+      return std::get<SmallString>(b) == std::get<SmallString>(primitave);
+    case 3:
+      return std::get<bool>(b) == std::get<bool>(primitave);
     case 4:
-      if (auto* it = std::get_if<IterableValue>(&b))
-        return it->elements == std::get<IterableValue>(primitave).elements;
-      return false;
+      return std::get<IterableValue>(b).elements == std::get<IterableValue>(primitave).elements;
     case 5:
-      if (auto* ind = std::get_if<StoredIndexable>(&b))
-        return ind->python_handle.get() == std::get<StoredIndexable>(primitave).python_handle.get();
-      return false;
+      return std::get<StoredIndexable>(b).python_handle.get() ==
+             std::get<StoredIndexable>(primitave).python_handle.get();
     case 7:
-      // Outside int64, so never equal to an Int; a Float has another hash.
-      if (auto* big = std::get_if<BigIntValue>(&b))
-        return compare_big(*big, std::get<BigIntValue>(primitave)) == 0;
-      return false;
+      return compare_big(std::get<BigIntValue>(b), std::get<BigIntValue>(primitave)) == 0;
     case 8:
-      if (auto* k = std::get_if<KeyedValue>(&b))
-        return k->key == std::get<KeyedValue>(primitave).key;
-      return false;
+      return std::get<KeyedValue>(b).key == std::get<KeyedValue>(primitave).key;
     default:
       return false;  // Unknown equals nothing, itself included
   }
