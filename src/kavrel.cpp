@@ -113,10 +113,10 @@ void register_exit_hook() {
 // (runtime/at_fork.h): every lock that a thread holding the GIL may hold at a
 // fork made by a thread without it.
 constexpr ChildReset kForkChildResets[] = {
-    []() noexcept { MUTATION_LOCK().reset_in_forked_child(); },
-    []() noexcept { WRITER_QUEUE().reset_in_forked_child(); },
-    []() noexcept { FREE_IDS().reset_in_forked_child(); },
-    []() noexcept { INTERNER().reset_in_forked_child(); },
+    []() noexcept { mutation_lock().reset_in_forked_child(); },
+    []() noexcept { writer_queue().reset_in_forked_child(); },
+    []() noexcept { free_id_list().reset_in_forked_child(); },
+    []() noexcept { interner().reset_in_forked_child(); },
     []() noexcept { reset_entry_pools_in_forked_child(); },
     []() noexcept { ItemStore::reset_pool_in_forked_child(); },
     []() noexcept { LockStripes<AttributeStripes>::reset_in_forked_child(); },
@@ -171,7 +171,7 @@ PyMethodDef validate_def = {"_validate", validate, METH_O,
 // Test hook, not in __all__: how many attribute names have been interned.
 PyObject* interned_names(PyObject*, PyObject*) {
   return py::boundary(
-      [&]() -> PyObject* { return py::check(PyLong_FromSize_t(INTERNER().load()->size())); });
+      [&]() -> PyObject* { return py::check(PyLong_FromSize_t(interner().load()->size())); });
 }
 
 PyMethodDef interned_names_def = {"_interned_names", interned_names, METH_NOARGS,

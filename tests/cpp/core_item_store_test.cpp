@@ -36,8 +36,8 @@ std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
 TEST(ItemStore, FindPutAndTake) {
   ItemStore store;
   EXPECT_EQ(store.find(7), nullptr);
-  EXPECT_FALSE(store.put(item(7)).owned_handle);
-  EXPECT_FALSE(store.put(item(UINT32_MAX)).owned_handle);
+  EXPECT_FALSE(store.put(item(7)).native_part);
+  EXPECT_FALSE(store.put(item(UINT32_MAX)).native_part);
   ASSERT_NE(store.find(7), nullptr);
   EXPECT_EQ(store.find(7)->id(), 7u);
   EXPECT_TRUE(store.contains(UINT32_MAX));
@@ -46,16 +46,16 @@ TEST(ItemStore, FindPutAndTake) {
   EXPECT_EQ(store.size(), 2u);
 
   StoredItem again = item(7);
-  const UnownedPart fresh = again.owned_handle;
+  const UnownedPart fresh = again.native_part;
   StoredItem previous = store.put(std::move(again));
-  ASSERT_TRUE(previous.owned_handle);
-  EXPECT_FALSE(previous.owned_handle.same_object(fresh));
-  EXPECT_TRUE(store.find(7)->owned_handle.same_object(fresh));
+  ASSERT_TRUE(previous.native_part);
+  EXPECT_FALSE(previous.native_part.same_object(fresh));
+  EXPECT_TRUE(store.find(7)->native_part.same_object(fresh));
   EXPECT_EQ(store.size(), 2u);
 
   EXPECT_EQ(store.take(7).id(), 7u);
-  EXPECT_FALSE(store.take(7).owned_handle);
-  EXPECT_FALSE(store.take(12345).owned_handle);
+  EXPECT_FALSE(store.take(7).native_part);
+  EXPECT_FALSE(store.take(12345).native_part);
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.page_count(), 1u);
   store.take(UINT32_MAX);
@@ -104,7 +104,7 @@ TEST(ItemStore, AscendingWalkMatchesAMap) {
   for (int step = 0; step < 20000; ++step) {
     uint32_t id = rng() % 4 ? rng() % 3000 : rng();
     if (rng() % 3 == 0) {
-      EXPECT_EQ(static_cast<bool>(store.take(id).owned_handle), model.erase(id) == 1);
+      EXPECT_EQ(static_cast<bool>(store.take(id).native_part), model.erase(id) == 1);
     } else {
       store.put(item(id));
       model[id] = true;

@@ -52,7 +52,7 @@ const StoredItem* ItemStore::find(uint32_t id) const {
   const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
   if (!page) return nullptr;
   const StoredItem& slot = (*page->slots)[id % kPageSlots];
-  return slot.owned_handle ? &slot : nullptr;
+  return slot.native_part ? &slot : nullptr;
 }
 
 StoredItem ItemStore::put(StoredItem&& item) {
@@ -85,7 +85,7 @@ StoredItem ItemStore::put(StoredItem&& item) {
   newest_serial_ = std::max(newest_serial_, item.stored_at);
   page->objects[id % kPageSlots] = item.python_handle.get();
   StoredItem previous = std::exchange(slot, std::move(item));
-  if (!previous.owned_handle) {
+  if (!previous.native_part) {
     ++page->used;
     ++count_;
   }
@@ -99,7 +99,7 @@ StoredItem ItemStore::take(uint32_t id) {
   Page*& page = chunk.pages[id / kPageSlots % kChunkPages];
   if (!page) return StoredItem();
   StoredItem& slot = (*page->slots)[id % kPageSlots];
-  if (!slot.owned_handle) return StoredItem();
+  if (!slot.native_part) return StoredItem();
   StoredItem out = std::move(slot);
   slot = StoredItem();
   page->objects[id % kPageSlots] = nullptr;

@@ -262,7 +262,7 @@ class ItemStore {
   static size_t hand_over(const StoredItem** block, size_t n, F& f) {
     size_t held = 0;
     for (size_t i = 0; i < n; ++i)
-      if (block[i]->owned_handle) block[held++] = block[i];
+      if (block[i]->native_part) block[held++] = block[i];
     if (held) f(static_cast<const StoredItem* const*>(block), held);
     return 0;
   }

@@ -1,8 +1,8 @@
 // StoredItem: one slot of an engine's object store.
 //
 // `python_handle` keeps the Python object alive while the engine holds it;
-// `owned_handle` is a non-owning copy of its native part, held inline. A slot
-// holds an object exactly when `owned_handle` is not empty.
+// `native_part` is a non-owning copy of its native part, held inline. A slot
+// holds an object exactly when `native_part` is not empty.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,12 @@ namespace kavrel {
 
 struct StoredItem {
   py::SharedPyRef python_handle;
-  UnownedPart owned_handle;
+  UnownedPart native_part;
   // The store serial (next_store_serial) of the moment this slot received its
   // object; set by the engine that stores it.
   uint64_t stored_at = 0;
 
-  uint32_t id() const { return owned_handle->id; }
+  uint32_t id() const { return native_part->id; }
 };
 
 // A process-wide, strictly increasing serial. Taken for a slot before its

@@ -3,7 +3,7 @@
 //
 // Locks: parts are read-locked in the order of sync/lock_order.h and at most
 // two at a time (a structure and the one it must agree with); query_maps is
-// released before any value index is read. The caller holds MUTATION_LOCK, so
+// released before any value index is read. The caller holds mutation_lock(), so
 // nothing changes in between.
 #include <algorithm>
 #include <string>
@@ -158,10 +158,10 @@ void IndexAPI::validate(const std::string& where) const {
     store->for_each_of(held, [&](const StoredItem& item) {
       stored.push_back(item.id());
       bool found = false;
-      for (const auto& engine : item.owned_handle->live_indexes())
+      for (const auto& engine : item.native_part->live_indexes())
         if (engine.get() == this) found = true;
       if (!found) listed = false;
-      for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+      for (const auto& [attribute, value] : item.native_part->snapshot_attributes()) {
         if (attribute >= links.size()) continue;
         std::vector<uint32_t> children;
         auto note = [&](const PyValue& e) {

@@ -339,7 +339,7 @@ PyObject* attributes(PyObject* self, PyObject*) {
       ids = engine->member_attributes();
     }
     // UTF-8 byte order is code point order: the names sort as Python's str.
-    auto names = INTERNER().load();
+    auto names = interner().load();
     std::vector<std::string_view> sorted;
     sorted.reserve(ids.size());
     for (uint32_t id : ids) sorted.push_back(names->name(id));
@@ -575,7 +575,7 @@ bool index_is_strict(PyObject* index) {
 namespace {
 void require_known(const QueryMaps& maps, std::string_view path) {
   const std::string_view head = path.substr(0, path.find('.'));
-  const std::optional<uint32_t> id = INTERNER().find(head);
+  const std::optional<uint32_t> id = interner().find(head);
   if (id && *id < maps.size() && maps[*id]) return;
   py::Ref name = py::Ref::steal(
       py::check(PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size()))));
@@ -616,7 +616,7 @@ void validate_index(PyObject* obj) {
   std::string failure;
   {
     py::GilRelease nogil;
-    auto mutation = MUTATION_LOCK().lock();
+    auto mutation = mutation_lock().lock();
     // Caught here so that the mutation lock is released normally: a broken
     // invariant found by a check is reported, not made a poisoned lock.
     try {

@@ -2,11 +2,11 @@
 //
 // Assignment protocol (the order matters):
 //   1. classify the value with the GIL held (errors leave everything unchanged);
-//   2. take MUTATION_LOCK, keeping the GIL: a free lock is taken at once; a held
+//   2. take mutation_lock(), keeping the GIL: a free lock is taken at once; a held
 //      one is waited for with the GIL released, then tried again with the GIL;
 //   3. for every live engine in the object's list: remove the old value, add the
 //      new one (the attribute map still holds the old value meanwhile);
-//   4. store the new value in the attribute map; release MUTATION_LOCK;
+//   4. store the new value in the attribute map; release mutation_lock();
 //   5. drop the old value's references (the GIL is held throughout, so at once).
 // Every change to an attribute map is made with the GIL held (creation, step 4,
 // tp_clear), so a reader that holds the GIL sees a stable map without taking
@@ -107,7 +107,7 @@ std::optional<uint32_t> cached_attribute(PyObject* name) {
 // PyErrSet (the encoding error) for text that cannot be encoded.
 uint32_t intern_attribute(PyObject* name) {
   if (auto cached = cached_attribute(name)) return *cached;
-  uint32_t attr = INTERNER().intern(utf8_name(name));
+  uint32_t attr = interner().intern(utf8_name(name));
   remember_attribute(name, attr);
   return attr;
 }
@@ -116,7 +116,7 @@ uint32_t intern_attribute(PyObject* name) {
 // nothing. Throws PyErrSet (the encoding error) for text that cannot be encoded.
 std::optional<uint32_t> known_attribute(PyObject* name) {
   if (auto cached = cached_attribute(name)) return cached;
-  std::optional<uint32_t> attr = INTERNER().find(utf8_name(name));
+  std::optional<uint32_t> attr = interner().find(utf8_name(name));
   if (attr) remember_attribute(name, *attr);
   return attr;
 }
@@ -483,7 +483,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   });
 }
 
-// MUTATION_LOCK, taken while this thread keeps the GIL. The lock's holders
+// mutation_lock(), taken while this thread keeps the GIL. The lock's holders
 // never wait for the GIL, so waiting for it with the GIL released and trying
 // again with the GIL cannot deadlock; a free lock costs no GIL round trip.
 // While this thread waits, writers without the GIL hold back (WriterQueue),
@@ -492,26 +492,26 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
 // may already be waiting on the lock itself.
 Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
   for (;;) {
-    if (auto guard = MUTATION_LOCK().try_lock()) return std::move(*guard);
-    WRITER_QUEUE().assignment_waits();
+    if (auto guard = mutation_lock().try_lock()) return std::move(*guard);
+    writer_queue().assignment_waits();
     struct Done {
-      ~Done() { WRITER_QUEUE().assignment_done(); }
+      ~Done() { writer_queue().assignment_done(); }
     } done;
     {
       py::GilRelease nogil;
-      MUTATION_LOCK().lock().unlock();
+      mutation_lock().lock().unlock();
     }
-    if (auto guard = MUTATION_LOCK().try_lock()) return std::move(*guard);
+    if (auto guard = mutation_lock().try_lock()) return std::move(*guard);
   }
 }
 
 // Steps 3 and 4 of the protocol; returns the entry the map held before.
-// Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
+// Requires the GIL and mutation_lock(), and a DeferDecrefScope: engine code drops
 // references under its own locks.
 std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
                                             AttributeEntry&& entry) {
   IndexableData& data = indexable_data(self);
-  // Only holders of MUTATION_LOCK and the GIL change the map, so the current
+  // Only holders of mutation_lock() and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
   // needs no engine values at all.
   std::optional<PyValue> old;
@@ -567,7 +567,7 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
       // A large map lost the entry but could not rebuild its position table,
       // and the engines no longer hold the value: neither can be trusted (the
       // FatalError unwinding through the map's guard poisons the map).
-      MUTATION_LOCK().poison();
+      mutation_lock().poison();
       fatal("out of memory in the middle of a deletion; the indexes can no longer be trusted");
     }
   }
@@ -649,7 +649,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
       auto map = indexable_data(self).attributes->lock(kAttributesPoison);
       for (const AttributeEntry& e : *map) ids.push_back(e.attr());
     }
-    auto snapshot = INTERNER().load();
+    auto snapshot = interner().load();
     py::Ref out = py::Ref::steal(py::check(PyList_New(0)));
     for (uint32_t id : ids) {
       std::string_view name = snapshot->name(id);

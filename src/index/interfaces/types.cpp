@@ -71,16 +71,16 @@ bool numpy_type_matches(NumpyCell& cell, PyTypeObject* t) {
   return t == cell.type;
 }
 
-TypeSet INT_TYPES() {
+TypeSet int_types() {
   return {&PyLong_Type, &NP_INT64_CELL};
 }
-TypeSet FLOAT_TYPES() {
+TypeSet float_types() {
   return {&PyFloat_Type, &NP_FLOAT64_CELL};
 }
-TypeSet STR_TYPES() {
+TypeSet str_types() {
   return {&PyUnicode_Type, &NP_STR_CELL};
 }
-TypeSet BOOL_TYPES() {
+TypeSet bool_types() {
   return {&PyBool_Type, &NP_BOOL_CELL};
 }
 

@@ -54,9 +54,9 @@ NumpyScalar numpy_scalar_kind(PyTypeObject* t);
 PyObject* loaded_numpy_attr(const char* name);
 
 // All require the GIL.
-TypeSet INT_TYPES();
-TypeSet FLOAT_TYPES();
-TypeSet STR_TYPES();
-TypeSet BOOL_TYPES();
+TypeSet int_types();
+TypeSet float_types();
+TypeSet str_types();
+TypeSet bool_types();
 
 }  // namespace kavrel

@@ -679,21 +679,21 @@ class Classifier {
       out = make(obj, KeyedValue::none());
       return true;
     }
-    if (t == &PyLong_Type || INT_TYPES().contains(t)) {
+    if (t == &PyLong_Type || int_types().contains(t)) {
       out = make(obj, int_cast(obj));
       return true;
     }
-    if (FLOAT_TYPES().contains(t)) {
+    if (float_types().contains(t)) {
       double d = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
       if (d == -1.0 && PyErr_Occurred()) throw py::PyErrSet{};
       out = make(obj, d);
       return true;
     }
-    if (STR_TYPES().contains(t)) {
+    if (str_types().contains(t)) {
       out = make(obj, utf8_of(obj));
       return true;
     }
-    if (BOOL_TYPES().contains(t)) {
+    if (bool_types().contains(t)) {
       if (t == &PyBool_Type) {
         out = make(obj, obj == Py_True);
         return true;

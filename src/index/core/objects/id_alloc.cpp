@@ -10,7 +10,7 @@ namespace kavrel {
 
 std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
 
-Mutex<std::vector<uint32_t>>& FREE_IDS() {
+Mutex<std::vector<uint32_t>>& free_id_list() {
   static auto* const free_ids = [] {
     auto* m = new Mutex<std::vector<uint32_t>>();
     m->set_rank(rank_of(LockRank::FreeIds));
@@ -57,17 +57,17 @@ std::optional<uint32_t> take_from_counter() {
 uint32_t allocate_id() {
   std::optional<uint32_t> id;
   if (!injected_failure()) {
-    // The free list and the counter are consulted under one hold of FREE_IDS,
+    // The free list and the counter are consulted under one hold of free_id_list(),
     // so "no freed id and counter exhausted" is a single consistent
     // observation rather than a race with a concurrent free_id.
-    auto free_ids = FREE_IDS().lock();
+    auto free_ids = free_id_list().lock();
     if (!free_ids->empty()) {
       id = free_ids->back();
       free_ids->pop_back();
     } else {
       id = take_from_counter();
     }
-  }  // released before throwing, so the failure cannot poison FREE_IDS
+  }  // released before throwing, so the failure cannot poison free_id_list()
   if (!id) {
     throw OverflowFailure("Kavrel identifier space exhausted: " + std::to_string(UINT32_MAX) +
                           " objects are alive");
@@ -90,9 +90,9 @@ std::vector<uint32_t> allocate_ids(size_t n) {
 void free_id(uint32_t id) noexcept {
   if (id == 0) return;
   try {
-    FREE_IDS().lock()->push_back(id);
+    free_id_list().lock()->push_back(id);
   } catch (...) {
-    // The free list could not grow (or FREE_IDS is poisoned): the id is lost
+    // The free list could not grow (or free_id_list() is poisoned): the id is lost
     // to reuse, which is safe. Undo paths give aliases back while memory has
     // run out, and must not fail for it.
   }
@@ -101,7 +101,7 @@ void free_id(uint32_t id) noexcept {
 void free_ids(const Bitmap& ids) noexcept {
   if (ids.is_empty()) return;
   try {
-    auto free_list = FREE_IDS().lock();
+    auto free_list = free_id_list().lock();
     free_list->reserve(free_list->size() + ids.cardinality());
     ids.for_each([&](uint32_t id) {
       if (id != 0) free_list->push_back(id);
@@ -123,7 +123,7 @@ void fail_id_alloc_after(int64_t n) {
 }
 
 uint64_t live_id_count() {
-  auto free_list = FREE_IDS().lock();
+  auto free_list = free_id_list().lock();
   uint32_t next = GLOBAL_ID_COUNTER.load();
   uint64_t handed_out = next == 0 ? UINT32_MAX : uint64_t(next) - 1;
   return handed_out - free_list->size();

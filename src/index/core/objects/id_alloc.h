@@ -8,7 +8,7 @@
 //  - When every id is live, allocate_id() throws OverflowFailure (raised to
 //    Python as OverflowError) and changes nothing; it succeeds again as soon as
 //    an id is given back.
-//  - FREE_IDS is a leaf (sync/lock_order.h): nothing else is locked under it, and it is never
+//  - free_id_list() is a leaf (sync/lock_order.h): nothing else is locked under it, and it is never
 //    held while an exception leaves the allocator (so it is never poisoned by
 //    the exhaustion path).
 #pragma once
@@ -29,21 +29,21 @@ extern std::atomic<uint32_t> GLOBAL_ID_COUNTER;
 
 // Identifiers given back, most recently freed last. Created on first use and
 // never destroyed. The first call throws std::bad_alloc.
-Mutex<std::vector<uint32_t>>& FREE_IDS();
+Mutex<std::vector<uint32_t>>& free_id_list();
 
 // Throws OverflowFailure when every identifier is live (nothing changes then),
-// FatalError when FREE_IDS is poisoned.
+// FatalError when free_id_list() is poisoned.
 uint32_t allocate_id();
 // `n` identifiers at once, or none: when the space runs out part way, the ones
 // taken are given back and OverflowFailure is thrown. (bad_alloc likewise;
-// FatalError when FREE_IDS is poisoned.)
+// FatalError when free_id_list() is poisoned.)
 std::vector<uint32_t> allocate_ids(size_t n);
 
 // Gives `id` back for reuse. Must be an id from allocate_id() that is live;
 // 0 is ignored (it is never handed out). Never throws: when the free list
-// cannot grow (or FREE_IDS is poisoned) the id is lost to reuse instead.
+// cannot grow (or free_id_list() is poisoned) the id is lost to reuse instead.
 void free_id(uint32_t id) noexcept;
-// Gives back every id of `ids` under one hold of FREE_IDS (same contract as
+// Gives back every id of `ids` under one hold of free_id_list() (same contract as
 // free_id for each). Never throws for a well-formed set, so owners may call it
 // from destructors.
 void free_ids(const Bitmap& ids) noexcept;
@@ -53,7 +53,7 @@ namespace test_hooks {
 // Does not throw.
 uint32_t set_id_counter_for_tests(uint32_t value);
 // Identifiers handed out and not given back (objects alive plus aliases held
-// by value indexes). Throws FatalError when FREE_IDS is poisoned.
+// by value indexes). Throws FatalError when free_id_list() is poisoned.
 uint64_t live_id_count();
 // Makes allocation fail (OverflowFailure) once `n` more identifiers have been
 // handed out; a negative `n` turns the failure off. For tests of what a failed

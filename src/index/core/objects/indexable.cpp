@@ -11,7 +11,7 @@ namespace kavrel {
 
 namespace {
 // Gives an object's identifier back from a destructor or a noexcept move.
-// free_id throws when the free list cannot grow or FREE_IDS is poisoned; the
+// free_id throws when the free list cannot grow or free_id_list() is poisoned; the
 // identifier is then lost to reuse, which is safe (it is never handed out
 // twice), where letting the exception out would end the process.
 void give_back_id(uint32_t id) noexcept {

@@ -35,7 +35,7 @@ class IndexAPI;
 class MutationToken;
 
 // An object's attribute values read in place, for engine work under
-// MUTATION_LOCK (under which no attribute map of an indexed object changes):
+// mutation_lock() (under which no attribute map of an indexed object changes):
 // boxed values are pointed at, not copied, so that reading them attaches no
 // count to their references; inline forms are built here (they hold none).
 // Valid while the caller holds the lock and the object lives.
@@ -58,7 +58,7 @@ struct IndexMeta {
 
 // The engines an object was added to, in registration order. An engine added
 // twice is listed twice (its updates then run twice). No order across engines
-// is needed for locking: every writer holds MUTATION_LOCK, so engines updated
+// is needed for locking: every writer holds mutation_lock(), so engines updated
 // one after the other never wait on each other.
 //
 // An engine that dies unlists itself from the objects it holds (unless a

@@ -16,7 +16,7 @@
 namespace kavrel {
 
 uint32_t StoredIndexable::id() const {
-  return owned_handle->id;
+  return native_part->id;
 }
 
 // -------------------------------------------------------------------- hash
@@ -488,8 +488,8 @@ std::string cast_text(const CastValue& v) {
     case 5: {
       const auto& ind = std::get<StoredIndexable>(v);
       return "Ind(StoredIndexable { python_handle: " + py_ref_text(ind.python_handle.get()) +
-             ", owned_handle: IndexAPI { id: " + std::to_string(ind.owned_handle->id) +
-             ", attributes: " + attributes_text(*ind.owned_handle) + " } })";
+             ", owned_handle: IndexAPI { id: " + std::to_string(ind.native_part->id) +
+             ", attributes: " + attributes_text(*ind.native_part) + " } })";
     }
     default:
       return "Unknown";

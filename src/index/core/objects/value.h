@@ -53,7 +53,7 @@ struct StoredIndexable {
   py::SharedPyRef python_handle;
   // A copy of the object's native part that shares its index list and attribute
   // map and does not own the identifier.
-  std::shared_ptr<IndexableData> owned_handle;
+  std::shared_ptr<IndexableData> native_part;
   uint32_t id() const;
 };
 

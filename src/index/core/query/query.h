@@ -42,7 +42,7 @@
 // held together: a bulk writer holds positional, numeric, boolean, numbers and
 // strings for its whole batch and takes the others under them; narrowing holds
 // alias_records while taking mask_owners and masked_ids. Writers are
-// serialised by MUTATION_LOCK.
+// serialised by mutation_lock().
 //
 // Failures: every method that takes a part's lock throws FatalError when that
 // lock is poisoned (sync/rw_lock.h) or, with lock checks, when the lock order is
@@ -170,7 +170,7 @@ class QueryMap {
   bool is_empty() const;
   // Checks the invariants above for a value index whose engine holds `owners`;
   // throws FatalError naming the broken one, after `where`. Reads its parts one or two at a time;
-  // caller holds MUTATION_LOCK. Costs a pass over every structure: for tests.
+  // caller holds mutation_lock(). Costs a pass over every structure: for tests.
   void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting

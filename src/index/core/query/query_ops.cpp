@@ -42,8 +42,8 @@ const char* QueryExpr::variant_name(Op op) {
 
 PathStep path_step(std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {INTERNER().find(path), std::nullopt};
-  return {INTERNER().find(path.substr(0, dot)), path.substr(dot + 1)};
+  if (dot == std::string_view::npos) return {interner().find(path), std::nullopt};
+  return {interner().find(path.substr(0, dot)), path.substr(dot + 1)};
 }
 
 int evaluation_rank(Op op) {
@@ -123,22 +123,22 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
       case Op::Eq:
         return numeric->eq(key);
       case Op::Gt:
-        GET_GT_FN()(*numeric, key, out, *base);
+        gt_range_fn()(*numeric, key, out, *base);
         break;
       case Op::Ge:
-        GET_GTE_FN()(*numeric, key, out, *base);
+        gte_range_fn()(*numeric, key, out, *base);
         break;
       case Op::Lt:
-        GET_LT_FN()(*numeric, key, out, *base);
+        lt_range_fn()(*numeric, key, out, *base);
         break;
       default:
-        GET_LTE_FN()(*numeric, key, out, *base);
+        lte_range_fn()(*numeric, key, out, *base);
         break;
     }
     return out;
   }
-  if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
-  if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
+  if (op == Op::Gt || op == Op::Ge) gt_range_fn()(*numeric, key, out, *base);
+  if (op == Op::Lt || op == Op::Le) lt_range_fn()(*numeric, key, out, *base);
   Bitmap ties;
   if (base) {
     const unsigned __int128 w = KeyInterval::wide(key);

@@ -601,19 +601,19 @@ bool NumericalBitmap::validate(const char** reason) const {
 }
 
 // Function-local statics: initialised once, thread-safely, on first use.
-RangeFn GET_GT_FN() {
+RangeFn gt_range_fn() {
   static const RangeFn fn = &get_gt_into_base;
   return fn;
 }
-RangeFn GET_GTE_FN() {
+RangeFn gte_range_fn() {
   static const RangeFn fn = &get_gte_into_base;
   return fn;
 }
-RangeFn GET_LT_FN() {
+RangeFn lt_range_fn() {
   static const RangeFn fn = &get_lt_into_base;
   return fn;
 }
-RangeFn GET_LTE_FN() {
+RangeFn lte_range_fn() {
   static const RangeFn fn = &get_lte_into_base;
   return fn;
 }

@@ -219,9 +219,9 @@ void get_lte_into_base(const NumericalBitmap& bm, NumKey k, Bitmap& out, const B
 // each is filled once, on first use, with the matching function above. They do
 // not throw.
 using RangeFn = void (*)(const NumericalBitmap&, NumKey, Bitmap&, const Bitmap&);
-RangeFn GET_GT_FN();
-RangeFn GET_GTE_FN();
-RangeFn GET_LT_FN();
-RangeFn GET_LTE_FN();
+RangeFn gt_range_fn();
+RangeFn gte_range_fn();
+RangeFn lt_range_fn();
+RangeFn lte_range_fn();
 
 }  // namespace kavrel
