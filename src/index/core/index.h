@@ -65,6 +65,7 @@ class QueryMap;
 struct QueryExpr;
 struct RefChanges;
 
+// The engine behind one Index (the name is historical: no interface, no API).
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   // A new empty engine. Throws std::bad_alloc.

@@ -135,6 +135,8 @@ using CastValue = std::variant<int64_t, double, SmallString, bool, IterableValue
 
 enum class ValueKind : uint8_t { Int = 1, Float, Str, Bool, Iterable, Ind, Unknown, BigInt, Keyed };
 
+// One classified attribute value or query operand, read without the interpreter (a historical
+// name).
 class PyValue {
  public:
   PyValue() : primitave(UnknownValue{}), hash(0) {}

@@ -115,6 +115,7 @@ struct RefChanges {
 // The ordered key of a number (Int, Float or BigInt); does not throw.
 NumKey numeric_key(const PyValue& v);
 
+// The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
   // An empty value index with its locks ranked. Throws std::bad_alloc.

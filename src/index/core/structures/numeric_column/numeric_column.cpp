@@ -1,5 +1,5 @@
 // NumKey encoding, and the paged column from identifiers to keys with the
-// range filter the comparisons of ordered_bitmap_gt.cpp and ordered_bitmap_lt.cpp
+// range filter the comparisons of numeric_column_gt.cpp and numeric_column_lt.cpp
 // call.
 #include "index/core/structures/numeric_column/numeric_column.h"
 

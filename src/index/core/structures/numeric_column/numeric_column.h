@@ -75,6 +75,7 @@ struct KeyInterval {
   }
 };
 
+// A column from identifier to numeric key (the name is historical: no bitmap).
 class NumericalBitmap {
  public:
   NumericalBitmap() = default;
