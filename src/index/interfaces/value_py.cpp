@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/core/objects/indexable.h"
-#include "index/core/structures/numeric_column/numeric_column.h"
+#include "index/core/structures/numeric_order.h"
 #include "index/interfaces/indexable_object.h"
 #include "index/interfaces/types.h"
 #include "python/errors.h"
@@ -98,28 +98,6 @@ bool is_less(PyObject* a, PyObject* b) {
   return r == 1;
 }
 
-// The largest key not above the number ±x, where 2^e <= x < 2^(e+1) and m holds
-// the 64 bits of x from its leading one (x * 2^1085 below 2^63 when e < -1022,
-// the keys of the subnormal doubles), `exact` when no bit of x lies below m.
-NumKey rational_key(bool negative, int64_t e, uint64_t m, bool exact) {
-  uint64_t biased;
-  if (e < -1022) {
-    if (!negative) return NumKey{0x800, m};
-    if (!exact) ++m;  // below a negative number lies its magnitude rounded up
-    if ((m >> 63) == 0) return NumKey{0x7FF, ~m};
-    biased = 1;  // rounded up to the smallest normal magnitude
-  } else {
-    biased = static_cast<uint64_t>(1023 + e);
-    if (!negative) return NumKey{static_cast<uint16_t>(0x800 + biased), m};
-    if (!exact && ++m == 0) {
-      m = uint64_t{1} << 63;
-      ++biased;
-    }
-    if (biased > 2046) return NumKey::of_double(-std::numeric_limits<double>::infinity());
-  }
-  return NumKey{static_cast<uint16_t>(0x7FF - biased), ~m};
-}
-
 // The number numerator / denominator (denominator > 1, the two coprime, so
 // the fraction is never an integer) with its key.
 BigIntValue rational(PyObject* numerator, PyObject* denominator) {
@@ -156,7 +134,7 @@ BigIntValue rational(PyObject* numerator, PyObject* denominator) {
     const int remainder = PyObject_IsTrue(PyTuple_GET_ITEM(qr.get(), 1));
     if (remainder < 0) throw py::PyErrSet{};
     b.exact = remainder == 0;
-    key = rational_key(negative, e, m, b.exact);
+    key = NumKey::of_rational(negative, e, m, b.exact);
   }
   b.key_hi = key.hi;
   b.key_lo = key.lo;

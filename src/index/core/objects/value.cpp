@@ -75,59 +75,15 @@ PyValue::PyValue(py::SharedPyRef o, CastValue p) : obj(std::move(o)), primitave(
   hash = hash_cast_value(primitave, identity);
 }
 
-namespace {
-
-// Magnitudes without leading zero bytes: the longer is the larger.
-int compare_magnitude(std::string_view x, std::string_view y) {
-  int m = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1)
-                               : std::memcmp(x.data(), y.data(), x.size());
-  return m < 0 ? -1 : m > 0 ? 1 : 0;
-}
-
-// The product of two big-endian magnitudes, without leading zero bytes. Only
-// numbers whose keys tie are multiplied, so the schoolbook cost is rare.
-std::string multiply_magnitudes(std::string_view a, std::string_view b) {
-  std::vector<uint32_t> r(a.size() + b.size(), 0);  // little-endian bytes
-  for (size_t i = 0; i < a.size(); ++i) {
-    const uint32_t x = static_cast<unsigned char>(a[a.size() - 1 - i]);
-    if (x == 0) continue;
-    uint32_t carry = 0;
-    size_t k = i;
-    for (size_t j = 0; j < b.size(); ++j, ++k) {
-      const uint32_t cur = r[k] + x * static_cast<unsigned char>(b[b.size() - 1 - j]) + carry;
-      r[k] = cur & 0xFF;
-      carry = cur >> 8;
-    }
-    for (; carry != 0; ++k) {
-      const uint32_t cur = r[k] + carry;
-      r[k] = cur & 0xFF;
-      carry = cur >> 8;
-    }
+NumKey numeric_key(const PyValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return NumKey::of_int(v.as_int());
+    case ValueKind::BigInt:
+      return NumKey{v.as_big().key_hi, v.as_big().key_lo};
+    default:
+      return NumKey::of_double(v.as_float());
   }
-  size_t top = r.size();
-  while (top > 0 && r[top - 1] == 0) --top;
-  std::string out;
-  out.reserve(top);
-  for (size_t i = top; i > 0; --i) out.push_back(static_cast<char>(r[i - 1]));
-  return out;
-}
-
-}  // namespace
-
-int compare_big(const BigIntValue& a, const BigIntValue& b) {
-  if (a.negative != b.negative) return a.negative ? -1 : 1;
-  int m;
-  if (!a.is_rational() && !b.is_rational()) {
-    m = compare_magnitude(*a.magnitude, *b.magnitude);
-  } else {
-    // a.n / a.d against b.n / b.d, both denominators positive.
-    const std::string x = b.is_rational() ? multiply_magnitudes(a.numerator(), b.denominator())
-                                          : std::string(a.numerator());
-    const std::string y = a.is_rational() ? multiply_magnitudes(b.numerator(), a.denominator())
-                                          : std::string(b.numerator());
-    m = compare_magnitude(x, y);
-  }
-  return a.negative ? -m : m;
 }
 
 bool PyValue::is_nan() const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "index/core/objects/object_ref.h"
+#include "index/core/structures/numeric_order.h"
 #include "index/core/structures/small_string.h"
 
 namespace kavrel {
@@ -58,35 +59,6 @@ struct StoredIndexable {
 };
 
 struct UnknownValue {};
-
-// An int outside int64, or a rational (a Decimal or Fraction that is neither an
-// integer nor a double): the exact value, and the numeric key (NumKey) of the
-// largest key value not above the number, with whether it is the number itself.
-// Inexact numbers compare exactly through numerator() / denominator() where
-// keys tie. 32 bytes, as large as the other payloads of a value.
-struct BigIntValue {
-  // |v| big-endian without leading zero byte; for a rational, |numerator| and
-  // then the denominator (> 1, coprime with the numerator, without leading zero
-  // byte), so equal rationals have equal bytes.
-  std::shared_ptr<const std::string> magnitude;
-  bool negative = false;
-  bool exact = true;
-  uint16_t key_hi = 0;
-  uint32_t denominator_size = 0;  // 0 for an integer
-  uint64_t key_lo = 0;
-
-  bool is_rational() const { return denominator_size != 0; }
-  std::string_view numerator() const {
-    return std::string_view(*magnitude).substr(0, magnitude->size() - denominator_size);
-  }
-  std::string_view denominator() const {
-    return std::string_view(*magnitude).substr(magnitude->size() - denominator_size);
-  }
-};
-static_assert(sizeof(BigIntValue) <= 32, "a big number must not make every value larger");
-
-// <0, 0, >0 as a compares with b, exactly.
-int compare_big(const BigIntValue& a, const BigIntValue& b);
 
 // Values Python compares only within their own family, each family ordered
 // (or not) on its own. The key's first byte is the family; the bytes after it
@@ -176,6 +148,9 @@ class PyValue {
 };
 
 // The variant hash: FxHasher32 over the payload words then the variant code.
+// The ordered key of a number (Int, Float or BigInt); does not throw.
+NumKey numeric_key(const PyValue& v);
+
 uint64_t hash_cast_value(const CastValue& v, const void* iterable_identity);
 
 // `s` quoted and escaped as in the debug text ("a\"b", "\u{301}"). Throws

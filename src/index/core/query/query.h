@@ -112,9 +112,6 @@ struct RefChanges {
   std::vector<uint32_t> unlinked;
 };
 
-// The ordered key of a number (Int, Float or BigInt); does not throw.
-NumKey numeric_key(const PyValue& v);
-
 // The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:

@@ -1,6 +1,5 @@
-// NumKey encoding, and the paged column from identifiers to keys with the
-// range filter the comparisons of numeric_column_gt.cpp and numeric_column_lt.cpp
-// call.
+// The paged column from identifiers to keys with the range filter the
+// comparisons of numeric_column_gt.cpp and numeric_column_lt.cpp call.
 #include "index/core/structures/numeric_column/numeric_column.h"
 
 #include <bit>
@@ -14,92 +13,6 @@
 #endif
 
 namespace kavrel {
-
-// Layout of a key: E (12 bits) = 0x800 + biased exponent for positives,
-// mirrored to 0xFFF - (0x800 + exponent) for negatives; M = the significand
-// with an explicit leading 1, bitwise complemented for negatives so that a
-// larger magnitude sorts lower. Zero sits alone at (0x800, 0).
-//
-// Subnormal doubles (exponent field 0) have no leading 1. Positive ones use
-// E = 0x800 (zero's exponent slot) with M = fraction << 11, which is non-zero,
-// so they sit strictly above zero (0x800, 0) and strictly below the smallest
-// normal (0x801, 2^63), ordered by fraction, i.e. by value. Negative ones use
-// the mirror E = 0x7FF, M = ~(fraction << 11): above the largest negative
-// normal (E = 0x7FE) and below zero. No integer lands in these two E values
-// (non-zero integers have biased exponent >= 1023), so equal keys still mean
-// equal numbers.
-NumKey NumKey::of_int(int64_t v) {
-  if (v == 0) return NumKey{0x800, 0};
-  // |v| as unsigned; for INT64_MIN this yields 2^63.
-  const uint64_t a = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const int z = std::countl_zero(a);
-  const uint64_t m = a << z;
-  const uint16_t e = static_cast<uint16_t>(1086 - z);
-  if (v > 0) return NumKey{static_cast<uint16_t>(e + 0x800), m};
-  return NumKey{static_cast<uint16_t>(0x7FF - e), ~m};
-}
-
-NumKey NumKey::of_double(double x) {
-  if (x == 0.0) return NumKey::of_int(0);
-  const uint64_t b = std::bit_cast<uint64_t>(x);
-  const bool negative = (b >> 63) != 0;
-  const uint16_t exponent = static_cast<uint16_t>((b >> 52) & 0x7FF);
-  if (exponent == 0) {
-    const uint64_t m = b << 11 >> 11 << 11;  // fraction bits, moved to the top
-    if (!negative) return NumKey{0x800, m};
-    return NumKey{0x7FF, ~m};
-  }
-  const uint16_t e0 = static_cast<uint16_t>(b >> 52);  // sign and exponent field
-  const uint64_t m0 = (b << 11) | (uint64_t{1} << 63);
-  if (!negative) return NumKey{static_cast<uint16_t>(e0 + 0x800), m0};
-  return NumKey{static_cast<uint16_t>(0xFFF - e0), ~m0};
-}
-
-NumKey NumKey::of_magnitude(bool negative, std::string_view magnitude, bool& exact) {
-  // bits = position of the leading 1 plus one; m = the 64 bits from it down.
-  const size_t n = magnitude.size();
-  const int lead = 8 - std::countl_zero(static_cast<unsigned char>(magnitude[0]));
-  const uint64_t bits = 8 * uint64_t(n - 1) + uint64_t(lead);
-  uint64_t m = 0;
-  int taken = 0;
-  exact = true;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char byte = static_cast<unsigned char>(magnitude[i]);
-    const int width = i == 0 ? lead : 8;
-    for (int b = width - 1; b >= 0; --b) {
-      const bool bit = (byte >> b) & 1u;
-      if (taken < 64) {
-        m = (m << 1) | (bit ? 1u : 0u);
-        ++taken;
-      } else if (bit) {
-        exact = false;
-      }
-    }
-    if (taken == 64 && !exact) break;
-  }
-  m <<= 64 - taken;
-  // Biased exponent of 2^(bits - 1), as for a double.
-  uint64_t e = 1022 + bits;
-  if (!negative) {
-    if (e > 2046) {
-      exact = false;
-      return largest_finite();
-    }
-    return NumKey{static_cast<uint16_t>(e + 0x800), m};
-  }
-  if (!exact) {
-    // Below a negative number lies the key of its magnitude rounded up.
-    if (++m == 0) {
-      m = uint64_t{1} << 63;
-      ++e;
-    }
-  }
-  if (e > 2046) {
-    exact = false;
-    return of_double(-std::numeric_limits<double>::infinity());
-  }
-  return NumKey{static_cast<uint16_t>(0x7FF - e), ~m};
-}
 
 // ------------------------------------------------------------ the column
 

@@ -1,26 +1,18 @@
-// NumKey and NumericalBitmap: the ordered index of an attribute's numbers.
+// NumericalBitmap: the ordered index of an attribute's numbers, a column from
+// identifier to numeric key (structures/numeric_order.h).
 //
-// NumKey guarantees:
-//  - A 76-bit unsigned key: hi holds key bits 75..64 (12 bits), lo bits 63..0.
-//  - For every int64 and every non-NaN double (normal, subnormal, ±0.0, ±inf)
-//    key order is numeric order, across both kinds, and equal numbers have
-//    equal keys (3 == 3.0, 2^60 == 2.0^60, 0 == 0.0 == -0.0).
-//  - Negative numbers have bit 75 = 0; zero and positive numbers bit 75 = 1.
-//  - A NaN with sign 0 lies above +inf, one with sign 1 below -inf.
-//
-// NumericalBitmap guarantees:
-//  - A column from identifier to key: each identifier holds at most one key;
-//    an identifier without a number holds none. Range comparisons filter a
-//    candidate set by the keys its identifiers hold, so they cost what the
-//    candidates (or the column) hold, whatever the keys in range.
+// Guarantees:
+//  - Each identifier holds at most one key; an identifier without a number
+//    holds none. Range comparisons filter a candidate set by the keys its
+//    identifiers hold, so they cost what the candidates (or the column) hold,
+//    whatever the keys in range.
 // No locking: the value index's `numeric` lock guards the whole structure;
 // reads are const and may run concurrently.
-// Failures: NumKey does not throw. insert throws std::bad_alloc when a page
-// cannot grow, leaving the column as it was; replace and remove of a held
-// identifier do not throw; copies, union_with and union_within throw
-// std::bad_alloc (the latter two part way, with some keys added). Queries throw
-// std::bad_alloc (their scratch) or FatalError (a result bitmap that cannot
-// allocate, structures/bitmap.h).
+// Failures: insert throws std::bad_alloc when a page cannot grow, leaving the
+// column as it was; replace and remove of a held identifier do not throw;
+// copies, union_with and union_within throw std::bad_alloc (the latter two part
+// way, with some keys added). Queries throw std::bad_alloc (their scratch) or
+// FatalError (a result bitmap that cannot allocate, structures/bitmap.h).
 #pragma once
 
 #include <algorithm>
@@ -34,46 +26,9 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
+#include "index/core/structures/numeric_order.h"
 
 namespace kavrel {
-
-struct NumKey {
-  uint16_t hi = 0;  // key bits 75..64; only the low 12 bits are used
-  uint64_t lo = 0;  // key bits 63..0
-
-  static NumKey of_int(int64_t v);
-  static NumKey of_double(double x);
-  // The largest key whose number is not above the integer of sign `negative`
-  // and big-endian magnitude `magnitude` (no leading zero byte, at least 2^63);
-  // `exact` tells whether that number is the integer itself. Integers of 2^1024
-  // and above get largest_finite() and those of -2^1024 and below the key of
-  // -inf, never exact.
-  static NumKey of_magnitude(bool negative, std::string_view magnitude, bool& exact);
-  // The largest key below +inf: the key of every number in
-  // [2^1023 * (2 - 2^-63), +inf). Above the largest double's key, because the
-  // integers between that double and 2^1024 have keys above it too.
-  static constexpr NumKey largest_finite() { return NumKey{0xFFE, ~uint64_t{0}}; }
-
-  // Bit n of the key, n in 0..75 (0 = least significant).
-  bool bit(int n) const { return n < 64 ? ((lo >> n) & 1u) != 0 : ((hi >> (n - 64)) & 1u) != 0; }
-
-  // Unsigned order on (hi, lo), i.e. on the 76-bit number.
-  friend auto operator<=>(const NumKey&, const NumKey&) = default;
-  friend bool operator==(const NumKey&, const NumKey&) = default;
-};
-
-inline constexpr int kNumKeyBits = 76;
-// The inclusive key interval [lo, hi] of a range comparison, as 76-bit
-// numbers in 128 bits, so that a strict bound is the next number inward and
-// an empty interval (lo > hi) needs no flag.
-struct KeyInterval {
-  unsigned __int128 lo = 0;
-  unsigned __int128 hi = ~static_cast<unsigned __int128>(0);
-
-  static unsigned __int128 wide(NumKey k) {
-    return (static_cast<unsigned __int128>(k.hi) << 64) | k.lo;
-  }
-};
 
 // A column from identifier to numeric key (the name is historical: no bitmap).
 class NumericalBitmap {
