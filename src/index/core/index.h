@@ -90,7 +90,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // --- mutation ---
   // Each takes the token of mutation_lock() (mutation_lock.h), so it cannot be
   // called without the lock. The GIL is released, except on the assignment
-  // path (add_index, remove_index, replace_index, assign_in_engines), which
+  // path (remove_index, replace_index, assign_in_engines, unassign_in_engines), which
   // keeps it and defers its releases.
 
   // Makes the object a member: registers this engine on it and on what it
