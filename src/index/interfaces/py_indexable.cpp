@@ -15,6 +15,7 @@
 // index, then the attribute map.
 #include "index/interfaces/py_indexable.h"
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@
 namespace kavrel {
 
 namespace {
+
+// Engines find a stored object's native part at this offset (stored_item.h).
+// Set before main() and before any engine exists; the variable it writes is
+// constant-initialised, so the order of initialisation cannot undo it.
+const bool g_native_part_offset_published = [] {
+  set_native_part_offset(offsetof(IndexableObject, data));
+  return true;
+}();
 
 // Freed plain Indexables kept for reuse: a fixed array, so that pushing on it
 // never allocates (a deallocation runs when memory has run out too, as a
