@@ -11,14 +11,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/fx_hash.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
@@ -29,10 +29,7 @@ namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    Py_InitializeEx(0);
-    ensure_placeholders();
-  }
+  void SetUp() override { Py_InitializeEx(0); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
@@ -89,7 +86,7 @@ TEST(Classification, IndexableInstancesAndDerivedOnesAreInd) {
   PyValue v = classify(plain.get());
   ASSERT_EQ(v.kind(), ValueKind::Ind);
   EXPECT_EQ(v.as_ind().id(), indexable_data(plain.get()).id);
-  EXPECT_FALSE(v.as_ind().owned_handle->owns_id);
+  EXPECT_FALSE(v.as_ind().native_part->owns_id);
 
   py::Ref bases = py::Ref::steal(Py_BuildValue("(O)", type));
   py::Ref derived_type = py::Ref::steal(PyObject_CallFunction(
@@ -448,7 +445,7 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 
 // ---------------------------------------------------------------- engines
 
-// Only MUTATION_LOCK makes a token, and engines and value indexes change only
+// Only mutation_lock() makes a token, and engines and value indexes change only
 // with one: a change without the lock does not compile.
 static_assert(!std::is_default_constructible_v<MutationToken>);
 static_assert(!std::is_copy_constructible_v<MutationToken>);
@@ -482,7 +479,7 @@ auto mutate(F&& f) {
 struct IndexedObject {
   py::Ref obj;
   std::shared_ptr<IndexAPI> engine = IndexAPI::create();
-  uint32_t attr = INTERNER().intern("x");
+  uint32_t attr = interner().intern("x");
 
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
@@ -648,7 +645,7 @@ TEST(ObjectRemoval, ReferencedChildLeavesWithItsLastHolder) {
     StoredItem item = item_of(owner);
     mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
-  const uint32_t p = INTERNER().intern("p");
+  const uint32_t p = interner().intern("p");
   auto qm = engine->value_index(p);
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "structure_checks.h"
 #include "sync/fatal_error.h"
 
@@ -324,16 +324,16 @@ Bitmap run(const NumericalBitmap& bm, Op op, NumKey k, const Bitmap& base) {
   Bitmap out;
   switch (op) {
     case Op::Gt:
-      GET_GT_FN()(bm, k, out, base);
+      gt_range_fn()(bm, k, out, base);
       break;
     case Op::Gte:
-      GET_GTE_FN()(bm, k, out, base);
+      gte_range_fn()(bm, k, out, base);
       break;
     case Op::Lt:
-      GET_LT_FN()(bm, k, out, base);
+      lt_range_fn()(bm, k, out, base);
       break;
     case Op::Lte:
-      GET_LTE_FN()(bm, k, out, base);
+      lte_range_fn()(bm, k, out, base);
       break;
     case Op::Eq:
       out = bm.eq(k);

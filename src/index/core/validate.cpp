@@ -3,7 +3,7 @@
 //
 // Locks: parts are read-locked in the order of sync/lock_order.h and at most
 // two at a time (a structure and the one it must agree with); query_maps is
-// released before any value index is read. The caller holds MUTATION_LOCK, so
+// released before any value index is read. The caller holds mutation_lock(), so
 // nothing changes in between.
 #include <algorithm>
 #include <string>

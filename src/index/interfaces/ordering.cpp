@@ -13,7 +13,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/query/ordering.h"
 #include "index/interfaces/index.h"
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"

@@ -22,7 +22,7 @@ namespace kavrel {
 class BulkQueryMapAdder {
  public:
   // Holds the parts until finish() or destruction, within the hold of
-  // MUTATION_LOCK that `token` proves.
+  // mutation_lock() that `token` proves.
   BulkQueryMapAdder(const MutationToken& token, std::shared_ptr<QueryMap> qm);
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/core/objects/indexable.h"
 #include "index/core/query/query.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/indexable.h"
 
 namespace kavrel {
 
@@ -40,7 +40,7 @@ struct ResolvedPath {
 };
 
 const QueryMap* map_named(const QueryMaps& maps, std::string_view name) {
-  const std::optional<uint32_t> id = INTERNER().find(name);
+  const std::optional<uint32_t> id = interner().find(name);
   if (!id || *id >= maps.size() || !maps[*id]) return nullptr;
   return maps[*id].get();
 }
@@ -56,7 +56,7 @@ ResolvedPath resolve_path(const QueryMaps& maps, std::string_view path) {
   if (!out.leaf) {
     out.steps.clear();
   } else {
-    out.leaf_attribute = *INTERNER().find(path);
+    out.leaf_attribute = *interner().find(path);
   }
   return out;
 }

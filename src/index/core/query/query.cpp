@@ -5,21 +5,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 
 namespace kavrel {
-
-NumKey numeric_key(const PyValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Int:
-      return NumKey::of_int(v.as_int());
-    case ValueKind::BigInt:
-      return NumKey{v.as_big().key_hi, v.as_big().key_lo};
-    default:
-      return NumKey::of_double(v.as_float());
-  }
-}
 
 std::shared_ptr<QueryMap> QueryMap::create() {
   auto qm = std::make_shared<QueryMap>();

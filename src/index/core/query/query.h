@@ -42,7 +42,7 @@
 // held together: a bulk writer holds positional, numeric, boolean, numbers and
 // strings for its whole batch and takes the others under them; narrowing holds
 // alias_records while taking mask_owners and masked_ids. Writers are
-// serialised by MUTATION_LOCK.
+// serialised by mutation_lock().
 //
 // Failures: every method that takes a part's lock throws FatalError when that
 // lock is poisoned (sync/rw_lock.h) or, with lock checks, when the lock order is
@@ -57,13 +57,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/core/objects/value.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
@@ -112,9 +112,7 @@ struct RefChanges {
   std::vector<uint32_t> unlinked;
 };
 
-// The ordered key of a number (Int, Float or BigInt); does not throw.
-NumKey numeric_key(const PyValue& v);
-
+// The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
   // An empty value index with its locks ranked. Throws std::bad_alloc.
@@ -170,7 +168,7 @@ class QueryMap {
   bool is_empty() const;
   // Checks the invariants above for a value index whose engine holds `owners`;
   // throws FatalError naming the broken one, after `where`. Reads its parts one or two at a time;
-  // caller holds MUTATION_LOCK. Costs a pass over every structure: for tests.
+  // caller holds mutation_lock(). Costs a pass over every structure: for tests.
   void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting

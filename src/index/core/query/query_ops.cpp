@@ -8,7 +8,7 @@
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 namespace kavrel {
 
@@ -42,8 +42,8 @@ const char* QueryExpr::variant_name(Op op) {
 
 PathStep path_step(std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {INTERNER().find(path), std::nullopt};
-  return {INTERNER().find(path.substr(0, dot)), path.substr(dot + 1)};
+  if (dot == std::string_view::npos) return {interner().find(path), std::nullopt};
+  return {interner().find(path.substr(0, dot)), path.substr(dot + 1)};
 }
 
 int evaluation_rank(Op op) {
@@ -82,16 +82,6 @@ int evaluation_rank(Op op) {
 
 namespace {
 
-// A number compared with operand `v` by `op` (Eq or a range), both having
-// the same key: <0, 0, >0. `stored_big` is the stored number's exact value
-// when its key is below it (null when the key is the number itself).
-int tie_order(const BigIntValue* stored_big, const PyValue& v) {
-  const bool exact_operand = !v.is_inexact_number();
-  if (!stored_big) return exact_operand ? 0 : -1;
-  if (exact_operand) return 1;
-  return compare_big(*stored_big, v.as_big());
-}
-
 bool order_satisfies(Op op, int order) {
   switch (op) {
     case Op::Eq:
@@ -116,6 +106,7 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   Bitmap out;
   if (!v.is_number() || v.is_nan()) return out;
   const NumKey key = numeric_key(v);
+  const BigIntValue* operand_big = v.is_inexact_number() ? &v.as_big() : nullptr;
   auto numeric = qm.numeric().read();
   auto inexact = qm.inexact_numbers().read();
   if (!v.is_inexact_number() && inexact->empty()) {
@@ -123,22 +114,22 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
       case Op::Eq:
         return numeric->eq(key);
       case Op::Gt:
-        GET_GT_FN()(*numeric, key, out, *base);
+        gt_range_fn()(*numeric, key, out, *base);
         break;
       case Op::Ge:
-        GET_GTE_FN()(*numeric, key, out, *base);
+        gte_range_fn()(*numeric, key, out, *base);
         break;
       case Op::Lt:
-        GET_LT_FN()(*numeric, key, out, *base);
+        lt_range_fn()(*numeric, key, out, *base);
         break;
       default:
-        GET_LTE_FN()(*numeric, key, out, *base);
+        lte_range_fn()(*numeric, key, out, *base);
         break;
     }
     return out;
   }
-  if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
-  if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
+  if (op == Op::Gt || op == Op::Ge) gt_range_fn()(*numeric, key, out, *base);
+  if (op == Op::Lt || op == Op::Le) lt_range_fn()(*numeric, key, out, *base);
   Bitmap ties;
   if (base) {
     const unsigned __int128 w = KeyInterval::wide(key);
@@ -147,12 +138,12 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
     ties = numeric->eq(key);
   }
   if (inexact->empty()) {
-    if (order_satisfies(op, tie_order(nullptr, v))) out.or_inplace(ties);
+    if (order_satisfies(op, tie_order(nullptr, operand_big))) out.or_inplace(ties);
     return out;
   }
   ties.for_each([&](uint32_t id) {
     auto it = inexact->find(id);
-    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, v)))
+    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, operand_big)))
       out.add(id);
   });
   return out;
@@ -247,11 +238,6 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
 }
 
 // The key interval of a range comparison; a null bound is open.
-struct KeyRange {
-  std::optional<NumKey> lo, hi;
-  bool lo_inclusive = true, hi_inclusive = true;
-};
-
 // Cost model of the posting visit, in rough nanoseconds on one core (the unit
 // of NumericalBitmap::range_cost): a step per distinct key, a step per
 // identifier of a posting appended for the batch insertion, and one bitmap
@@ -319,17 +305,6 @@ std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, u
 Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
   auto masked = qm.masked_ids().read();
   return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
-}
-
-KeyInterval interval_of(const KeyRange& r) {
-  KeyInterval i;
-  if (r.lo) i.lo = KeyInterval::wide(*r.lo) + (r.lo_inclusive ? 0 : 1);
-  if (r.hi) {
-    const unsigned __int128 w = KeyInterval::wide(*r.hi);
-    if (!r.hi_inclusive && w == 0) return KeyInterval{1, 0};  // nothing below the least key
-    i.hi = r.hi_inclusive ? w : w - 1;
-  }
-  return i;
 }
 
 // A range comparison on the value index's numbers, before alias resolution:

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/postings/posting.h"
-#include "index/small_string.h"
+#include "index/core/structures/small_string.h"
 
 namespace kavrel {
 
