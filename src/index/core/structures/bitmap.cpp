@@ -15,6 +15,39 @@
 namespace kavrel {
 
 namespace {
+using CountBits = uint64_t (*)(const uint64_t*, size_t);
+
+uint64_t count_bits_portable(const uint64_t* words, size_t n) {
+  uint64_t total = 0;
+  for (size_t w = 0; w < n; ++w) total += static_cast<uint64_t>(std::popcount(words[w]));
+  return total;
+}
+
+#if defined(__x86_64__)
+// The same loop, compiled to the instruction where the library call of a
+// build for any x86-64 costs several times as much.
+__attribute__((target("popcnt"))) uint64_t count_bits_popcnt(const uint64_t* words, size_t n) {
+  uint64_t total = 0;
+  for (size_t w = 0; w < n; ++w) total += static_cast<uint64_t>(std::popcount(words[w]));
+  return total;
+}
+#endif
+
+CountBits pick_count_bits() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) return &count_bits_popcnt;
+#endif
+  return &count_bits_portable;
+}
+}  // namespace
+
+uint64_t count_bits(const uint64_t* words, size_t n) {
+  static const CountBits count = pick_count_bits();
+  return count(words, n);
+}
+
+namespace {
 roaring_bitmap_t* create_or_die() {
   roaring_bitmap_t* r = roaring_bitmap_create();
   if (!r) fatal("assertion failed: success");
@@ -220,7 +253,7 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool asc
       // in the words themselves, as repeats may leave fewer.
       if (!words) words.reset(new uint64_t[1024]());
       for (const uint16_t* v = begin; v != end; ++v) words[*v >> 6] |= uint64_t{1} << (*v & 63);
-      for (uint32_t w = 0; w < 1024; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+      card = static_cast<uint32_t>(count_bits(words.get(), 1024));
       if (card > kArrayMax) {
         std::memcpy(data, words.get(), 1024 * sizeof(uint64_t));
         data += 1024 * sizeof(uint64_t);
@@ -252,8 +285,7 @@ void BitmapWordsBuilder::add_container(uint16_t key, const uint64_t* words) {
     if (!ids.empty()) fallback_.add_many(ids.data(), ids.size());
     return;
   }
-  uint32_t card = 0;
-  for (size_t w = 0; w < kWords; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+  const uint32_t card = static_cast<uint32_t>(count_bits(words, kWords));
   if (card == 0) return;
   const size_t at = data_.size();
   if (card > kArrayMax) {

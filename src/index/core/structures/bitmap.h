@@ -27,6 +27,10 @@ namespace kavrel {
 
 class BitmapWordsBuilder;
 
+// The number of bits set in words[0, n), through the processor's population
+// count where it has one (chosen once, at first use). Does not throw.
+uint64_t count_bits(const uint64_t* words, size_t n);
+
 class Bitmap {
  public:
   Bitmap() = default;
@@ -118,6 +122,10 @@ class Bitmap {
  private:
   friend struct StructureTestAccess;
   friend class BitmapWordsBuilder;
+
+  // The number of bits set in words[0, n), through the processor's population
+  // count where it has one (chosen once, at first use). Does not throw.
+  uint64_t count_bits(const uint64_t* words, size_t n);
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();
