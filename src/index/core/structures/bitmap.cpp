@@ -192,19 +192,24 @@ void sort_by_bytes(uint16_t* values, size_t n, uint16_t* spare) {
 // would cost more than sorting them. With `ascending`, the identifiers are
 // known to be in ascending order, so each container's values already are.
 // Throws std::bad_alloc.
-roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool ascending = false) {
+roaring_bitmap_t* build_by_containers(const uint32_t* ids, size_t n, bool ascending = false) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
-  const size_t n = ids.size();
+  if (n == 0) return nullptr;
   uint32_t kmin = UINT32_MAX, kmax = 0;
-  for (uint32_t id : ids) {
-    kmin = std::min(kmin, id >> 16);
-    kmax = std::max(kmax, id >> 16);
+  if (ascending) {
+    kmin = ids[0] >> 16;
+    kmax = ids[n - 1] >> 16;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      kmin = std::min(kmin, ids[i] >> 16);
+      kmax = std::max(kmax, ids[i] >> 16);
+    }
   }
   const size_t span = size_t(kmax) - kmin + 1;
   if (span > n) return nullptr;
 
   std::vector<uint32_t> start(span + 1, 0);
-  for (uint32_t id : ids) ++start[(id >> 16) - kmin + 1];
+  for (size_t i = 0; i < n; ++i) ++start[(ids[i] >> 16) - kmin + 1];
   size_t containers = 0;
   for (size_t k = 1; k <= span; ++k) {
     containers += start[k] != 0;
@@ -213,7 +218,8 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool asc
   std::vector<uint16_t> lows(n);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (uint32_t id : ids) lows[next[(id >> 16) - kmin]++] = static_cast<uint16_t>(id);
+    for (size_t i = 0; i < n; ++i)
+      lows[next[(ids[i] >> 16) - kmin]++] = static_cast<uint16_t>(ids[i]);
   }
 
   // A container holds at most as many values as identifiers were dealt to it,
@@ -336,19 +342,23 @@ void Bitmap::unite_built(roaring_bitmap_s* built) {
 }
 
 void Bitmap::add_ascending(const std::vector<uint32_t>& ids) {
-  if (ids.empty()) return;
-  if (ids.size() >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids, /*ascending=*/true))
+  add_ascending(ids.data(), ids.size());
+}
+
+void Bitmap::add_ascending(const uint32_t* ids, size_t n) {
+  if (n == 0) return;
+  if (n >= kSortBelow) {
+    if (roaring_bitmap_t* built = build_by_containers(ids, n, /*ascending=*/true))
       return unite_built(built);
   }
-  add_many(ids.data(), ids.size());
+  add_many(ids, n);
 }
 
 void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n == 0) return;
   if (n >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids)) return unite_built(built);
+    if (roaring_bitmap_t* built = build_by_containers(ids.data(), n)) return unite_built(built);
     radix_sort(ids);
   } else {
     std::sort(ids.begin(), ids.end());

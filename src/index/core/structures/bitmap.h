@@ -56,6 +56,7 @@ class Bitmap {
   // Adds `ids`, given in ascending order (repeats allowed), each container
   // built whole. Throws std::bad_alloc.
   void add_ascending(const std::vector<uint32_t>& ids);
+  void add_ascending(const uint32_t* ids, size_t n);
   void remove(uint32_t id);
   // Removes `id`; true when the set held it.
   bool remove_checked(uint32_t id);
