@@ -104,25 +104,29 @@ void PositionalBitmap::insert_buffered(std::string_view bytes, uint32_t id) {
   const size_t L = bytes.size();
   if (L == 0 || L > max_positional_) return insert(bytes, id);
   if (positions_.size() < L) {
-    flush();
+    add_pending();
     expand_map(L);
   }
-  if (pending_.size() + L + 2 > kPendingMax) flush();
+  if (pending_.size() + L + 2 > kPendingMax) add_pending();
+  // The only step that may throw: the whole buffer at once, so it is never
+  // copied as it fills and its pages are touched once per writer.
+  if (pending_.capacity() < kPendingMax) pending_.reserve(kPendingMax);
   const size_t st = start(L, positions_.size());
-  const size_t before = pending_.size();
   auto mark = [&](size_t pos, uint32_t which) {
     const uint64_t slot = pos * kSlotsPerPosition + which;
     pending_.push_back((slot << 32) | id);
   };
-  // The only step that may throw; geometric, as push_back would grow.
-  if (pending_.capacity() < before + L + 2)
-    pending_.reserve(std::max(2 * pending_.capacity(), before + L + 2));
   mark(st, kBeginSlot);
   for (size_t i = 0; i < L; ++i) mark(st + i, byte_of(bytes, i));
   mark(st + L - 1, kEndSlot);
 }
 
 void PositionalBitmap::flush() {
+  add_pending();
+  std::vector<uint64_t>().swap(pending_);
+}
+
+void PositionalBitmap::add_pending() {
   if (pending_.empty()) return;
   // The marks dealt to their slots by one counting pass, stable, so each
   // slot's identifiers keep their arrival order (ascending, usually).

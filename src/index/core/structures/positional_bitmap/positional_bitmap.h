@@ -84,7 +84,7 @@ class PositionalBitmap {
   // flushed buffer. Throws as insert does, with none of the string's marks
   // left behind (a flush it made stays).
   void insert_buffered(std::string_view bytes, uint32_t id);
-  // Adds every buffered mark to its bitmap and empties the buffer. Throws
+  // Adds every buffered mark to its bitmap and gives the buffer back. Throws
   // std::bad_alloc or FatalError part way, some marks added.
   void flush();
   // Takes out what insert(bytes, id) recorded, buffered marks included;
@@ -169,8 +169,11 @@ class PositionalBitmap {
   static constexpr uint32_t kSlotsPerPosition = 258;
   static constexpr uint32_t kBeginSlot = 256;
   static constexpr uint32_t kEndSlot = 257;
-  // Marks buffered before a flush: bounded so the buffer stays a few MB.
-  static constexpr size_t kPendingMax = size_t{1} << 20;
+  // Marks buffered before they are added: 2 MB, so that dealing them to
+  // their slots stays within the caches.
+  static constexpr size_t kPendingMax = size_t{1} << 18;
+  // flush() keeping the buffer's memory for the marks to come.
+  void add_pending();
   Bitmap& slot_bitmap(uint32_t slot);
 
   std::vector<Position> positions_;
