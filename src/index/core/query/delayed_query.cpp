@@ -12,6 +12,7 @@ BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr
       strings_(qm_->strings_.write()) {}
 
 void BulkQueryMapAdder::flush() {
+  positional_->flush();
   boolean_->flush();
   numbers_->add_batch(number_batch_, /*final=*/true);
   strings_->add_batch(string_batch_, /*final=*/true);

@@ -2,8 +2,8 @@
 //
 // Holds the value index's positional, numeric, boolean, numbers and strings
 // parts for writing from construction to destruction (taken in that order,
-// released in that order). Booleans go through side buffers and reach their
-// bitmaps in batches, numbers straight into the key column; the postings of
+// released in that order). Booleans and the marks of strings go through side
+// buffers and reach their bitmaps in batches, numbers straight into the key column; the postings of
 // numbers and strings get the whole batch at once (sorted and merged);
 // container elements go through the same held structures. finish() flushes
 // every buffer and releases the parts, so outside a writer's lifetime the

@@ -270,7 +270,11 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
     }
     case ValueKind::Str:
       if (held.positional) {
-        held.positional->insert(value.as_str().view(), id);
+        if (held.buffered) {
+          held.positional->insert_buffered(value.as_str().view(), id);
+        } else {
+          held.positional->insert(value.as_str().view(), id);
+        }
       } else {
         positional_.write()->insert(value.as_str().view(), id);
       }

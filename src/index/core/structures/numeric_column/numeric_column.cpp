@@ -6,11 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "index/core/structures/numeric_column/slot_kernels.h"
 #include "sync/fatal_error.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kavrel {
 
@@ -44,10 +41,10 @@ NumericalBitmap& NumericalBitmap::operator=(const NumericalBitmap& other) {
   std::vector<PageRef> pages;
   pages.reserve(other.pages_.size());
   for (const PageRef& ref : other.pages_) {
-    auto page = std::make_unique<Page>();
-    page->count = ref.page->count;
-    page->sparse = ref.page->sparse;
-    if (ref.page->dense) page->dense = std::make_unique<DenseKeys>(*ref.page->dense);
+    Page page;
+    page.count = ref.page.count;
+    page.sparse = ref.page.sparse;
+    if (ref.page.dense) page.dense = std::make_unique<DenseKeys>(*ref.page.dense);
     pages.push_back(PageRef{ref.number, std::move(page)});
   }
   pages_ = std::move(pages);
@@ -57,7 +54,7 @@ NumericalBitmap& NumericalBitmap::operator=(const NumericalBitmap& other) {
 
 const NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) const {
   auto it = first_page_from(pages_.begin(), pages_.end(), number);
-  return it != pages_.end() && it->number == number ? it->page.get() : nullptr;
+  return it != pages_.end() && it->number == number ? &it->page : nullptr;
 }
 
 NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) {
@@ -66,13 +63,10 @@ NumericalBitmap::Page* NumericalBitmap::find_page(uint32_t number) {
 
 NumericalBitmap::Page& NumericalBitmap::page_for(uint32_t number) {
   // Identifiers mostly arrive in ascending order: the last page first.
-  if (!pages_.empty() && pages_.back().number == number) return *pages_.back().page;
+  if (!pages_.empty() && pages_.back().number == number) return pages_.back().page;
   auto it = first_page_from(pages_.begin(), pages_.end(), number);
-  if (it != pages_.end() && it->number == number) return *it->page;
-  auto page = std::make_unique<Page>();
-  Page& p = *page;
-  pages_.insert(it, PageRef{number, std::move(page)});
-  return p;
+  if (it != pages_.end() && it->number == number) return it->page;
+  return pages_.insert(it, PageRef{number, Page{}})->page;
 }
 
 void NumericalBitmap::erase_page(uint32_t number) {
@@ -186,7 +180,7 @@ void NumericalBitmap::keys_of(const uint32_t* ids, size_t n, NumKey* keys, uint8
       page = first_page_from(page, pages_.end(), number);
     held[i] = 0;
     if (page == pages_.end() || page->number != number) continue;
-    const Page& p = *page->page;
+    const Page& p = page->page;
     const uint8_t off = static_cast<uint8_t>(ids[i] & (kPageIds - 1));
     if (p.dense) {
       if (!p.dense->holds(off)) continue;
@@ -209,7 +203,7 @@ template <typename F>
 void NumericalBitmap::for_each_key(F&& f) const {
   for (const PageRef& ref : pages_) {
     const uint32_t first = ref.number << kPageBits;
-    const Page& p = *ref.page;
+    const Page& p = ref.page;
     if (p.dense) {
       for (uint32_t off = 0; off < kPageIds; ++off)
         if (p.dense->holds(off)) f(first | off, p.dense->key(off));
@@ -239,7 +233,7 @@ void NumericalBitmap::keep_only(const Bitmap& keep) {
   // erasing them one by one would shift the page list once each.
   size_t kept = 0;
   for (size_t i = 0; i < pages_.size(); ++i) {
-    Page& p = *pages_[i].page;
+    Page& p = pages_[i].page;
     const uint32_t first = pages_[i].number << kPageBits;
     const uint32_t before = p.count;
     if (p.dense) {
@@ -281,7 +275,7 @@ void NumericalBitmap::merge_pages(const NumericalBitmap& other, Keep&& take) {
     auto put = [&](uint32_t off, NumKey k) {
       if (take(first | off)) put_in_page(into, static_cast<uint8_t>(off), k);
     };
-    const Page& p = *from.page;
+    const Page& p = from.page;
     if (p.dense) {
       for (uint32_t off = 0; off < kPageIds; ++off)
         if (p.dense->holds(off)) put(off, p.dense->key(off));
@@ -296,20 +290,20 @@ void NumericalBitmap::merge_pages(const NumericalBitmap& other, Keep&& take) {
     while (mine < pages_.size()) merged.push_back(std::move(pages_[mine++]));
     pages_ = std::move(merged);
     size_ = 0;
-    for (const PageRef& r : pages_) size_ += r.page->count;
+    for (const PageRef& r : pages_) size_ += r.page.count;
   };
   try {
     for (const PageRef& theirs : other.pages_) {
       while (mine < pages_.size() && pages_[mine].number < theirs.number)
         merged.push_back(std::move(pages_[mine++]));
       if (mine < pages_.size() && pages_[mine].number == theirs.number) {
-        fill(*pages_[mine].page, theirs);
+        fill(pages_[mine].page, theirs);
         merged.push_back(std::move(pages_[mine++]));
         continue;
       }
-      auto page = std::make_unique<Page>();
-      fill(*page, theirs);
-      if (page->count) merged.push_back(PageRef{theirs.number, std::move(page)});
+      Page page;
+      fill(page, theirs);
+      if (page.count) merged.push_back(PageRef{theirs.number, std::move(page)});
     }
   } catch (...) {
     finish();
@@ -333,7 +327,7 @@ void NumericalBitmap::union_within(const NumericalBitmap& other, const Bitmap& w
 // the caches.
 namespace {
 uint64_t pass_cost(uint64_t held, uint64_t candidates) {
-  return held / 3 + candidates / 8;
+  return held / 6 + candidates / 8;
 }
 uint64_t lookup_cost(uint64_t held, uint64_t candidates) {
   // Beyond about 3 MB of slots a lookup mostly waits for memory.
@@ -356,44 +350,41 @@ struct SlotTest {
         hi_top(static_cast<uint32_t>(h >> 44)) {}
 
   bool whole(NumKey k) const { return KeyInterval::wide(k) - lo <= width; }
-  // Bit b of `inside` / `ties` for top[b], b < 64.
-  void classify64(const uint32_t* top, uint64_t& inside, uint64_t& ties) const {
-#if defined(__SSE2__)
-    // Four slots per step; unsigned order through signed comparisons of
-    // values with their top bit flipped.
-    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i lo_v = _mm_set1_epi32(static_cast<int>(lo_top ^ 0x80000000u));
-    const __m128i hi_v = _mm_set1_epi32(static_cast<int>(hi_top ^ 0x80000000u));
-    const __m128i mark = _mm_set1_epi32(0x7FFFFFFF);  // the tie mark, flipped
-    uint64_t in = 0, tie = 0;
-    for (uint32_t g = 0; g < 16; ++g) {
-      const __m128i v =
-          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4 * g)), flip);
-      const __m128i between = _mm_and_si128(_mm_cmpgt_epi32(v, lo_v), _mm_cmpgt_epi32(hi_v, v));
-      const __m128i equal =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, lo_v), _mm_cmpeq_epi32(v, hi_v)),
-                       _mm_cmpeq_epi32(v, mark));
-      in |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(between))) << (4 * g);
-      tie |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(equal))) << (4 * g);
-    }
-    inside = in;
-    ties = tie;
-#else
-    uint64_t in = 0, tie = 0;
-    for (uint32_t b = 0; b < 64; ++b) {
-      in |= static_cast<uint64_t>(this->inside(top[b])) << b;
-      tie |= static_cast<uint64_t>(this->tie(top[b])) << b;
-    }
-    inside = in;
-    ties = tie;
-#endif
-  }
   bool inside(uint32_t top) const { return (top > lo_top) & (top < hi_top); }
   bool tie(uint32_t top) const {
     return (top == lo_top) | (top == hi_top) | (top == uint32_t{0xFFFFFFFF});
   }
 };
+
+// Pages ahead of the one being read whose keys are prefetched: enough that
+// several misses are in flight at once, few enough that the lines are still
+// cached when their page's turn comes.
+constexpr size_t kPrefetchPages = 4;
+
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p, 0, 3);
+}
+
+// Candidates ahead of the one being looked up whose slots are prefetched.
+constexpr size_t kPrefetchCandidates = 16;
+
 }  // namespace
+
+// Every line of a page's top bits (a dense page) or of its entries.
+void NumericalBitmap::prefetch_keys(const Page& p) {
+  const char* at;
+  size_t bytes;
+  if (p.dense) {
+    at = reinterpret_cast<const char*>(p.dense->top);
+    bytes = sizeof p.dense->top;
+  } else {
+    at = reinterpret_cast<const char*>(p.sparse.data());
+    bytes = p.sparse.size() * sizeof(SparseEntry);
+  }
+  for (size_t line = 0; line < bytes; line += 64) prefetch(at + line);
+}
+
+namespace {}  // namespace
 
 uint64_t NumericalBitmap::range_cost(uint64_t candidates) const {
   return 200 + std::min(lookup_cost(size_, candidates), pass_cost(size_, candidates));
@@ -425,24 +416,30 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     BitmapWordsBuilder builder;
     std::unique_ptr<uint64_t[]> words(new uint64_t[BitmapWordsBuilder::kWords]());
     constexpr uint32_t kPagesPerContainer = 65536 / kPageIds;
+    const slot_kernels::PageKernel classify = slot_kernels::page_kernel();
+    const size_t pages = pages_.size();
+    for (size_t ahead = 0; ahead < std::min(pages, kPrefetchPages); ++ahead)
+      prefetch_keys(pages_[ahead].page);
     size_t i = 0;
-    while (i < pages_.size()) {
+    while (i < pages) {
       const uint32_t container = pages_[i].number / kPagesPerContainer;
-      for (; i < pages_.size() && pages_[i].number / kPagesPerContainer == container; ++i) {
-        const Page& p = *pages_[i].page;
+      for (; i < pages && pages_[i].number / kPagesPerContainer == container; ++i) {
+        if (i + kPrefetchPages < pages) prefetch_keys(pages_[i + kPrefetchPages].page);
+        const Page& p = pages_[i].page;
         uint64_t* w = words.get() + (pages_[i].number % kPagesPerContainer) * (kPageIds / 64);
         if (p.dense) {
+          // The top bits decide every slot but the ties, without branches
+          // over four bytes a slot; the ties read their whole key.
           const DenseKeys& d = *p.dense;
+          uint64_t inside[kPageIds / 64], ties[kPageIds / 64];
+          classify(d.top, test.lo_top, test.hi_top, inside, ties);
           for (uint32_t word = 0; word < kPageIds / 64; ++word) {
-            // The top bits decide every slot but the ties, in a loop without
-            // branches over four bytes a slot; the ties read their whole key.
-            uint64_t inside = 0, ties = 0;
-            test.classify64(d.top + word * 64, inside, ties);
-            for (; ties; ties &= ties - 1) {
-              const uint32_t off = word * 64 + static_cast<uint32_t>(std::countr_zero(ties));
-              if (d.holds(off) && test.whole(d.key(off))) inside |= ties & (~ties + 1);
+            uint64_t in = inside[word];
+            for (uint64_t t = ties[word]; t; t &= t - 1) {
+              const uint32_t off = word * 64 + static_cast<uint32_t>(std::countr_zero(t));
+              if (d.holds(off) && test.whole(d.key(off))) in |= t & (~t + 1);
             }
-            w[word] = inside;
+            w[word] = in;
           }
         } else {
           for (const SparseEntry& e : p.sparse)
@@ -454,37 +451,69 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     }
     Bitmap matched = builder.build();
     if (matched.is_empty()) return;
-    matched.and_inplace(base);
-    out.or_inplace(matched);
+    // Candidates holding every identifier across the matches' span (all the
+    // members, usually) need no intersection.
+    if (!base.spans(matched)) matched.and_inplace(base);
+    if (out.is_empty()) {
+      out = std::move(matched);
+    } else {
+      out.or_inplace(matched);
+    }
     return;
   }
   // Few candidates: each is looked up, the pages visited in ascending order.
+  // A second cursor runs kPrefetchCandidates ahead and prefetches the slot of
+  // the candidate it reaches, so that the misses of a run of candidates
+  // overlap instead of following each other.
   std::vector<uint32_t> ids(candidates);
   base.copy_to(ids.data());
   size_t found = 0;  // matches are written over the candidates already read
   size_t cursor = 0;
   const size_t pages = pages_.size();
+  auto seek = [&](size_t from, uint32_t number) {
+    if (from < pages && pages_[from].number < number) {
+      from = static_cast<size_t>(first_page_from(pages_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 pages_.end(), number) -
+                                 pages_.begin());
+    }
+    return from;
+  };
+  size_t ahead = 0, ahead_page = 0;
+  auto prefetch_until = [&](size_t limit) {
+    for (limit = std::min(limit, ids.size()); ahead < limit; ++ahead) {
+      const uint32_t number = ids[ahead] >> kPageBits;
+      ahead_page = seek(ahead_page, number);
+      if (ahead_page == pages) {
+        ahead = ids.size();
+        return;
+      }
+      const Page& p = pages_[ahead_page].page;
+      if (pages_[ahead_page].number != number) continue;
+      if (p.dense) {
+        prefetch(&p.dense->top[ids[ahead] & (kPageIds - 1)]);
+      } else {
+        prefetch(p.sparse.data());
+      }
+    }
+  };
   for (size_t c = 0; c < ids.size();) {
     const uint32_t number = ids[c] >> kPageBits;
-    if (cursor < pages && pages_[cursor].number < number) {
-      cursor =
-          static_cast<size_t>(first_page_from(pages_.begin() + static_cast<std::ptrdiff_t>(cursor),
-                                              pages_.end(), number) -
-                              pages_.begin());
-    }
+    cursor = seek(cursor, number);
     if (cursor == pages) break;
     if (pages_[cursor].number != number) {
       // No page for these candidates: on to the first one in the next page.
       while (c < ids.size() && (ids[c] >> kPageBits) == number) ++c;
       continue;
     }
-    const Page& p = *pages_[cursor].page;
+    const Page& p = pages_[cursor].page;
     if (p.dense) {
       for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
+        prefetch_until(c + kPrefetchCandidates);
         ids[found] = ids[c];
         found += dense_match(*p.dense, ids[c] & (kPageIds - 1));
       }
     } else {
+      prefetch_until(c + kPrefetchCandidates);
       auto e = p.sparse.begin();
       for (; c < ids.size() && (ids[c] >> kPageBits) == number; ++c) {
         const uint8_t off = static_cast<uint8_t>(ids[c] & (kPageIds - 1));
@@ -507,7 +536,7 @@ bool NumericalBitmap::validate(const char** reason) const {
     const PageRef& ref = pages_[i];
     if (i > 0 && pages_[i - 1].number >= ref.number) return fail("pages not in ascending order");
     if (ref.number > (UINT32_MAX >> kPageBits)) return fail("page number beyond the identifiers");
-    const Page& p = *ref.page;
+    const Page& p = ref.page;
     if (p.count == 0) return fail("empty page kept");
     uint32_t held = 0;
     if (p.dense) {

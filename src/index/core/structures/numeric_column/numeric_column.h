@@ -143,9 +143,12 @@ class NumericalBitmap {
     std::vector<SparseEntry> sparse;   // used while dense is null
     std::unique_ptr<DenseKeys> dense;  // allocated once count exceeds kDenseAt
   };
+  // Pages are held in the list itself, so a pass over the column reads the
+  // list in order and then each dense page's keys: one miss per page, which
+  // the pass prefetches pages ahead.
   struct PageRef {
     uint32_t number;
-    std::unique_ptr<Page> page;
+    Page page;
   };
 
   std::vector<PageRef> pages_;  // ascending page numbers, no empty page
@@ -162,6 +165,7 @@ class NumericalBitmap {
   template <typename Keep>
   void merge_pages(const NumericalBitmap& other, Keep&& take);
   static void make_dense(Page& p);
+  static void prefetch_keys(const Page& p);
   static void make_sparse(Page& p);
   // Calls f(id, key) for every identifier held, ascending.
   template <typename F>
