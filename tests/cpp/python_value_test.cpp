@@ -498,6 +498,12 @@ struct IndexedObject {
   std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
+// The identifiers holding the number of key `k`, whichever form the numbers take.
+Bitmap number_holders(const QueryMap& qm, NumKey k) {
+  auto column = qm.numeric().read();
+  return qm.numbers().read()->eq(*column, k, nullptr);
+}
+
 TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   IndexedObject o("[1, 'a', True]");
   auto qm = o.value_index();
@@ -507,7 +513,7 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners().read()->at(a), o.id());
   // Identifiers freed earlier in the process come back in any order, so each element
   // is found through its structure rather than by its position among the aliases.
-  std::vector<uint32_t> by_int = qm->numeric().read()->eq(NumKey::of_int(1)).to_vector();
+  std::vector<uint32_t> by_int = number_holders(*qm, NumKey::of_int(1)).to_vector();
   std::vector<uint32_t> by_str = qm->positional().read()->eq("a").to_vector();
   std::vector<uint32_t> by_bool = qm->boolean().read()->true_ids().to_vector();
   ASSERT_EQ(by_int.size(), 1u);
@@ -545,7 +551,7 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3]]");
   auto qm = o.value_index();
-  Bitmap hits = qm->numeric().read()->eq(NumKey::of_int(2));
+  Bitmap hits = number_holders(*qm, NumKey::of_int(2));
   qm->unmask_ids(hits);
   EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
 }

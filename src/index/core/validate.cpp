@@ -67,11 +67,14 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     auto num = numeric_.read();
     require_valid(*num, where + " numeric");
     auto posts = numbers_.read();
-    require_valid(*posts, where + " numbers");
-    numbered = num->all_ids();
-    require_mirror(
-        *posts, numbered, [&](const NumKey& k, uint32_t id) { return num->holds(id, k); }, where,
-        "numbers and numeric");
+    const char* reason = "";
+    if (!posts->validate(*num, &reason)) broken(where + " numbers", reason);
+    if (posts->by_column()) {
+      numbered = num->all_ids();
+    } else {
+      posts->postings().for_each(
+          [&](const NumberPostings::Entry& e) { numbered.or_inplace(e.ids.to_bitmap()); });
+    }
     holders.or_inplace(numbered);
   }
   {

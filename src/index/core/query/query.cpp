@@ -255,25 +255,20 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
     case ValueKind::Int:
     case ValueKind::Float:
     case ValueKind::BigInt: {
-      NumKey key = numeric_key(value);
+      const NumKey key = numeric_key(value);
       try {
-        if (held.numeric) {
-          held.numeric->insert(id, key);
+        if (held.numbers) {
+          if (!held.numeric) fatal("numbers held without their key column");
+          if (held.number_batch) {
+            held.numbers->insert_buffered(*held.numeric, *held.number_batch, key, id);
+          } else {
+            held.numbers->insert(*held.numeric, key, id);
+          }
         } else {
-          numeric_.write()->insert(id, key);
+          auto column = numeric_.write();
+          numbers_.write()->insert(*column, key, id);
         }
       } catch (...) {
-        if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
-        throw;
-      }
-      try {
-        add_posting(numbers_, held.numbers, held.number_batch, key, id);
-      } catch (...) {
-        if (held.numeric) {
-          held.numeric->remove(id, key);
-        } else {
-          numeric_.write()->remove(id, key);
-        }
         if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
         throw;
       }
@@ -350,21 +345,8 @@ void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
 }
 
 void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
-  if (from != to) {
-    // The new posting first: an add makes its allocations before it changes
-    // anything, so running out there leaves the value index as it was. A
-    // removal that fails after that leaves `id` under both keys.
-    auto postings = numbers_.write();
-    postings->add(to, id);
-    try {
-      postings->remove(from, id);
-    } catch (...) {
-      postings.poison();
-      fatal("a number's posting could not be moved");
-    }
-  }
-  // Rewrites a slot the identifier holds: does not throw.
-  numeric_.write()->replace(id, from, to);
+  auto column = numeric_.write();
+  numbers_.write()->move(*column, id, from, to);
 }
 
 // ------------------------------------------------------------------ removal
@@ -391,8 +373,8 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id) {
     case ValueKind::Int:
     case ValueKind::Float: {
       const NumKey key = numeric_key(value);
-      numeric_.write()->remove(id, key);
-      numbers_.write()->remove(key, id);
+      auto column = numeric_.write();
+      numbers_.write()->remove(*column, key, id);
       break;
     }
     case ValueKind::Str:
@@ -489,12 +471,17 @@ size_t QueryMap::aliases_to_merge(const QueryMap& other, const Bitmap& fresh) {
 void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh,
                           std::span<const uint32_t> aliases) {
   {
-    NumericalBitmap part;
+    // Gathered under the other's locks, added under this one's: the two value
+    // indexes' locks share their ranks.
+    NumberIndex::Batch pairs;
     {
-      auto src = other.numeric_.read();
-      if (!src->is_empty()) part.union_within(*src, fresh);
+      auto column = other.numeric_.read();
+      other.numbers_.read()->pairs_within(*column, fresh, pairs);
     }
-    if (!part.is_empty()) numeric_.write()->union_with(part);
+    if (!pairs.empty()) {
+      auto column = numeric_.write();
+      numbers_.write()->add_pairs(*column, pairs);
+    }
   }
   {
     BooleanBitmap part;
@@ -508,10 +495,6 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
   {
     auto src = other.positional_.read();
     if (!src->is_empty()) positional_.write()->merge_from(*src, fresh);
-  }
-  {
-    auto src = other.numbers_.read();
-    if (!src->is_empty()) numbers_.write()->merge_from(*src, fresh);
   }
   {
     auto src = other.strings_.read();
@@ -598,11 +581,13 @@ void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
   }
   relation_.write()->keep_only(keep);
   positional_.write()->keep_only(kept);
-  numeric_.write()->keep_only(kept);
+  {
+    auto column = numeric_.write();
+    numbers_.write()->keep_only(*column, kept);
+  }
   std::erase_if(*inexact_numbers_.write(),
                 [&](const auto& entry) { return !kept.contains(entry.first); });
   boolean_.write()->keep_only(kept);
-  numbers_.write()->keep_only(kept);
   strings_.write()->keep_only(kept);
   keyed_.write()->keep_only(kept);
   unknown_ids_.write()->and_inplace(kept);

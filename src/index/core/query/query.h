@@ -1,11 +1,14 @@
 // QueryMap: the value index of one attribute inside one engine.
 //
 // Where values live, by kind:
-//   Int, Float  numeric      (each identifier's key: ranges over a candidate set)
-//               numbers      (each distinct key with its holders: equality, and
-//                             ranges over few keys; ints and floats share keys)
-//   BigInt      numeric and numbers under the key just below it when it has
-//                             none of its own, and then also in inexact_numbers
+//   Int, Float  numbers      (equality, and ranges over few keys; ints and
+//                             floats share keys) in one of two forms
+//                             (number_index.h): postings of few distinct keys,
+//                             or, with many keys, the key column `numeric` (each
+//                             identifier's key: ranges over a candidate set)
+//                             with the identifiers in key order
+//   BigInt      numbers under the key just below it when it has none of its
+//                             own, and then also in inexact_numbers
 //   Str         positional   (per-position bytes with begin/end marks: prefix,
 //                             suffix, substring)
 //               strings      (each distinct string, in code point order, with
@@ -28,8 +31,10 @@
 //               `alias_records` lists, per owner, each alias with the element
 //               value indexed under it, so removal needs no interpreter.
 //
-// Invariants: an identifier holds key K in `numeric` exactly when it is in the
-// posting of K in `numbers` (the same for `positional` and `strings`); a NaN is in none of them,
+// Invariants: an identifier holds key K in `numbers` (NumberIndex: in its
+// postings, or in `numeric` and its order) exactly when it holds a number of
+// that key; it is in `positional` with a string exactly when it is in the
+// posting of that string in `strings`; a NaN is in none of them,
 // only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
 // alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
 // (so dropping the value index frees each alias still in masked_ids exactly once). Ind values,
@@ -39,9 +44,9 @@
 // (core/index.h), which the insertion tells through RefChanges.
 //
 // Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
-// held together: a bulk writer holds positional, numeric, boolean, numbers and
-// strings for its whole batch and takes the others under them; narrowing holds
-// alias_records while taking mask_owners and masked_ids. Writers are
+// held together: `numeric` then `numbers` for every change or read of numbers; a bulk writer holds
+// positional, numeric, boolean, numbers and strings for its whole batch and takes the others under
+// them; narrowing holds alias_records while taking mask_owners and masked_ids. Writers are
 // serialised by MUTATION_LOCK.
 //
 // Failures: every method that takes a part's lock throws FatalError when that
@@ -57,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/core/query/number_index.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
@@ -76,7 +82,6 @@ struct QueryExpr;
 struct StringKeyLess {
   bool operator()(const SmallString& a, const SmallString& b) const { return a.view() < b.view(); }
 };
-using NumberPostings = ValuePostings<NumKey>;
 using StringPostings = ValuePostings<SmallString, StringKeyLess>;
 
 // Scalar structures already write-held by a bulk writer; null members are
@@ -85,10 +90,11 @@ struct HeldStructures {
   PositionalBitmap* positional = nullptr;
   NumericalBitmap* numeric = nullptr;
   BooleanBitmap* boolean = nullptr;
-  NumberPostings* numbers = nullptr;
+  // Held together with `numeric`, or neither.
+  NumberIndex* numbers = nullptr;
   StringPostings* strings = nullptr;
   // With `buffered`: pairs gathered for add_batch() instead of added one by one.
-  NumberPostings::Batch* number_batch = nullptr;
+  NumberIndex::Batch* number_batch = nullptr;
   StringPostings::Batch* string_batch = nullptr;
   bool buffered = false;
 };
@@ -127,7 +133,7 @@ class QueryMap {
   const RwLock<PositionalBitmap>& positional() const { return positional_; }
   const RwLock<NumericalBitmap>& numeric() const { return numeric_; }
   const RwLock<BooleanBitmap>& boolean() const { return boolean_; }
-  const RwLock<NumberPostings>& numbers() const { return numbers_; }
+  const RwLock<NumberIndex>& numbers() const { return numbers_; }
   const RwLock<StringPostings>& strings() const { return strings_; }
   const RwLock<StringPostings>& keyed() const { return keyed_; }
   const RwLock<std::unordered_map<uint32_t, uint32_t>>& mask_owners() const { return mask_owners_; }
@@ -208,7 +214,7 @@ class QueryMap {
   RwLock<PositionalBitmap> positional_;
   RwLock<NumericalBitmap> numeric_;
   RwLock<BooleanBitmap> boolean_;
-  RwLock<NumberPostings> numbers_;
+  RwLock<NumberIndex> numbers_;
   RwLock<StringPostings> strings_;
   // Taken alone, never while another part of this value index is held.
   RwLock<StringPostings> keyed_;
