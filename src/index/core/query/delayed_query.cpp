@@ -15,6 +15,7 @@ void BulkQueryMapAdder::flush() {
   boolean_->flush();
   numbers_->flush(*numeric_, number_batch_);
   strings_->add_batch(string_batch_, /*final=*/true);
+  qm_->settle_strings(*positional_, *strings_, nullptr);
 }
 
 void BulkQueryMapAdder::release() noexcept {

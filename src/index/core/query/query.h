@@ -9,10 +9,17 @@
 //                             with the identifiers in key order
 //   BigInt      numbers under the key just below it when it has none of its
 //                             own, and then also in inexact_numbers
-//   Str         positional   (per-position bytes with begin/end marks: prefix,
-//                             suffix, substring)
-//               strings      (each distinct string, in code point order, with
-//                             its holders: equality, ranges, short prefixes)
+//   Str         strings      (each distinct string, in code point order, with
+//                             its holders: equality, ranges, short prefixes;
+//                             with few distinct strings, every prefix, suffix
+//                             and substring query by a visit of them)
+//               positional   (per-position bytes with begin/end marks: prefix,
+//                             suffix, substring), only while the strings are
+//                             many (strings_laid(): more than
+//                             max(kFewStrings, holders / 64) distinct ones, and
+//                             back at max(kFewStrings / 2, holders / 128)); a
+//                             position costs a bitmap per byte value whatever
+//                             the strings, which few strings never repay
 //   Bool        boolean
 //   Keyed       keyed        (each distinct key with its holders, in key order:
 //                             equality, and ranges within an ordered family;
@@ -33,8 +40,9 @@
 //
 // Invariants: an identifier holds key K in `numbers` (NumberIndex: in its
 // postings, or in `numeric` and its order) exactly when it holds a number of
-// that key; it is in `positional` with a string exactly when it is in the
-// posting of that string in `strings`; a NaN is in none of them,
+// that key; while strings_laid() it is in `positional` with a string exactly
+// when it is in the posting of that string in `strings` (else `positional` is
+// empty); a NaN is in none of them,
 // only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
 // alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
 // (so dropping the value index frees each alias still in masked_ids exactly once). Ind values,
@@ -55,6 +63,7 @@
 // below name all of that "FatalError". The accessors do not throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -145,6 +154,11 @@ class QueryMap {
   const RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>>& alias_records() const {
     return alias_records_;
   }
+  // Whether the strings are laid into `positional` too (see above). Changes
+  // only under the write locks of both `positional` and `strings`: read it
+  // holding either.
+  bool strings_laid() const { return strings_laid_.load(std::memory_order_relaxed); }
+  static constexpr uint64_t kFewStrings = 64;
 
   // Inserts `value` for object `id` (which holds the value directly), adding
   // the children it links to `refs.reached`. All or nothing: throws
@@ -227,6 +241,16 @@ class QueryMap {
   RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records_;
   // child -> the objects holding it here.
   RwLock<Relation> relation_;
+
+  // String holders (identifiers and aliases); changed by writers only.
+  uint64_t string_holders_ = 0;
+  std::atomic<bool> strings_laid_{false};
+  // Lays the strings into `positional` or takes them out of it when their
+  // distinct count crosses the bound; `pending` holds pairs of a bulk writer
+  // not in `strings` yet. A conversion that runs out of memory leaves the
+  // form as it was.
+  void settle_strings(PositionalBitmap& positional, StringPostings& strings,
+                      const StringPostings::Batch* pending);
 
   void insert_element(const PyValue& value, uint32_t id, const HeldStructures& held);
   void insert_iterable(const IterableValue& it, uint32_t owner,

@@ -469,13 +469,13 @@ std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
 // intersection per prefix byte and a boundary mark, over bitmaps that grow
 // with the strings held (sized here by the distinct strings).
 std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& prefix) {
-  uint64_t starts;
-  {
-    auto positional = qm.positional().read();
-    starts = positional->size() / 2 + 1;
-  }
+  auto positional = qm.positional().read();
+  const uint64_t starts = positional->size() / 2 + 1;
   auto strings = qm.strings().read();
-  const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
+  // Strings not laid into positions have no scan to fall back on.
+  const uint64_t budget =
+      !qm.strings_laid() ? UINT64_MAX
+                         : starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
   const std::string_view p = prefix.view();
   return union_within(budget, [&](auto&& take) {
     strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
@@ -698,9 +698,23 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
       {
         auto positional = qm.positional().read();
         std::string_view s = v.as_str().view();
-        out = e.op == Op::StartsWi ? positional->starts_with(s)
-              : e.op == Op::EndsWi ? positional->ends_with(s)
-                                   : positional->contains(s);
+        if (qm.strings_laid()) {
+          out = e.op == Op::StartsWi ? positional->starts_with(s)
+                : e.op == Op::EndsWi ? positional->ends_with(s)
+                                     : positional->contains(s);
+        } else {
+          // Few strings: each is tested.
+          auto strings = qm.strings().read();
+          out = *union_within(UINT64_MAX, [&](auto&& take) {
+            strings->for_each([&](const StringPostings::Entry& entry) {
+              const std::string_view k = entry.key.view();
+              const bool match = e.op == Op::StartsWi ? k.starts_with(s)
+                                 : e.op == Op::EndsWi ? k.ends_with(s)
+                                                      : k.find(s) != std::string_view::npos;
+              if (match) take(entry.ids);
+            });
+          });
+        }
       }
       qm.unmask_ids(out);
       return out;
@@ -819,7 +833,13 @@ struct QuickCost {
         const PyValue& v = e.values[0];
         if (v.kind() == ValueKind::Keyed) return add(20 * whole);
         if (v.kind() != ValueKind::Str) return add(20);
-        const uint64_t positions = qm->positional().read()->size() + 1;
+        auto positional = qm->positional().read();
+        if (!qm->strings_laid()) {
+          // Few strings: a test of each and the union of those matching.
+          auto strings = qm->strings().read();
+          return add(60 + 20 * strings->distinct() + whole / 16);
+        }
+        const uint64_t positions = positional->size() + 1;
         return add(positions * (v.as_str().view().size() + 2) * (20 + whole / 8));
       }
       default: {
