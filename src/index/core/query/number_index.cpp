@@ -219,7 +219,7 @@ Bitmap NumberIndex::eq(const NumericalBitmap& column, NumKey key, const Bitmap* 
   // The holders of one key are one run of the order, identifiers ascending.
   std::vector<uint32_t> ids;
   const KeyOrder::Wide w = KeyInterval::wide(key);
-  order_.visit_runs(column, w, w, [&](const uint32_t* run, size_t n) {
+  order_.visit_key(column, w, [&](const uint32_t* run, size_t n) {
     if (!within) {
       ids.insert(ids.end(), run, run + n);
       return;
@@ -235,8 +235,9 @@ uint64_t NumberIndex::eq_count(const NumericalBitmap& column, NumKey key) const 
     const Posting* p = postings_.find(key);
     return p ? p->cardinality() : 0;
   }
-  const KeyOrder::Wide w = KeyInterval::wide(key);
-  return order_.count_upto(column, w, w, SIZE_MAX);
+  uint64_t n = 0;
+  order_.visit_key(column, KeyInterval::wide(key), [&](const uint32_t*, size_t k) { n += k; });
+  return n;
 }
 
 bool NumberIndex::validate(const NumericalBitmap& column, const char** reason) const {

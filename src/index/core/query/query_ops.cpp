@@ -630,8 +630,8 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
   for (const PyValue& v : values) {
     const Wide w = KeyInterval::wide(numeric_key(v));
     if (base.cardinality() * 4 < ids.size()) return std::nullopt;
-    held->order().visit_runs(
-        *column, w, w, [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
+    held->order().visit_key(
+        *column, w, [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
   }
   if (base.cardinality() * 4 < ids.size()) return std::nullopt;
   Bitmap out;

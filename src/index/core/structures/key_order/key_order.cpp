@@ -24,6 +24,21 @@ uint8_t shift_for(unsigned __int128 span) {
   const int w = bit_width(span);
   return static_cast<uint8_t>(w > 30 ? w - 30 : 0);
 }
+// The first position in f[0, n) whose fragment is not below `x` (`upper`:
+// above `x`), searched without branches on the comparisons.
+size_t frag_bound(const uint32_t* f, size_t n, uint32_t x, bool upper) {
+  if (n == 0) return 0;
+  size_t lo = 0;
+  size_t len = n;
+  while (len > 1) {
+    const size_t half = len / 2;
+    const uint32_t v = f[lo + half - 1];
+    lo = (upper ? v <= x : v < x) ? lo + half : lo;
+    len -= half;
+  }
+  const uint32_t v = f[lo];
+  return lo + ((upper ? v <= x : v < x) ? 1 : 0);
+}
 }  // namespace
 
 KeyOrder::Chunk& KeyOrder::Chunk::operator=(Chunk&& o) noexcept {
@@ -64,26 +79,74 @@ KeyOrder::Wide KeyOrder::key_of(const NumericalBitmap& column, uint32_t id) {
 }
 
 size_t KeyOrder::chunk_for(Wide key, uint32_t id) const {
-  // The first chunk whose first entry is above (key, id), minus one.
-  const auto it = std::upper_bound(
-      firsts_.begin(), firsts_.end(), First{key, id},
-      [](const First& a, const First& b) { return entry_less(a.key, a.id, b.key, b.id); });
-  const size_t n = static_cast<size_t>(it - firsts_.begin());
-  return n == 0 ? 0 : n - 1;
+  // The last chunk whose first entry is not above (key, id): a search without
+  // branches on the comparisons (they are unpredictable).
+  const First* d = firsts_.data();
+  size_t lo = 0;
+  size_t len = firsts_.size();
+  while (len > 1) {
+    const size_t half = len / 2;
+    const Wide k = d[lo + half].key();
+    const bool above = k > key || (k == key && d[lo + half].id > id);
+    lo = above ? lo : lo + half;
+    len -= half;
+  }
+  return lo;
 }
 
-size_t KeyOrder::lower_in(const NumericalBitmap& column, size_t c, Wide key, uint32_t id) const {
+KeyOrder::Found KeyOrder::locate(const NumericalBitmap& column, size_t c, Wide key, uint32_t id,
+                                 bool held) const {
   const Chunk& ch = chunks_[c];
   const uint32_t fk = ch.frag(key);
   const uint32_t* f = ch.frags();
+  // The fragments' lines are fetched together before the search walks them.
+  for (size_t i = 0; i < ch.size; i += 64 / sizeof(uint32_t)) __builtin_prefetch(f + i);
   // Fragments below fk belong to keys below `key`, those above to keys above
   // it; only the run that ties reads keys from the column.
-  size_t lo = static_cast<size_t>(std::lower_bound(f, f + ch.size, fk) - f);
-  size_t hi = static_cast<size_t>(std::upper_bound(f + lo, f + ch.size, fk) - f);
+  const size_t run_lo = frag_bound(f, ch.size, fk, false);
+  const size_t run_hi = run_lo + frag_bound(f + run_lo, ch.size - run_lo, fk, true);
   const uint32_t* ids = ch.ids();
+  size_t lo = run_lo;
+  size_t hi = run_hi;
+  // Whether the entries at lo - 1 and at hi hold `key`, once the search read
+  // them: lo only moves past a probe (mid + 1), hi only onto one.
+  bool before = false;
+  bool at = false;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (entry_less(key_of(column, ids[mid]), ids[mid], key, id)) {
+    const uint32_t e = ids[mid];
+    const Wide k = held && e == id ? key : key_of(column, e);
+    if (entry_less(k, e, key, id)) {
+      lo = mid + 1;
+      before = k == key;
+    } else {
+      hi = mid;
+      at = k == key;
+    }
+  }
+  return Found{lo, lo > run_lo && before, lo < run_hi && at};
+}
+
+size_t KeyOrder::run_end(const NumericalBitmap& column, const Chunk& ch, size_t at, Wide key,
+                         bool at_holds) const {
+  const uint32_t fk = ch.frag(key);
+  const uint32_t* f = ch.frags();
+  const uint32_t* ids = ch.ids();
+  if (f[at] != fk) return at;
+  // Entries from `at` to the end of the fragment's run are not below `key`;
+  // those holding it come first.
+  size_t hi = static_cast<size_t>(std::upper_bound(f + at, f + ch.size, fk) - f);
+  if (key_of(column, ids[hi - 1]) == key) return hi;
+  size_t lo = at;
+  if (!at_holds) {
+    if (key_of(column, ids[at]) != key) return at;
+  }
+  ++lo;
+  --hi;
+  // ids[lo - 1] holds the key, ids[hi] does not.
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (key_of(column, ids[mid]) == key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -144,7 +207,7 @@ void KeyOrder::refragment(const NumericalBitmap& column, Chunk& c, Wide extra_ke
 }
 
 void KeyOrder::insert_chunk(size_t c, Chunk&& chunk) {
-  const First first{0, chunk.ids()[0]};
+  const First first(0, chunk.ids()[0]);
   firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c), first);
   chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c), std::move(chunk));
 }
@@ -166,7 +229,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     chunks_.reserve(1);
     firsts_.reserve(1);
     insert_chunk(0, std::move(fresh));
-    firsts_[0].key = key;
+    firsts_[0] = First(key, firsts_[0].id);
     size_ = distinct_ = 1;
     return;
   }
@@ -177,9 +240,13 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     Chunk& ch = chunks_[c];
     if (key < ch.base || ch.frag(key) == kSaturated) refragment(column, ch, key);
   }
-  const size_t at = lower_in(column, c, key, id);
-  const bool fresh_key = !holds_at(column, c, static_cast<ptrdiff_t>(at) - 1, key) &&
-                         !holds_at(column, c, static_cast<ptrdiff_t>(at), key);
+  const Found found = locate(column, c, key, id);
+  const size_t at = found.at;
+  // Neighbours in other chunks are read from the column.
+  const bool fresh_key =
+      !(at == 0 ? holds_at(column, c, -1, key) : found.before_holds) &&
+      !(at == chunks_[c].size ? holds_at(column, c, static_cast<ptrdiff_t>(at), key)
+                              : found.at_holds);
   auto put = [&](Chunk& ch, size_t i) {
     uint32_t* f = ch.frags();
     uint32_t* ids = ch.ids();
@@ -193,7 +260,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     Chunk& ch = chunks_[c];
     if (ch.size == ch.cap) ch.reserve(std::min<size_t>(kChunk, 2 * ch.cap));
     put(ch, at);
-    if (at == 0) firsts_[c] = First{key, id};
+    if (at == 0) firsts_[c] = First(key, id);
   } else {
     // A full chunk splits; an append past the last entry starts a new chunk
     // and leaves the full one full. Every allocation comes before the first
@@ -208,7 +275,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
       fresh.shift = ch.shift;
       put(fresh, 0);
       insert_chunk(c + 1, std::move(fresh));
-      firsts_[c + 1].key = key;
+      firsts_[c + 1] = First(key, firsts_[c + 1].id);
     } else {
       fresh.reserve(kChunk);
       // The tail keeps its fragments under the same base and shift.
@@ -222,14 +289,14 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
       Wide fresh_first;
       if (at <= half) {
         put(ch, at);
-        if (at == 0) firsts_[c] = First{key, id};
+        if (at == 0) firsts_[c] = First(key, id);
         fresh_first = key_of(column, fresh.ids()[0]);
       } else {
         put(fresh, at - half);
         fresh_first = key_of(column, fresh.ids()[0]);
       }
       insert_chunk(c + 1, std::move(fresh));
-      firsts_[c + 1].key = fresh_first;
+      firsts_[c + 1] = First(fresh_first, firsts_[c + 1].id);
     }
   }
   ++size_;
@@ -240,10 +307,13 @@ bool KeyOrder::remove(const NumericalBitmap& column, NumKey nk, uint32_t id) {
   if (chunks_.empty()) return false;
   const Wide key = wide(nk);
   const size_t c = chunk_for(key, id);
-  const size_t at = lower_in(column, c, key, id);
+  // A held (key, id) is found without reading its own key; one not held is
+  // told by the identifier at the position.
+  const Found found = locate(column, c, key, id, /*held=*/true);
+  const size_t at = found.at;
   Chunk& ch = chunks_[c];
   if (at == ch.size || ch.ids()[at] != id) return false;
-  const bool last_of_key = !holds_at(column, c, static_cast<ptrdiff_t>(at) - 1, key) &&
+  const bool last_of_key = !(at == 0 ? holds_at(column, c, -1, key) : found.before_holds) &&
                            !holds_at(column, c, static_cast<ptrdiff_t>(at) + 1, key);
   uint32_t* f = ch.frags();
   uint32_t* ids = ch.ids();
@@ -256,7 +326,7 @@ bool KeyOrder::remove(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     erase_chunk(c);
     return true;
   }
-  if (at == 0) firsts_[c] = First{key_of(column, ids[0]), ids[0]};
+  if (at == 0) firsts_[c] = First(key_of(column, ids[0]), ids[0]);
   if (ch.size >= kChunk / 8) return true;
   // Merge into the neighbour with fewer entries when the two fit in half a
   // chunk; the merged chunk takes fragments of its own.
@@ -300,7 +370,7 @@ struct KeyOrder::Builder {
       c.ids()[c.size] = id;
       ++c.size;
     }
-    out.firsts_.push_back(First{lo, pending.front().second});
+    out.firsts_.push_back(First(lo, pending.front().second));
     out.chunks_.push_back(std::move(c));
     pending.clear();
   }
@@ -392,7 +462,7 @@ bool KeyOrder::validate(const NumericalBitmap& column, const char** reason) cons
         *reason = "key order entries not strictly ascending";
         return false;
       }
-      if (i == 0 && (firsts_[c].key != k || firsts_[c].id != id)) {
+      if (i == 0 && (firsts_[c].key() != k || firsts_[c].id != id)) {
         *reason = "key order directory differs from its chunk's first entry";
         return false;
       }

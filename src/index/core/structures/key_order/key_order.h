@@ -79,6 +79,23 @@ class KeyOrder {
     }
     if (a.chunk < chunks_.size() && a.at < b.at) f(chunks_[a.chunk].ids() + a.at, b.at - a.at);
   }
+  // The holders of `key`, ascending, calling f(const uint32_t* ids, size_t n)
+  // for each run (one per chunk the key spans): one search, then per chunk
+  // one column read where the run fills what ties with the key's fragment.
+  template <typename F>
+  void visit_key(const NumericalBitmap& column, Wide key, F&& f) const {
+    if (size_ == 0) return;
+    size_t c = chunk_for(key, 0);
+    Found found = locate(column, c, key, 0);
+    size_t at = found.at;
+    for (bool first = true; c < chunks_.size(); ++c, at = 0, first = false) {
+      const Chunk& ch = chunks_[c];
+      if (at == ch.size) continue;
+      const size_t end = run_end(column, ch, at, key, first && found.at_holds);
+      if (end > at) f(ch.ids() + at, end - at);
+      if (end < ch.size) return;
+    }
+  }
   // The number of entries with keys in [lo, hi], or some number of at least
   // `limit` when there are that many: two searches and a step per chunk
   // between, at most limit / (kChunk / 8) + 2 of them.
@@ -144,10 +161,18 @@ class KeyOrder {
     // Room for `n` entries; throws std::bad_alloc unchanged.
     void reserve(size_t n);
   };
+  // A chunk's first entry in 16 bytes, so that the directory's search reads
+  // few lines.
   struct First {
-    Wide key;
+    uint64_t lo;
     uint32_t id;
+    uint16_t hi;
+    First() = default;
+    First(Wide key, uint32_t i)
+        : lo(static_cast<uint64_t>(key)), id(i), hi(static_cast<uint16_t>(key >> 64)) {}
+    Wide key() const { return (static_cast<Wide>(hi) << 64) | lo; }
   };
+  static_assert(sizeof(First) == 16);
   struct Pos {
     size_t chunk;
     size_t at;
@@ -161,8 +186,26 @@ class KeyOrder {
   // The chunk that covers (key, id): the last whose first entry is not above
   // it (the first chunk for entries below every entry).
   size_t chunk_for(Wide key, uint32_t id) const;
-  // The position of the first entry not below (key, id) in chunk `c`.
-  size_t lower_in(const NumericalBitmap& column, size_t c, Wide key, uint32_t id) const;
+  // The position of the first entry not below (key, id) in chunk `c`, and
+  // whether the entries just before it and at it, in the same chunk, hold
+  // `key` (known from the search itself: only entries whose fragment ties
+  // with the key's can, and the search read those next to the position).
+  struct Found {
+    size_t at;
+    bool before_holds;
+    bool at_holds;
+  };
+  // `held`: (key, id) is an entry, so the entry of `id` needs no column read.
+  Found locate(const NumericalBitmap& column, size_t c, Wide key, uint32_t id,
+               bool held = false) const;
+  // The end of the run of entries holding `key` from position `at` of `ch`
+  // (`at_holds`: the entry at `at` is known to hold it), where no entry
+  // before `at` in the chunk holds a key above it.
+  size_t run_end(const NumericalBitmap& column, const Chunk& ch, size_t at, Wide key,
+                 bool at_holds) const;
+  size_t lower_in(const NumericalBitmap& column, size_t c, Wide key, uint32_t id) const {
+    return locate(column, c, key, id).at;
+  }
   // The position of the first entry not below (key, id), (size, 0) past the
   // last chunk when none.
   Pos lower(const NumericalBitmap& column, Wide key, uint32_t id) const;
