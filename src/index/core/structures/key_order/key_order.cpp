@@ -44,7 +44,8 @@ size_t frag_bound(const uint32_t* f, size_t n, uint32_t x, bool upper) {
 KeyOrder::Chunk& KeyOrder::Chunk::operator=(Chunk&& o) noexcept {
   if (this != &o) {
     std::free(mem);
-    base = o.base;
+    base_lo = o.base_lo;
+    base_hi = o.base_hi;
     mem = o.mem;
     size = o.size;
     cap = o.cap;
@@ -201,7 +202,7 @@ void KeyOrder::refragment(const NumericalBitmap& column, Chunk& c, Wide extra_ke
   // Room of one span below (keys below the first chunk's first entry) and two
   // above (keys past the last entry land in this chunk).
   const Wide span = hi - lo;
-  c.base = lo > span ? lo - span : 0;
+  c.set_base(lo > span ? lo - span : 0);
   c.shift = shift_for(4 * span + 1);
   for (uint32_t i = 0; i < c.size; ++i) c.frags()[i] = c.frag(key_of(column, c.ids()[i]));
 }
@@ -222,7 +223,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
   if (chunks_.empty()) {
     Chunk fresh;
     fresh.reserve(8);
-    fresh.base = key;
+    fresh.set_base(key);
     fresh.frags()[0] = 0;
     fresh.ids()[0] = id;
     fresh.size = 1;
@@ -238,7 +239,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     // Keys outside what the chunk's fragments tell apart re-fragment it first;
     // that keeps the order and changes no entry.
     Chunk& ch = chunks_[c];
-    if (key < ch.base || ch.frag(key) == kSaturated) refragment(column, ch, key);
+    if (key < ch.base() || ch.frag(key) == kSaturated) refragment(column, ch, key);
   }
   const Found found = locate(column, c, key, id);
   const size_t at = found.at;
@@ -271,7 +272,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
     Chunk fresh;
     if (c + 1 == chunks_.size() && at == ch.size) {
       fresh.reserve(8);
-      fresh.base = key;
+      fresh.set_base(key);
       fresh.shift = ch.shift;
       put(fresh, 0);
       insert_chunk(c + 1, std::move(fresh));
@@ -280,7 +281,7 @@ void KeyOrder::insert(const NumericalBitmap& column, NumKey nk, uint32_t id) {
       fresh.reserve(kChunk);
       // The tail keeps its fragments under the same base and shift.
       const size_t half = kChunk / 2;
-      fresh.base = ch.base;
+      fresh.set_base(ch.base());
       fresh.shift = ch.shift;
       std::memcpy(fresh.frags(), ch.frags() + half, (ch.size - half) * sizeof(uint32_t));
       std::memcpy(fresh.ids(), ch.ids() + half, (ch.size - half) * sizeof(uint32_t));
@@ -363,7 +364,7 @@ struct KeyOrder::Builder {
     c.reserve(std::max<size_t>(8, std::bit_ceil(pending.size())));
     const Wide lo = pending.front().first;
     const Wide span = pending.back().first - lo;
-    c.base = lo;
+    c.set_base(lo);
     c.shift = shift_for(4 * span + 1);
     for (const auto& [k, id] : pending) {
       c.frags()[c.size] = c.frag(k);
@@ -379,15 +380,15 @@ struct KeyOrder::Builder {
     last_key = k;
     pending.emplace_back(k, id);
     ++out.size_;
-    if (pending.size() == kChunk) flush();
+    if (pending.size() == kPacked) flush();
   }
   Wide last_key = 0;
 };
 
 void KeyOrder::assign(const Batch& sorted) {
   KeyOrder fresh;
-  fresh.chunks_.reserve((sorted.size() + kChunk - 1) / kChunk);
-  fresh.firsts_.reserve((sorted.size() + kChunk - 1) / kChunk);
+  fresh.chunks_.reserve((sorted.size() + kPacked - 1) / kPacked);
+  fresh.firsts_.reserve((sorted.size() + kPacked - 1) / kPacked);
   Builder b{fresh, {}};
   b.pending.reserve(kChunk);
   for (const auto& [k, id] : sorted) b.append(wide(k), id);
@@ -406,8 +407,8 @@ void KeyOrder::rebuild(const NumericalBitmap& column) {
   }
   std::sort(packed.begin(), packed.end());
   KeyOrder fresh;
-  fresh.chunks_.reserve((packed.size() + kChunk - 1) / kChunk);
-  fresh.firsts_.reserve((packed.size() + kChunk - 1) / kChunk);
+  fresh.chunks_.reserve((packed.size() + kPacked - 1) / kPacked);
+  fresh.firsts_.reserve((packed.size() + kPacked - 1) / kPacked);
   Builder b{fresh, {}};
   b.pending.reserve(kChunk);
   for (const Wide p : packed) b.append(p >> 32, static_cast<uint32_t>(p));

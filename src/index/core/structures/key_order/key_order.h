@@ -44,6 +44,9 @@ namespace kavrel {
 class KeyOrder {
  public:
   static constexpr size_t kChunk = 128;
+  // Entries per chunk built from sorted pairs: room for a few inserts each
+  // before the first split (a split moves the directory).
+  static constexpr size_t kPacked = kChunk * 7 / 8;
   using Wide = unsigned __int128;
   using Batch = std::vector<std::pair<NumKey, uint32_t>>;
 
@@ -109,7 +112,7 @@ class KeyOrder {
   }
 
   // Replaces the contents by `sorted`: pairs in strictly ascending (key, id)
-  // order, each identifier once. Chunks are filled whole.
+  // order, each identifier once. Chunks are filled to kPacked.
   void assign(const Batch& sorted);
   // Adds the pairs of `batch` (emptied), whose identifiers are not held here
   // and whose keys the column holds: the same result as insert() for each. A
@@ -134,15 +137,24 @@ class KeyOrder {
   static Wide wide(NumKey k) { return KeyInterval::wide(k); }
 
   // Up to kChunk entries: fragments then identifiers in one allocation.
+  // 32 bytes: the directory moves chunks on every split and merge, and the
+  // base's halves apart need no 16-byte alignment.
   struct Chunk {
-    Wide base = 0;
+    uint64_t base_lo = 0;
+    uint64_t base_hi = 0;
     uint32_t* mem = nullptr;
     uint16_t size = 0;
     uint16_t cap = 0;
     uint8_t shift = 0;
 
     Chunk() = default;
-    Chunk(Chunk&& o) noexcept : base(o.base), mem(o.mem), size(o.size), cap(o.cap), shift(o.shift) {
+    Chunk(Chunk&& o) noexcept
+        : base_lo(o.base_lo),
+          base_hi(o.base_hi),
+          mem(o.mem),
+          size(o.size),
+          cap(o.cap),
+          shift(o.shift) {
       o.mem = nullptr;
       o.size = o.cap = 0;
     }
@@ -151,11 +163,17 @@ class KeyOrder {
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk();
 
+    Wide base() const { return (static_cast<Wide>(base_hi) << 64) | base_lo; }
+    void set_base(Wide b) {
+      base_lo = static_cast<uint64_t>(b);
+      base_hi = static_cast<uint64_t>(b >> 64);
+    }
     uint32_t* frags() const { return mem; }
     uint32_t* ids() const { return mem + cap; }
     uint32_t frag(Wide key) const {
-      if (key <= base) return 0;
-      const Wide f = (key - base) >> shift;
+      const Wide b = base();
+      if (key <= b) return 0;
+      const Wide f = (key - b) >> shift;
       return f >= kSaturated ? kSaturated : static_cast<uint32_t>(f);
     }
     // Room for `n` entries; throws std::bad_alloc unchanged.
