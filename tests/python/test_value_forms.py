@@ -1,9 +1,9 @@
 """An attribute's values change representation with what it holds: numbers
 of few distinct keys are postings alone, many keys a key column with its
 order; few strings are postings alone, many are laid into positions too.
-Every query must answer the same before, across and after each change, added
-one by one, in bulk, through assignment and through container elements, and
-every invariant must hold (Kavrel._validate)."""
+Every query, ordering and aggregate must answer the same before, across and
+after each change, added one by one, in bulk, through assignment and through
+container elements, and every invariant must hold (Kavrel._validate)."""
 
 import random
 
@@ -67,6 +67,20 @@ def check(idx, objs, queries, where):
         expected = {id(o) for o in objs if any(pred(x) for x in o.held())}
         got = {id(o) for o in idx.reduced_query(q).collect()}
         assert got == expected, f"{where}: {q!r}"
+    # The order of values, read from whichever form holds them.
+    values = [x for o in objs for x in o.held()]
+    assert idx.min("v") == min(values), where
+    assert idx.max("v") == max(values), where
+    assert sorted(idx.distinct("v")) == sorted(set(values)), where
+    counts = idx.count_by("v")
+    for value in set(values):
+        assert counts[value] == sum(1 for o in objs if value in o.held()), where
+    if not isinstance(objs[0].v, list):
+        for reverse in (False, True):
+            keys = [o.v for o in idx.sorted_by("v", reverse=reverse)]
+            assert keys == sorted(keys, reverse=reverse) and len(keys) == len(objs), where
+            first = [o.v for o in idx.sorted_by("v", reverse=reverse, limit=5)]
+            assert first == keys[:5], where
 
 
 class Holder(Item):

@@ -110,6 +110,22 @@ class KeyOrder {
     for (const Chunk& c : chunks_)
       for (uint32_t i = 0; i < c.size; ++i) f(c.ids()[i]);
   }
+  // Every identifier in (key, id) order, or the reverse order, while
+  // `f(uint32_t) -> bool` returns true.
+  template <typename F>
+  void for_each_id_while(bool reverse, F&& f) const {
+    if (!reverse) {
+      for (const Chunk& c : chunks_)
+        for (uint32_t i = 0; i < c.size; ++i)
+          if (!f(c.ids()[i])) return;
+      return;
+    }
+    for (size_t k = chunks_.size(); k-- > 0;) {
+      const Chunk& c = chunks_[k];
+      for (uint32_t i = c.size; i-- > 0;)
+        if (!f(c.ids()[i])) return;
+    }
+  }
 
   // Replaces the contents by `sorted`: pairs in strictly ascending (key, id)
   // order, each identifier once. Chunks are filled to kPacked.

@@ -205,6 +205,29 @@ Bitmap Posting::to_bitmap() const {
   return Bitmap::from_ids(b->ids(), b->count);
 }
 
+uint64_t Posting::and_cardinality(const Bitmap& base) const {
+  if (w_ == 0) return 0;
+  if (is_large()) {
+    const Bitmap& mine = *large();
+    return base.spans(mine) ? block()->count : mine.and_cardinality(base);
+  }
+  uint32_t first;
+  uint32_t last;
+  uint64_t count;
+  if (w_ & kInline) {
+    first = last = single();
+    count = 1;
+  } else {
+    first = block()->ids()[0];
+    last = block()->ids()[block()->count - 1];
+    count = block()->count;
+  }
+  if (base.spans_range(first, last)) return count;
+  uint64_t n = 0;
+  for_each([&](uint32_t id) { n += base.contains(id) ? 1 : 0; });
+  return n;
+}
+
 Bitmap Posting::and_of(const Bitmap& base) const {
   if (w_ == 0) return Bitmap();
   // A base without gaps around the identifiers (an index's own objects, added

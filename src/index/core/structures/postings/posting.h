@@ -55,6 +55,8 @@ class Posting {
   Bitmap to_bitmap() const;
   // The identifiers that `base` holds too.
   Bitmap and_of(const Bitmap& base) const;
+  // |this & base|, without building the intersection. Does not throw.
+  uint64_t and_cardinality(const Bitmap& base) const;
   // Offers the identifiers to a union: a bitmap of at least kUnionMin
   // identifiers, or of at least kWholeDensity per container, as itself, added
   // to `whole` (valid while the posting is unchanged) for one union of all of
@@ -85,6 +87,29 @@ class Posting {
     } else {
       for (uint32_t i = 0; i < b->count; ++i) f(b->ids()[i]);
     }
+  }
+
+  // Ascending visit while `f(uint32_t) -> bool` returns true; what follows
+  // the identifier it refused is never read. `f` must not throw.
+  template <typename F>
+  void for_each_while(F&& f) const {
+    if (w_ == 0) return;
+    if (w_ & kInline) {
+      f(single());
+      return;
+    }
+    const Block* b = block();
+    if (b->cap == kLarge) {
+      large()->for_each_while(f);
+    } else {
+      for (uint32_t i = 0; i < b->count && f(b->ids()[i]); ++i) {
+      }
+    }
+  }
+  // The least identifier; requires a non-empty posting.
+  uint32_t first() const {
+    if (w_ & kInline) return single();
+    return block()->cap == kLarge ? *large()->minimum() : block()->ids()[0];
   }
 
   // Checks the representation; on failure returns false and sets `reason`.
