@@ -629,8 +629,11 @@ uint32_t held_families(const QueryMaps& maps, std::string_view path) {
   const ResolvedPath p = resolve_path(maps, path);
   if (!p.leaf) return 0;
   uint32_t bits = 0;
-  if (!p.leaf->numbers().read()->is_empty() || !p.leaf->boolean().read()->is_empty())
-    bits |= kNumbersBit;
+  // One part at a time: each guard ends with its statement (the booleans rank
+  // before the numbers).
+  const bool bools = !p.leaf->boolean().read()->is_empty();
+  const bool numbers = !p.leaf->numbers().read()->is_empty();
+  if (bools || numbers) bits |= kNumbersBit;
   if (!p.leaf->strings().read()->is_empty()) bits |= kStringsBit;
   auto keyed = p.leaf->keyed().read();
   for (auto f = static_cast<uint8_t>(KeyFamily::Bytes);
