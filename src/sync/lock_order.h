@@ -33,7 +33,8 @@
 //   VPositional         QueryMap::positional             per-position string bytes
 //   VNumeric            QueryMap::numeric                each identifier's numeric key
 //   VBoolean            QueryMap::boolean                booleans
-//   VNumbers            QueryMap::numbers                numeric key -> holders
+//   VNumbers            QueryMap::numbers                numbers' postings or key order
+//                                                        (read with VNumeric held)
 //   VStrings            QueryMap::strings                string -> holders
 //   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
 //   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints

@@ -495,6 +495,18 @@ struct IndexedObject {
   std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
+// The identifiers holding the number of key `k`, whichever form the numbers take.
+Bitmap number_holders(const QueryMap& qm, NumKey k) {
+  auto column = qm.numeric().read();
+  return qm.numbers().read()->eq(*column, k, nullptr);
+}
+
+// The identifiers holding the string `s`, whether or not strings are laid into positions.
+Bitmap string_holders(const QueryMap& qm, std::string_view s) {
+  const Posting* p = qm.strings().read()->find(SmallString(s));
+  return p ? p->to_bitmap() : Bitmap();
+}
+
 TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   IndexedObject o("[1, 'a', True]");
   auto qm = o.value_index();
@@ -504,8 +516,8 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners().read()->at(a), o.id());
   // Identifiers freed earlier in the process come back in any order, so each element
   // is found through its structure rather than by its position among the aliases.
-  std::vector<uint32_t> by_int = qm->numeric().read()->eq(NumKey::of_int(1)).to_vector();
-  std::vector<uint32_t> by_str = qm->positional().read()->eq("a").to_vector();
+  std::vector<uint32_t> by_int = number_holders(*qm, NumKey::of_int(1)).to_vector();
+  std::vector<uint32_t> by_str = string_holders(*qm, "a").to_vector();
   std::vector<uint32_t> by_bool = qm->boolean().read()->true_ids().to_vector();
   ASSERT_EQ(by_int.size(), 1u);
   ASSERT_EQ(by_str.size(), 1u);
@@ -517,7 +529,7 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   o.set("5");
   EXPECT_TRUE(qm->masked_ids().read()->is_empty());
   EXPECT_TRUE(qm->mask_owners().read()->empty());
-  EXPECT_TRUE(qm->positional().read()->eq("a").is_empty());
+  EXPECT_TRUE(string_holders(*qm, "a").is_empty());
   // The aliases went back to the allocator: the next identifiers reuse them.
   std::vector<uint32_t> reused;
   for (int i = 0; i < 3; ++i) reused.push_back(allocate_id());
@@ -542,7 +554,7 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3]]");
   auto qm = o.value_index();
-  Bitmap hits = qm->numeric().read()->eq(NumKey::of_int(2));
+  Bitmap hits = number_holders(*qm, NumKey::of_int(2));
   qm->unmask_ids(hits);
   EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
 }

@@ -221,6 +221,11 @@ Bitmap NumericalBitmap::eq(NumKey k) const {
   return Bitmap::from_ids(ids.data(), ids.size());
 }
 
+void NumericalBitmap::append_keys(std::vector<std::pair<NumKey, uint32_t>>& out) const {
+  out.reserve(out.size() + size_);
+  for_each_key([&](uint32_t id, NumKey k) { out.emplace_back(k, id); });
+}
+
 Bitmap NumericalBitmap::all_ids() const {
   std::vector<uint32_t> ids;
   ids.reserve(size_);

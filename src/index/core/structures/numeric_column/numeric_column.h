@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
@@ -65,6 +66,9 @@ class NumericalBitmap {
   uint64_t size() const { return size_; }
   // Every identifier holding a number.
   Bitmap all_ids() const;
+  // Appends (key, id) for every identifier held, ascending by identifier.
+  // Throws std::bad_alloc.
+  void append_keys(std::vector<std::pair<NumKey, uint32_t>>& out) const;
   // Forgets every identifier not in `keep`.
   void keep_only(const Bitmap& keep);
   // Adds the keys of `other` (identifiers held in both take other's key).
