@@ -31,6 +31,7 @@
 #include "python/ref.h"
 #include "python/type_object.h"
 #include "sync/fatal_error.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -505,6 +506,61 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
   }
 }
 
+// What an assignment or deletion holds while it changes the engines and the
+// attribute map: MUTATION_LOCK and its claims on every engine lock it may write.
+struct AssignmentHold {
+  Mutex<MutationToken>::Guard mutation;
+  WriterReservation claims;
+  const MutationToken& token() const { return *mutation; }
+};
+
+// MUTATION_LOCK and the claims for changing attribute `attr` of `self` to
+// `entry`'s value (null: deleting it), taken while this thread keeps the GIL, which
+// it must not keep while it waits for any lock. When a claimed lock is held
+// (a query outside the GIL reading the value index), everything is let go:
+// the claims, MUTATION_LOCK, then the GIL; the thread waits for that lock
+// alone, keeping its claim on it so that readers step aside at their next
+// safe point and stay aside (a bounded time, sync/rw_lock.h) while the GIL
+// comes back, and starts over. The claim kept is dropped once the next round
+// has claimed everything.
+AssignmentHold hold_for_assignment(PyObject* self, uint32_t attr, const AttributeEntry* entry) {
+  IndexableData& data = indexable_data(self);
+  std::optional<WriterReservation::Claim> waited;
+  struct DropWaited {
+    std::optional<WriterReservation::Claim>& claim;
+    ~DropWaited() {
+      if (claim) claim->lock->release_reservation();
+    }
+  } drop{waited};
+  for (;;) {
+    auto guard = lock_mutation_holding_gil();
+    WriterReservation claims;
+    bool all = true;
+    // With no other thread outside the GIL, no thread holds an engine lock
+    // and none can take one while this thread keeps the GIL: nothing to claim.
+    if (data.maybe_indexed() && py::others_outside_gil()) {
+      // Only holders of MUTATION_LOCK and the GIL change the map: the value
+      // read here is the one the assignment replaces.
+      const AttributeEntry* current = attributes_holding_gil(data).find(attr);
+      std::optional<PyValue> old, value;
+      if (current) old.emplace(current->value());
+      if (entry) value.emplace(entry->value());
+      all = IndexAPI::claim_for_assignment(claims, data, attr, old ? &*old : nullptr,
+                                           value ? &*value : nullptr);
+    }
+    if (waited) {
+      waited->lock->release_reservation();
+      waited.reset();
+    }
+    if (all) return AssignmentHold{std::move(guard), std::move(claims)};
+    waited.emplace(claims.take_last());
+    claims.release();
+    guard.unlock();
+    py::GilRelease nogil;
+    waited->lock->wait_until_free();
+  }
+}
+
 // Steps 3 and 4 of the protocol; returns the entry the map held before.
 // Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
 // references under its own locks.
@@ -586,8 +642,8 @@ int delete_attribute(PyObject* self, PyObject* name) {
   std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   if (std::optional<uint32_t> attr = known_attribute(name)) {
     py::DeferDecrefScope defer;
-    auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(*mutation, self, *attr);
+    AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
+    taken = delete_locked(hold.token(), self, *attr);
   }
   if (!taken) {
     py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
@@ -609,8 +665,8 @@ void drop_shadowed(PyObject* self, PyObject* name) {
   std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   {
     py::DeferDecrefScope defer;
-    auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(*mutation, self, *attr);
+    AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
+    taken = delete_locked(hold.token(), self, *attr);
   }
 }
 
@@ -634,8 +690,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
     {
       py::DeferDecrefScope defer;
-      auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(*mutation, self, std::move(entry));
+      AssignmentHold hold = hold_for_assignment(self, attr, &entry);
+      replaced = assign_locked(hold.token(), self, std::move(entry));
     }
     replaced.reset();
     return 0;

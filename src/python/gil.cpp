@@ -21,10 +21,12 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "index/object_ref.h"
 #include "sync/lock_order.h"
+#include "sync/thread_state.h"
 
 namespace kavrel::py {
 
@@ -122,25 +124,45 @@ void park_forever() noexcept {
   for (;;) ::pause();
 }
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
+namespace {
+// Counted before the GIL goes (see detail::released_sections).
+PyThreadState* count_and_save() {
+  detail::released_sections.fetch_add(1, std::memory_order_relaxed);
+  return PyEval_SaveThread();
+}
+}  // namespace
+
+GilRelease::GilRelease()
+    : state_(count_and_save()), gated_(true), outside_saved_(kavrel::detail::t_outside_gil) {
   enter_section();
+  kavrel::detail::t_outside_gil = 1;
 }
 
-GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
+GilRelease::GilRelease(BlockingIo)
+    : state_(PyEval_SaveThread()), gated_(false), outside_saved_(kavrel::detail::t_outside_gil) {
+  kavrel::detail::t_outside_gil = 1;
+}
 
 // A lock held while waiting for the GIL could deadlock with a thread that has
 // the GIL and waits for that lock; debug builds stop here (terminating: this
 // is a destructor) instead of hanging.
 GilRelease::~GilRelease() {
+  kavrel::detail::t_outside_gil = outside_saved_;
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   if (gated_) leave_section();
   restore(state_);
+  if (gated_) detail::released_sections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void GilAcquire::detail_outside_restore(int saved) noexcept {
+  kavrel::detail::t_outside_gil = saved;
 }
 
 GilAcquire::GilAcquire() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
+    outside_saved_ = std::exchange(kavrel::detail::t_outside_gil, 0);
   } catch (...) {
     if (handling_forced_unwind()) park_forever();
     throw;
@@ -164,6 +186,7 @@ void reset_in_child() {
   // queued and is released by the child's next drain.
   new (&g_queue_mutex) std::mutex();
   g_sections.store(0);
+  detail::released_sections.store(0);
   g_gate_closed.store(false);
 }
 

@@ -10,10 +10,11 @@
 //
 //  rank                 lock (type)                      guards
 //  -------------------  -------------------------------  ----------------------------------------
-//  (outside all)        the GIL                          the interpreter. May be held while any
-//                                                        native lock is taken (assignment keeps it
-//                                                        throughout); NEVER waited for while a
-//                                                        native lock is held.
+//  (outside all)        the GIL                          the interpreter. May be held while a
+//                                                        native lock is taken without waiting
+//                                                        (assignment keeps it throughout, see
+//                                                        "Writers that keep the GIL"); NEVER
+//                                                        waited for while a native lock is held.
 //  Mutation             MUTATION_LOCK (Mutex)            the right to change any engine, value
 //                                                        index, object attribute map or index
 //                                                        list: one writer in the process
@@ -69,6 +70,21 @@
 //    thread can hold the two the other way round and wait. The checker allows
 //    a second lock of the rank the thread holds highest while it holds
 //    MUTATION_LOCK.
+//
+// Writers that keep the GIL. The attribute assignment and deletion keep the
+// GIL for their native part and so must never wait for a lock: they try
+// MUTATION_LOCK (WriterQueue), then claim every engine lock they may write
+// (sync/writer_reservation.h: intent set, the lock found free). A claim is
+// no lock: readers outside the GIL step back from a claimed lock (when they
+// take it, and at the safe points of long passes over a key column) for a
+// bounded time only, so claims have no rank and may be made in any order.
+// When a claim meets a holder, the writer lets go of its claims, of
+// MUTATION_LOCK and of the GIL, waits for that one lock holding nothing,
+// and starts over; it keeps the claim on that lock while it takes the GIL
+// back, so that the reader it waited for stays aside (bounded) meanwhile.
+// With no other thread outside the GIL there is nothing to claim: no thread
+// then holds an engine lock, and none can take one before the GIL is
+// released (python/gil.h, others_outside_gil).
 //
 // Lock-free: the interner's readers, the identifier counter, store serials.
 //

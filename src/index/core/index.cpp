@@ -14,6 +14,7 @@
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/quick_read_gate.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -625,6 +626,62 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
     unassign_in_engines(token, object, attribute, old, value, updated);
     throw;
   }
+}
+
+namespace {
+// Whether an assignment of `v` may link or unlink objects (and so bring them
+// in or let them go, anywhere in the engine).
+bool may_refer(const PyValue* v) {
+  if (!v) return false;
+  if (v->kind() == ValueKind::Ind) return true;
+  return v->kind() == ValueKind::Iterable && !v->as_iterable().scalar_elements;
+}
+
+// The values replace_index moves within the numbers (QueryMap::move_number).
+bool moves_number(const PyValue* old, const PyValue* value) {
+  return old && value && old->is_number() && value->is_number() && !old->is_nan() &&
+         !value->is_nan() && !old->is_inexact_number() && !value->is_inexact_number();
+}
+}  // namespace
+
+bool IndexAPI::claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                           const PyValue* value) const {
+  // query_maps is read here, by the only writer (MUTATION_LOCK): no other
+  // thread holds it for writing, so the read does not wait.
+  std::shared_ptr<const void> self = shared_from_this();
+  if (may_refer(old) || may_refer(value)) {
+    if (!r.claim(*query_maps_, self) || !r.claim(*ids_, self) || !r.claim(*held_, self) ||
+        !r.claim(*items_, self))
+      return false;
+    std::vector<std::shared_ptr<QueryMap>> all;
+    {
+      auto maps = query_maps_->read();
+      for (const auto& qm : *maps)
+        if (qm) all.push_back(qm);
+    }
+    for (const auto& qm : all)
+      if (!qm->claim_parts(r, qm, false)) return false;
+    return true;
+  }
+  std::shared_ptr<QueryMap> qm = value_index(attribute);
+  if (qm && moves_number(old, value)) return qm->claim_parts(r, qm, true);
+  if (!r.claim(*query_maps_, self)) return false;
+  return !qm || qm->claim_parts(r, qm, false);
+}
+
+bool IndexAPI::claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                    uint32_t attribute, const PyValue* old, const PyValue* value) {
+  std::byte buffer[512];
+  std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
+  object.live_indexes_into(live);
+  for (size_t i = 0; i < live.size(); ++i) {
+    const auto& engine = live[i];
+    if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
+    if (!engine->held_->read()->contains(object.id)) continue;
+    if (!engine->claim_locks(r, attribute, old, value)) return false;
+  }
+  return true;
 }
 
 void IndexAPI::unassign_in_engines(const MutationToken& token, const IndexableData& object,

@@ -62,6 +62,7 @@ namespace kavrel {
 
 class MutationToken;
 class QueryMap;
+class WriterReservation;
 struct QueryExpr;
 struct RefChanges;
 
@@ -134,6 +135,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // MUTATION_LOCK is poisoned and FatalError thrown.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
+  // Claims, for the assignment of `value` (null: a deletion) over `old` (null:
+  // no value) to `attribute` of `object`, every lock assign_in_engines (or
+  // remove_index) may write in the engines holding the object
+  // (sync/writer_reservation.h): a number moving to a number writes the
+  // value index's key column and postings; any other value of no reference
+  // writes the value index and query_maps (the value index may come or go);
+  // a value that refers to objects brings them in or lets them go, writing
+  // anything of the engine. Caller: an assignment holding the GIL and
+  // MUTATION_LOCK. False at the first lock held by another thread, its claim
+  // last in `r`. Throws std::bad_alloc or FatalError.
+  static bool claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                   uint32_t attribute, const PyValue* old, const PyValue* value);
   // Undoes assign_in_engines after it succeeded (the attribute map could not
   // take the new value): every engine holding `object` goes back to `old`
   // (null: no value). Any failure poisons MUTATION_LOCK and throws FatalError.
@@ -260,6 +273,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
+  // claim_for_assignment for this engine.
+  bool claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                   const PyValue* value) const;
   // An object an add brought in: its identifier and its Python object (an
   // address to compare, never dereferenced).
   struct AddedObject {

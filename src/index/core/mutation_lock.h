@@ -4,8 +4,9 @@
 // registrations, holds this lock for its whole native part: attribute
 // assignment (from the first index update until the new value is in the
 // attribute map), add_object, add_object_many, reduce, rebase and union_with.
-// It is always taken with the GIL released and never held while waiting for
-// the GIL. Queries and attribute reads never take it, so they run in parallel
+// It is taken with the GIL released, or tried with it held (the assignment,
+// which waits for it without the GIL when it is taken), and never held while
+// waiting for the GIL. Queries and attribute reads never take it, so they run in parallel
 // with each other and with the one writer.
 //
 // Why one lock: per-object locks nested across objects deadlock on mutual

@@ -115,6 +115,8 @@ struct RefChanges {
 // The ordered key of a number (Int, Float or BigInt); does not throw.
 NumKey numeric_key(const PyValue& v);
 
+class WriterReservation;
+
 class QueryMap {
  public:
   // An empty value index with its locks ranked. Throws std::bad_alloc.
@@ -160,6 +162,13 @@ class QueryMap {
   // std::bad_alloc with nothing changed, or FatalError (the postings then
   // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
+  // Claims for a writer that keeps the GIL (sync/writer_reservation.h) the
+  // parts an assignment may write: the key column and the postings of numbers
+  // when `numbers_only` (a number moving to another number), else every part.
+  // `self` keeps this value index alive for the claims. False at the first
+  // part held now (its claim last in `r`). Throws std::bad_alloc.
+  bool claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                   bool numbers_only) const;
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.
   void unmask_ids(Bitmap& ids) const;

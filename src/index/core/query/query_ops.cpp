@@ -107,6 +107,24 @@ bool order_satisfies(Op op, int order) {
   }
 }
 
+// Lets writers in at the safe points of a pass over the key column
+// (ScanPause), by the read guard `numeric` holds: a reader outside the GIL
+// steps aside when an assignment claims the column, so that the assignment,
+// which keeps the GIL, never waits for the whole pass (sync/rw_lock.h). Only
+// for a comparison answered by one pass: each identifier is then read once,
+// in one state.
+class StepAsideAtSafePoints {
+ public:
+  explicit StepAsideAtSafePoints(RwLock<NumericalBitmap>::ReadGuard& numeric)
+      : pause_(&step, &numeric) {}
+
+ private:
+  static bool step(void* guard) {
+    return static_cast<RwLock<NumericalBitmap>::ReadGuard*>(guard)->step_aside();
+  }
+  ScanPause pause_;
+};
+
 // The numbers of `qm` that compare with `v` as `op` (Eq, Gt, Ge, Lt, Le), in
 // exact Python order: keys decide, except among the numbers sharing the key of
 // `v`, where an int lying between two keys is compared exactly. Ranges are
@@ -119,6 +137,7 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   auto numeric = qm.numeric().read();
   auto inexact = qm.inexact_numbers().read();
   if (!v.is_inexact_number() && inexact->empty()) {
+    StepAsideAtSafePoints pauses(numeric);
     switch (op) {
       case Op::Eq:
         return numeric->eq(key);
@@ -343,7 +362,9 @@ Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
     return std::move(*by_keys);
   const Bitmap within = range_base(qm, base);
   Bitmap out;
-  qm.numeric().read()->range_into(interval_of(r), within, out);
+  auto numeric = qm.numeric().read();
+  StepAsideAtSafePoints pauses(numeric);
+  numeric->range_into(interval_of(r), within, out);
   return out;
 }
 

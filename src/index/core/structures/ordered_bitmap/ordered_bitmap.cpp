@@ -458,6 +458,24 @@ struct SlotTest {
 };
 }  // namespace
 
+namespace {
+thread_local ScanPause* t_scan_pause = nullptr;
+}  // namespace
+
+ScanPause::ScanPause(Fn fn, void* context) noexcept
+    : fn_(fn), context_(context), outer_(t_scan_pause) {
+  t_scan_pause = this;
+}
+
+ScanPause::~ScanPause() {
+  t_scan_pause = outer_;
+}
+
+bool ScanPause::at_safe_point() {
+  ScanPause* p = t_scan_pause;
+  return p && p->fn_(p->context_);
+}
+
 uint64_t NumericalBitmap::range_cost(uint64_t candidates) const {
   return 200 + std::min(lookup_cost(size_, candidates), pass_cost(size_, candidates));
 }
@@ -488,12 +506,18 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     BitmapWordsBuilder builder;
     std::unique_ptr<uint64_t[]> words(new uint64_t[BitmapWordsBuilder::kWords]());
     constexpr uint32_t kPagesPerContainer = 65536 / kPageIds;
+    // Safe points every kPausePages pages (a few microseconds of a dense
+    // column): the pages before are answered; after a pause the pass goes on
+    // from the page after the last one read, looked up again.
+    constexpr uint32_t kPausePages = 16;
+    uint32_t since_pause = 0;
     size_t i = 0;
     while (i < pages_.size()) {
       const uint32_t container = pages_[i].number / kPagesPerContainer;
-      for (; i < pages_.size() && pages_[i].number / kPagesPerContainer == container; ++i) {
+      while (i < pages_.size() && pages_[i].number / kPagesPerContainer == container) {
+        const uint32_t number = pages_[i].number;
         const Page& p = *pages_[i].page;
-        uint64_t* w = words.get() + (pages_[i].number % kPagesPerContainer) * (kPageIds / 64);
+        uint64_t* w = words.get() + (number % kPagesPerContainer) * (kPageIds / 64);
         if (p.dense) {
           const DenseKeys& d = *p.dense;
           for (uint32_t word = 0; word < kPageIds / 64; ++word) {
@@ -511,6 +535,13 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
           for (const SparseEntry& e : p.sparse)
             if (sparse_match(e)) w[e.offset / 64] |= uint64_t{1} << (e.offset % 64);
         }
+        ++i;
+        if (++since_pause == kPausePages) {
+          since_pause = 0;
+          if (ScanPause::at_safe_point())
+            i = static_cast<size_t>(first_page_from(pages_.begin(), pages_.end(), number + 1) -
+                                    pages_.begin());
+        }
       }
       builder.add_container(static_cast<uint16_t>(container), words.get());
       std::fill(words.get(), words.get() + BitmapWordsBuilder::kWords, uint64_t{0});
@@ -526,9 +557,22 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
   base.copy_to(ids.data());
   size_t found = 0;  // matches are written over the candidates already read
   size_t cursor = 0;
-  const size_t pages = pages_.size();
+  // Candidates between two safe points (several microseconds of lookups).
+  constexpr size_t kPauseEvery = 2048;
+  size_t pages = pages_.size();
+  size_t next_pause = kPauseEvery;
   for (size_t c = 0; c < ids.size();) {
     const uint32_t number = ids[c] >> kPageBits;
+    if (c >= next_pause) {
+      // A safe point at a page's first candidate: the candidates before it
+      // are answered.
+      next_pause = c + kPauseEvery;
+      if (ScanPause::at_safe_point()) {
+        pages = pages_.size();
+        cursor = static_cast<size_t>(first_page_from(pages_.begin(), pages_.end(), number) -
+                                     pages_.begin());
+      }
+    }
     if (cursor < pages && pages_[cursor].number < number) {
       cursor =
           static_cast<size_t>(first_page_from(pages_.begin() + static_cast<std::ptrdiff_t>(cursor),
