@@ -9,6 +9,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/indexable.h"
+#include "index/py_indexable.h"
 #include "python/gil.h"
 
 namespace kavrel {
@@ -36,6 +37,7 @@ void child() {
   LockStripes<AttributeStripes>::reset_in_forked_child();
   LockStripes<IndexListStripes>::reset_in_forked_child();
   py::fork_gate::reset_in_child();
+  finish_pending_in_forked_child();
 }
 
 }  // namespace

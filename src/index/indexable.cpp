@@ -7,6 +7,7 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/pending_assignments.h"
 
 namespace kavrel {
 
@@ -167,9 +168,19 @@ bool IndexableData::maybe_indexed() const {
 
 AttributeSnapshot IndexableData::snapshot_attributes() const {
   AttributeSnapshot out;
-  auto map = attributes->lock(kAttributesPoison);
-  out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  {
+    auto map = attributes->lock(kAttributesPoison);
+    out.reserve(map->size() + 1);
+    for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  }
+  // What the engines hold: a pending assignment's value (pending_assignments.h).
+  if (const PendingAssignment* p =
+          PENDING_ASSIGNMENTS().any() ? PENDING_ASSIGNMENTS().find(id) : nullptr) {
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == p->attr; });
+    if (it != out.end()) out.erase(it);
+    if (p->value) out.emplace_back(p->attr, *p->value);
+  }
   return out;
 }
 
@@ -186,6 +197,22 @@ AttributeValues IndexableData::read_attributes(const MutationToken&) const {
       out.entries.push_back({e.attr(), &out.built.back()});
     }
   }
+  // A pending assignment's value (pending_assignments.h), listed until the
+  // holder of the token lets MUTATION_LOCK go, so the pointer outlives `out`.
+  if (const PendingAssignment* p =
+          PENDING_ASSIGNMENTS().any() ? PENDING_ASSIGNMENTS().find(id) : nullptr) {
+    auto it = std::find_if(out.entries.begin(), out.entries.end(),
+                           [&](const AttributeValues::Entry& e) { return e.attr == p->attr; });
+    if (p->value) {
+      if (it != out.entries.end()) {
+        it->value = &*p->value;
+      } else {
+        out.entries.push_back({p->attr, &*p->value});
+      }
+    } else if (it != out.entries.end()) {
+      out.entries.erase(it);
+    }
+  }
   return out;
 }
 
@@ -194,6 +221,18 @@ std::vector<uint32_t> IndexableData::attribute_ids() const {
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
   for (const AttributeEntry& e : *map) out.push_back(e.attr());
+  return out;
+}
+
+std::vector<uint32_t> IndexableData::attribute_ids(const MutationToken&) const {
+  std::vector<uint32_t> out = attribute_ids();
+  // As the engines hold them (pending_assignments.h).
+  if (const PendingAssignment* p =
+          PENDING_ASSIGNMENTS().any() ? PENDING_ASSIGNMENTS().find(id) : nullptr) {
+    auto it = std::find(out.begin(), out.end(), p->attr);
+    if (p->value && it == out.end()) out.push_back(p->attr);
+    if (!p->value && it != out.end()) out.erase(it);
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/pickling.h"
+#include "index/pending_assignments.h"
 #include "index/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -534,6 +535,19 @@ AssignmentHold hold_for_assignment(PyObject* self, uint32_t attr, const Attribut
   } drop{waited};
   for (;;) {
     auto guard = lock_mutation_holding_gil();
+    if (PENDING_ASSIGNMENTS().any() && PENDING_ASSIGNMENTS().find(data.id)) {
+      // A large change of this object is between its two holds
+      // (index/pending_assignments.h): after it, waiting without the GIL.
+      const uint32_t seen = PENDING_ASSIGNMENTS().generation();
+      guard.unlock();
+      if (waited) {
+        waited->lock->release_reservation();
+        waited.reset();
+      }
+      py::GilRelease nogil;
+      PENDING_ASSIGNMENTS().wait_for_change(seen);
+      continue;
+    }
     WriterReservation claims;
     bool all = true;
     // With no other thread outside the GIL, no thread holds an engine lock
@@ -561,23 +575,13 @@ AssignmentHold hold_for_assignment(PyObject* self, uint32_t attr, const Attribut
   }
 }
 
-// Steps 3 and 4 of the protocol; returns the entry the map held before.
-// Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
-// references under its own locks.
-std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
-                                            AttributeEntry&& entry) {
+// Step 4 of an assignment: the map takes `entry`, after the engines took its
+// value over `old` when `in_engines`. Returns the entry the map held before.
+// Requires the GIL and MUTATION_LOCK.
+std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* self,
+                                         AttributeEntry&& entry, const PyValue* old,
+                                         bool in_engines) {
   IndexableData& data = indexable_data(self);
-  // Only holders of MUTATION_LOCK and the GIL change the map, so the current
-  // value stays in place while the engines are updated. An object in no engine
-  // needs no engine values at all.
-  std::optional<PyValue> old;
-  bool in_engines = false;
-  if (data.maybe_indexed()) {
-    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
-    if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
-    in_engines = true;
-  }
   // Readers go to the map (and see its poison) unless the change completes.
   IndexableObject& view = view_of(self);
   const bool was_untracked = view.view_direct && view.view_untracked;
@@ -590,9 +594,7 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   } catch (const std::bad_alloc&) {
     // A new attribute that the map has no room for: the map is as it was (and
     // `entry` still whole), so the engines go back to what it holds.
-    if (in_engines)
-      IndexAPI::unassign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
-                                    entry.value());
+    if (in_engines) IndexAPI::unassign_in_engines(token, data, entry.attr(), old, entry.value());
     refresh_view(self);
     throw;
   }
@@ -600,18 +602,11 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   return replaced;
 }
 
-// Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
-// when the map does not hold `attr`. Same requirements as assign_locked.
-std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject* self,
-                                            uint32_t attr) {
+// Deletion's step 4: the map's entry of `attr` out. Requires the GIL and
+// MUTATION_LOCK.
+std::optional<AttributeEntry> take_from_map(PyObject* self, uint32_t attr) {
   IndexableData& data = indexable_data(self);
-  const AttributeEntry* current = attributes_holding_gil(data).find(attr);
-  if (!current) return std::nullopt;
-  if (data.maybe_indexed()) {
-    PyValue old = current->value();
-    for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
-  }
-  IndexableObject& view = view_of(self);  // as in assign_locked
+  IndexableObject& view = view_of(self);  // as in put_in_map
   const bool was_untracked = view.view_direct && view.view_untracked;
   view.view_direct = false;
   std::optional<AttributeEntry> taken;
@@ -632,6 +627,163 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   return taken;
 }
 
+// Steps 3 and 4 of the protocol; returns the entry the map held before.
+// Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
+// references under its own locks.
+std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
+                                            AttributeEntry&& entry) {
+  IndexableData& data = indexable_data(self);
+  // Only holders of MUTATION_LOCK and the GIL change the map, so the current
+  // value stays in place while the engines are updated. An object in no engine
+  // needs no engine values at all.
+  std::optional<PyValue> old;
+  bool in_engines = false;
+  if (data.maybe_indexed()) {
+    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
+    if (current) old.emplace(current->value());
+    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    in_engines = true;
+  }
+  return put_in_map(token, self, std::move(entry), old ? &*old : nullptr, in_engines);
+}
+
+// Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
+// when the map does not hold `attr`. Same requirements as assign_locked.
+std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject* self,
+                                            uint32_t attr) {
+  IndexableData& data = indexable_data(self);
+  const AttributeEntry* current = attributes_holding_gil(data).find(attr);
+  if (!current) return std::nullopt;
+  if (data.maybe_indexed()) {
+    PyValue old = current->value();
+    for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
+  }
+  return take_from_map(self, attr);
+}
+
+// Containers from this many elements are assigned (or replaced) with the
+// engine work done without the GIL: it then costs more than handing the GIL
+// over and taking it back (milliseconds against microseconds).
+constexpr size_t kHeavyElements = 4096;
+
+bool heavy(const AttributeEntry* e) {
+  if (!e || e->form() != EntryForm::Boxed) return false;
+  const PyValue& v = e->boxed();
+  if (v.kind() != ValueKind::Iterable) return false;
+  const auto& elements = v.as_iterable().elements;
+  return elements && elements->size() >= kHeavyElements;
+}
+
+// An assignment of `entry` (null: the deletion of `attr`) to an indexed
+// object in two holds of MUTATION_LOCK (index/pending_assignments.h): the
+// engines without the GIL, then the map with it. False for a deletion of an
+// attribute the map does not hold (nothing changed). The engine part fails as
+// a whole (OverflowFailure, bad_alloc: the engines hold the old value again),
+// before the map changes. The entry replaced is dropped without the GIL: its
+// references are queued and released in slices, with other threads running
+// between them (python/gil.h). Requires the GIL; releases it meanwhile.
+bool change_outside_gil(PyObject* self, uint32_t attr, AttributeEntry* entry) {
+  IndexableData& data = indexable_data(self);
+  PendingAssignments& pending_list = PENDING_ASSIGNMENTS();
+  PendingAssignment pending{self, data.id, attr, std::nullopt};
+  if (entry) pending.value.emplace(entry->value());
+  std::optional<PyValue> old;
+  bool listed = false;
+  std::exception_ptr failure;
+  {
+    py::GilRelease nogil;
+    try {
+      for (;;) {
+        // The writer is announced before it takes MUTATION_LOCK, as every
+        // writer that holds engine locks without the GIL (quick_read_gate.h).
+        QuickReadGate::Writer announced;
+        QueuedWriter queued;
+        auto guard = MUTATION_LOCK().lock();
+        queued.leave();
+        if (pending_list.any() && pending_list.find(data.id)) {
+          // Another change of this object is between its two holds: after it.
+          const uint32_t seen = pending_list.generation();
+          guard.unlock();
+          pending_list.wait_for_change(seen);
+          continue;
+        }
+        const MutationToken& token = *guard;
+        {
+          // Map writers hold MUTATION_LOCK: the value read is the current one.
+          auto map = data.attributes->lock(kAttributesPoison);
+          const AttributeEntry* current = map->find(attr);
+          if (current) old.emplace(current->value());
+          // Room first, so that the map's part cannot fail for want of it.
+          if (entry && !current) map->reserve(map->size() + 1);
+        }
+        if (!entry && !old) break;
+        pending_list.add(&pending);
+        listed = true;
+        try {
+          if (entry) {
+            IndexAPI::assign_in_engines(token, data, attr, old ? &*old : nullptr, *pending.value);
+          } else {
+            for (const auto& engine : data.live_indexes())
+              engine->remove_index(token, data.id, attr, *old);
+          }
+        } catch (...) {
+          pending_list.remove(&pending);
+          listed = false;
+          throw;
+        }
+        break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!listed) return false;
+  std::optional<AttributeEntry> replaced;
+  {
+    // The map's part, as a short assignment takes MUTATION_LOCK; no other
+    // change of this object runs meanwhile (it waits for the entry to leave).
+    py::DeferDecrefScope defer;
+    auto guard = lock_mutation_holding_gil();
+    struct Unlist {
+      PendingAssignments& list;
+      PendingAssignment* entry;
+      ~Unlist() { list.remove(entry); }
+    } unlist{pending_list, &pending};
+    if (!entry) {
+      replaced = take_from_map(self, attr);
+    } else {
+      replaced = put_in_map(*guard, self, std::move(*entry), old ? &*old : nullptr, true);
+    }
+  }
+  py::GilRelease nogil;
+  replaced.reset();
+  old.reset();
+  pending.value.reset();
+  return true;
+}
+
+}  // namespace
+
+void finish_pending_in_forked_child() noexcept {
+  py::DeferDecrefScope defer;
+  for (PendingAssignment* p : PENDING_ASSIGNMENTS().take_all_in_forked_child()) {
+    PyObject* self = static_cast<PyObject*>(p->self);
+    try {
+      if (p->value) {
+        put_in_map(*MUTATION_LOCK().lock(), self, AttributeEntry::of_value(p->attr, *p->value),
+                   nullptr, false);
+      } else {
+        take_from_map(self, p->attr);
+      }
+    } catch (...) {
+      MUTATION_LOCK().poison();
+    }
+  }
+}
+
+namespace {
+
 // `del obj.name`. A name the attribute map does not hold goes to the generic
 // deletion: an instance dictionary entry of a derived class, or AttributeError.
 int delete_attribute(PyObject* self, PyObject* name) {
@@ -641,9 +793,14 @@ int delete_attribute(PyObject* self, PyObject* name) {
   }
   std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   if (std::optional<uint32_t> attr = known_attribute(name)) {
-    py::DeferDecrefScope defer;
-    AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
-    taken = delete_locked(hold.token(), self, *attr);
+    IndexableData& data = indexable_data(self);
+    if (data.maybe_indexed() && heavy(attributes_holding_gil(data).find(*attr))) {
+      if (change_outside_gil(self, *attr, nullptr)) return 0;
+    } else {
+      py::DeferDecrefScope defer;
+      AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
+      taken = delete_locked(hold.token(), self, *attr);
+    }
   }
   if (!taken) {
     py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
@@ -688,7 +845,10 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     uint32_t attr = intern_attribute(name);
     AttributeEntry entry = stored_entry(attr, value);
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
-    {
+    IndexableData& data = indexable_data(self);
+    if (data.maybe_indexed() && (heavy(&entry) || heavy(attributes_holding_gil(data).find(attr)))) {
+      change_outside_gil(self, attr, &entry);
+    } else {
       py::DeferDecrefScope defer;
       AssignmentHold hold = hold_for_assignment(self, attr, &entry);
       replaced = assign_locked(hold.token(), self, std::move(entry));

@@ -29,4 +29,10 @@ std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self);
 // Creates the placeholder objects (filler item) once. Requires the GIL.
 void ensure_placeholders();
 
+// After fork() in the child, once the locks are reset: the attribute maps
+// take the values of the large assignments that other threads had carried
+// into the engines but not yet into the maps (index/pending_assignments.h).
+// References released meanwhile are queued.
+void finish_pending_in_forked_child() noexcept;
+
 }  // namespace kavrel

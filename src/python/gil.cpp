@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -236,7 +238,29 @@ void detail::drain_queued() {
       continue;
     }
     // Releasing may run Python code that queues more; the loop picks it up.
-    for (PyObject* o : batch) Py_DECREF(o);
+    // A large batch (a large container's elements, dropped by a change done
+    // without the GIL) lets other threads have the GIL between slices of
+    // about a millisecond: the drain runs where no native lock is held
+    // (errors.h), so the GIL may go. The pause lets a thread the release
+    // woke take it; released and taken back at once, the GIL would stay with
+    // this thread (and each hand-back restarts the waiters' switch interval).
+    constexpr size_t kSlice = 65536;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i != 0 && i % kSlice == 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        restore(state);
+      }
+      Py_DECREF(batch[i]);
+    }
+    if (batch.size() > kSlice) {
+      // Freeing a large block makes the allocator merge the small blocks
+      // freed before it (milliseconds after a large container's elements
+      // went): done without the GIL.
+      PyThreadState* state = PyEval_SaveThread();
+      std::vector<PyObject*>().swap(batch);
+      restore(state);
+    }
   }
 }
 

@@ -676,3 +676,80 @@ assert not errors, errors[:5]
 print("CHILD-OK")
 '''
     run_child(code, timeout=90, marker="CHILD-OK")
+
+
+def test_large_containers_assigned_beside_other_writers_of_the_same_object():
+    """Containers large enough to be indexed without the GIL, assigned, replaced
+    and deleted while other threads assign other attributes of the same object,
+    add it to further indexes and query it: every index agrees with the objects
+    at the end (a writer that read the attribute map between a large change's
+    engine part and its map part would index a value the object no longer
+    holds), and no thread is stuck."""
+    code = CHECK_HELPERS + r'''
+import random, threading, time
+
+LARGE = [list(range(0, 6000)), list(range(3000, 9000)), tuple(range(100, 5200))]
+objs = [Obj(tags=[1, 2], x=0) for _ in range(4)]
+idx = Index()
+idx.add_object_many(objs)
+later = []  # indexes made while the large changes run
+errors = []
+counts = [0] * 5
+
+@guard
+def large(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = objs[rng.randrange(len(objs))]
+        r = rng.random()
+        if r < 0.6:
+            o.tags = LARGE[rng.randrange(len(LARGE))]
+        elif r < 0.8:
+            o.tags = [rng.randrange(10)]
+        else:
+            try:
+                del o.tags
+            except AttributeError:  # the other thread deleted it first
+                pass
+        counts[n] += 1
+
+@guard
+def small(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = objs[rng.randrange(len(objs))]
+        o.x = rng.randrange(100)
+        if rng.random() < 0.1 and hasattr(o, "tags"):
+            o.tags = [rng.randrange(10), -1]
+        counts[n] += 1
+
+@guard
+def adder(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        other = Index()
+        other.add_object_many(rng.sample(objs, 2))
+        later.append(other)
+        counts[n] += 1
+        time.sleep(0.01)
+
+@guard
+def querier(n):
+    while time.monotonic() < stop_at:
+        for o in idx.reduced_query(Q.eq("tags", 4000)).collect():
+            if o not in objs:
+                errors.append("an answer holds an object never added")
+        counts[n] += 1
+
+run_threads([large, large, small, adder, querier], 3.0, 60, counts)
+assert not errors, errors[:5]
+assert all(c > 0 for c in counts), counts
+for label, index in [("first", idx)] + [(f"later {i}", x) for i, x in enumerate(later)]:
+    members = set(index.collect())
+    for v in (1, 2, 5, 150, 3500, 4000, 7000, -1):
+        check_eq(label, index, members, "tags", v, errors)
+    check_eq(label, index, members, "x", 7, errors)
+assert not errors, errors[:5]
+print("CHILD-OK")
+'''
+    run_child(code, timeout=120, marker="CHILD-OK")

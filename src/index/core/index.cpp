@@ -756,14 +756,14 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
       // Members: only until every value index is known to have one.
       store->for_each_of(members, [&](const StoredItem& item) {
         if (unused == 0) return;
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+        for (uint32_t attribute : item.owned_handle->attribute_ids(token))
           if (attribute < maps.size() && maps[attribute] && !used[attribute]) {
             used[attribute] = 1;
             --unused;
           }
       });
       store->for_each_of(reached, [&](const StoredItem& item) {
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+        for (uint32_t attribute : item.owned_handle->attribute_ids(token))
           if (attribute < holding.size()) holding[attribute].add(item.id());
       });
     }
