@@ -14,6 +14,7 @@
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/quick_read_gate.h"
+#include "sync/interrupt.h"
 #include "sync/writer_reservation.h"
 
 namespace kavrel {
@@ -81,6 +82,10 @@ StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t s
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
 
+// The objects of a slice of a large add: a few milliseconds of storing or
+// indexing, between two points where the add may be interrupted.
+constexpr size_t kSliceObjects = 8192;
+
 // Engines holding at most this many objects sweep whenever an object may have
 // become unreachable: the walk costs microseconds.
 constexpr uint64_t kSweepAtOnce = 256;
@@ -118,7 +123,7 @@ bool fails_cleanly(const std::exception_ptr& e) {
 }
 }  // namespace
 
-void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
+void IndexAPI::store_batch(std::span<StoredItem> batch, bool members) {
   // One acquisition of ids, held and items for the whole batch. The reference
   // moves into the store and the item keeps its native part: a handle made for
   // the store stays its reference's only holder, and so never needs a count
@@ -159,7 +164,7 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   if (current) current->unlock();
 }
 
-void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
+void IndexAPI::index_batch(const MutationToken& token, std::span<const StoredItem> batch,
                            RefChanges& refs) {
   if (batch.size() < kBulkFrom) {
     for (const StoredItem& item : batch)
@@ -210,10 +215,23 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
     refs.reached.clear();
     refs.linked.clear();  // the undo of a finished insertion needs them no more
   };
+  // A large batch goes in slices of kSliceObjects, each stored then indexed
+  // whole: between two slices the engine is in a state the undo handles (the
+  // objects of `added` stored, some indexed, every bulk writer finished), so
+  // there the add may be interrupted (sync/interrupt.h). Every slice is stored
+  // before any is indexed, so that links to objects of later slices find them
+  // held, as in one batch.
   auto take = [&](std::vector<StoredItem>& items, bool as_members) {
     for (const StoredItem& item : items) added.push_back({item.id(), item.python_handle.get()});
-    store_batch(items, as_members);
-    index_batch(token, items, refs);
+    const std::span<StoredItem> all(items);
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      store_batch(all.subspan(at, std::min(kSliceObjects, all.size() - at)), as_members);
+    }
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      index_batch(token, all.subspan(at, std::min(kSliceObjects, all.size() - at)), refs);
+    }
     reached();
   };
   take(batch, members);
@@ -317,6 +335,23 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
       // indexed, elements kept by a failed container included (QueryMap::insert),
       // leaves with its objects.
       take_back(token, added);
+      throw;
+    } catch (const Interrupted&) {
+      // Thrown between slices only, so the engine is whole: the members the
+      // add made leave in one pass (remove_members), and with them what only
+      // they reached, as if they had never come.
+      Bitmap gone;
+      {
+        auto store = items_->read();
+        auto current = ids_->read();
+        for (const AddedObject& a : added) {
+          const StoredItem* held = store->find(a.id);
+          if (held && held->python_handle.get() == a.object && current->contains(a.id))
+            gone.add(a.id);
+        }
+      }
+      std::vector<StoredItem> released;  // dropped on the way out, outside every lock
+      remove_members(token, gone, released);
       throw;
     }
     if (promoted.empty()) return;

@@ -295,12 +295,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Registers this engine on every item and stores them (ids when `members`,
   // held, then items), taking the references of those stored. Throws
   // std::bad_alloc or FatalError part way.
-  void store_batch(std::vector<StoredItem>& batch, bool members);
+  void store_batch(std::span<StoredItem> batch, bool members);
   // Indexes the values of a stored batch: a bulk writer per value index for a
   // large batch, value by value for a small one. Children linked go to
   // `refs.reached`. Throws OverflowFailure, bad_alloc or FatalError part way.
-  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
-                   RefChanges& refs);
+  void index_batch(const MutationToken& token, std::span<const StoredItem> batch, RefChanges& refs);
   // Routes one attribute value of object `id` into its value index (children
   // linked go to `refs`). Throws OverflowFailure or bad_alloc, leaving no trace
   // of the value (QueryMap::insert); FatalError.
