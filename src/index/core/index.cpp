@@ -82,9 +82,10 @@ StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t s
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
 
-// The objects of a slice of a large add: a few milliseconds of storing or
-// indexing, between two points where the add may be interrupted.
-constexpr size_t kSliceObjects = 8192;
+// The objects of a slice of a large add: some twenty milliseconds of storing
+// or indexing, between two points where the add may be interrupted (smaller
+// slices cost the bulk writers more than they save in waiting).
+constexpr size_t kSliceObjects = 32768;
 
 // Engines holding at most this many objects sweep whenever an object may have
 // become unreachable: the walk costs microseconds.
@@ -342,8 +343,8 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
       // they reached, as if they had never come.
       Bitmap gone;
       {
-        auto store = items_->read();
         auto current = ids_->read();
+        auto store = items_->read();
         for (const AddedObject& a : added) {
           const StoredItem* held = store->find(a.id);
           if (held && held->python_handle.get() == a.object && current->contains(a.id))
