@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "python/errors.h"
 #include "sync/interrupt.h"
@@ -32,6 +33,9 @@ bool runs_signal_handlers();
 // handlers that return normally at each signal of a steady stream would
 // otherwise keep the work from ever finishing.
 inline constexpr int kMaxAttempts = 4;
+// Bulk work on this many objects takes some milliseconds and more: worth a
+// watch.
+inline constexpr uint64_t kInterruptibleObjects = 8192;
 template <typename F>
 decltype(auto) interruptible(bool watched, F&& attempt) {
   if (!watched || !runs_signal_handlers()) return attempt();

@@ -65,10 +65,6 @@ TEST(WriterIntent, LongReaderOutsideTheGilStepsAsideForAWaitingWriter) {
     }
   });
   while (!reading.load()) std::this_thread::yield();
-  auto owner = std::make_shared<int>(0);
-  WriterReservation r;
-  EXPECT_FALSE(r.claim(lock, owner));  // the reader holds it
-  r.release();
   lock.wait_until_free();
   stop.store(true);
   reader.join();

@@ -1,8 +1,9 @@
-"""Signals during long bulk work done without the GIL: the handlers run within
-a bounded time, an exception they raise propagates out of the bulk call with
-the index exactly as it was, and a handler that returns normally lets the
-call finish whole. Each case runs in a child interpreter under a watchdog:
-a signal that is never served would hang it."""
+"""Signals during long bulk work done without the GIL (a large add, a rebase
+of a large view): the handlers run within a bounded time, an exception they
+raise propagates out of the bulk call with the index exactly as it was, and a
+handler that returns normally lets the call finish whole. Each case runs in a
+child interpreter under a watchdog: a signal that is never served would hang
+it."""
 
 import pytest
 
@@ -39,7 +40,35 @@ def signal_soon(sig):
     return t
 '''
 
+# A rebase of a view of every object of a large index: the new index holds
+# them all once it finishes.
+REBASE = r'''
+full = Index()
+full.add_object_many(objs)
+view = full.reduced_query(Q.gt("price", -1.0))
+'''
+
 CASES = {
+    "rebase_keyboard_interrupt": REBASE + r'''
+before = state(full)
+t = signal_soon(signal.SIGINT)
+try:
+    view.rebase()
+    raise SystemExit("the rebase finished: the signal came too late to test anything")
+except KeyboardInterrupt:
+    pass
+t.join()
+assert state(full) == before, "the interrupted rebase changed its source"
+''',
+    "rebase_handler_returns": REBASE + r'''
+calls = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+t = signal_soon(signal.SIGUSR1)
+copy = view.rebase()
+t.join()
+assert calls == [signal.SIGUSR1], calls
+assert state(copy) == state(full)
+''',
     "keyboard_interrupt": r'''
 t = signal_soon(signal.SIGINT)
 try:
@@ -80,6 +109,6 @@ assert sorted(o.k for o in idx.collect()) == list(range(N))
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_signal_during_a_large_add(case):
+def test_signal_during_bulk_work(case):
     code = COMMON + CASES[case] + '\nprint("CHILD-OK")\n'
     run_child(code, timeout=120, marker="CHILD-OK")

@@ -1067,7 +1067,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create_holding(const MutationToken& token,
                                                    const std::vector<StoredItem>& items) {
   check_gil_released("a rebase");
   std::shared_ptr<IndexAPI> engine = create();
-  for (const StoredItem& item : items) engine->add_object(token, item);
+  // Between two objects the new engine is whole: a safe point every few
+  // milliseconds (an interrupted rebase drops the engine, sync/interrupt.h).
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i % 4096 == 0) interruption_point();
+    engine->add_object(token, items[i]);
+  }
   return engine;
 }
 

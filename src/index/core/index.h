@@ -177,8 +177,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
-  // own), added in order: FilteredIndex.rebase. Throws what add_object throws;
-  // the new engine is then dropped.
+  // own), added in order: FilteredIndex.rebase. Throws what add_object throws,
+  // and Interrupted (sync/interrupt.h); the new engine is then dropped.
   static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
                                                   const std::vector<StoredItem>& items);
   // Takes the member `python_object` under `id` out as if it had never been

@@ -32,10 +32,6 @@ namespace kavrel {
 
 namespace {
 
-// Batches from this many objects take a few milliseconds and more: adding
-// them can be interrupted by a signal (python/signal_watch.h).
-constexpr Py_ssize_t kInterruptibleObjects = 8192;
-
 struct IndexObject {
   PyObject_HEAD std::shared_ptr<IndexAPI> engine;
   bool strict;
@@ -191,7 +187,8 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // again from the sequence when the handlers let it go on.
 void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
   size_t count = 0;
-  const bool large = PySequence_Check(seq) && PySequence_Size(seq) >= kInterruptibleObjects;
+  const bool large = PySequence_Check(seq) &&
+                     PySequence_Size(seq) >= static_cast<Py_ssize_t>(py::kInterruptibleObjects);
   if (PyErr_Occurred()) PyErr_Clear();  // a size that fails is reported by the conversion
   py::interruptible(large, [&] {
     std::vector<StoredItem> items = py::convert_arg(arg, [&] {
