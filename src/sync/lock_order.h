@@ -89,12 +89,21 @@
 // Lock-free: the interner's readers, the identifier counter, store serials.
 //
 // Where the GIL must not be held: engine work of add_object(_many), reduce,
-// union, rebase, remove_object and the view queries (they run in GilRelease
-// sections, so other Python threads go on meanwhile). The attribute
-// assignment and deletion path and the garbage-collector callbacks keep it,
-// and so do queries estimated to take a few microseconds, which never meet a
-// GIL-released writer: such writers wait at the QuickReadGate, holding no
-// lock, before MUTATION_LOCK (index/core/quick_read_gate.h).
+// union, rebase, remove_object, the view queries and the assignment of a
+// large container (they run in GilRelease sections, so other Python threads
+// go on meanwhile). The attribute assignment and deletion path and the
+// garbage-collector callbacks keep it (never waiting for a lock, see "Writers
+// that keep the GIL"), and so do queries estimated to take a few
+// microseconds, which never meet a GIL-released writer: such writers wait at
+// the QuickReadGate, holding no lock, before MUTATION_LOCK
+// (index/core/quick_read_gate.h).
+//
+// Waits that are no locks (nothing is held while they last, or they are
+// bounded): a reader stepping aside for a claim (bounded, sync/rw_lock.h); an
+// assignment or deletion waiting, without the GIL and holding nothing, for a
+// large change of the same object to finish (index/pending_assignments.h);
+// the release of queued references, which hands the GIL over between slices
+// (python/gil.cpp), as it runs where no native lock is held.
 #pragma once
 
 #include <cstddef>
