@@ -7,6 +7,7 @@
 
 #include "index/core/mutation_lock.h"
 #include "index/core/objects/id_alloc.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -25,6 +26,17 @@ std::shared_ptr<QueryMap> QueryMap::create() {
   qm->mask_owners_.set_rank(engine_rank(LockRank::VMaskOwners, 0));
   qm->masked_ids_.set_rank(engine_rank(LockRank::VMaskedIds, 0));
   return qm;
+}
+
+bool QueryMap::claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                           bool numbers_only) const {
+  if (numbers_only) return r.claim(numeric_, self) && r.claim(numbers_, self);
+  const RwLockCore* parts[] = {&positional_, &numeric_,       &boolean_,         &numbers_,
+                               &strings_,    &keyed_,         &inexact_numbers_, &unknown_ids_,
+                               &relation_,   &alias_records_, &mask_owners_,     &masked_ids_};
+  for (const RwLockCore* part : parts)
+    if (!r.claim(*part, self)) return false;
+  return true;
 }
 
 QueryMap::~QueryMap() {

@@ -127,6 +127,8 @@ struct RefChanges {
   std::vector<uint32_t> unlinked;
 };
 
+class WriterReservation;
+
 // The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
@@ -178,6 +180,13 @@ class QueryMap {
   // std::bad_alloc with nothing changed, or FatalError (the postings then
   // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
+  // Claims for a writer that keeps the GIL (sync/writer_reservation.h) the
+  // parts an assignment may write: the key column and the postings of numbers
+  // when `numbers_only` (a number moving to another number), else every part.
+  // `self` keeps this value index alive for the claims. False at the first
+  // part held now (its claim last in `r`). Throws std::bad_alloc.
+  bool claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                   bool numbers_only) const;
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.
   void unmask_ids(Bitmap& ids) const;
