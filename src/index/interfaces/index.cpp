@@ -50,22 +50,14 @@ bool& strict_of(PyObject* self) {
 // Index(*, strict=False).
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::reject_positional("Index.__new__()", args ? PyTuple_GET_SIZE(args) : 0);
+    static const py::ArgParser parser("Index.__new__()", {}, {{"strict"}});
+    PyObject* given[1] = {};
+    parser.parse_tuple_dict(args, kwargs, given);
     bool strict = false;
-    if (kwargs) {
-      PyObject* key;
-      PyObject* value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "strict") != 0) {
-          PyErr_Format(PyExc_TypeError, "Index.__new__() got an unexpected keyword argument '%S'",
-                       key);
-          throw py::PyErrSet{};
-        }
-        const int truth = PyObject_IsTrue(value);
-        if (truth < 0) throw py::PyErrSet{};
-        strict = truth != 0;
-      }
+    if (given[0]) {
+      const int truth = PyObject_IsTrue(given[0]);
+      if (truth < 0) throw py::PyErrSet{};
+      strict = truth != 0;
     }
     return wrap_engine(IndexAPI::create(), strict);
   });
