@@ -169,7 +169,8 @@ AttributeSnapshot IndexableData::snapshot_attributes() const {
   AttributeSnapshot out;
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  for (size_t i = 0; i < map->size(); ++i)
+    out.emplace_back(map->attr_at(i), map->begin()[i].value());
   return out;
 }
 
@@ -178,12 +179,13 @@ AttributeValues IndexableData::read_attributes(const MutationToken&) const {
   auto map = attributes->lock(kAttributesPoison);
   out.entries.reserve(map->size());
   out.built.reserve(map->size());
-  for (const AttributeEntry& e : *map) {
+  for (size_t i = 0; i < map->size(); ++i) {
+    const AttributeEntry& e = map->begin()[i];
     if (e.form() == EntryForm::Boxed) {
-      out.entries.push_back({e.attr(), &e.boxed()});
+      out.entries.push_back({map->attr_at(i), &e.boxed()});
     } else {
       out.built.push_back(e.value());
-      out.entries.push_back({e.attr(), &out.built.back()});
+      out.entries.push_back({map->attr_at(i), &out.built.back()});
     }
   }
   return out;
@@ -193,7 +195,7 @@ std::vector<uint32_t> IndexableData::attribute_ids() const {
   std::vector<uint32_t> out;
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.push_back(e.attr());
+  for (size_t i = 0; i < map->size(); ++i) out.push_back(map->attr_at(i));
   return out;
 }
 

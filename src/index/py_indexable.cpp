@@ -168,37 +168,34 @@ std::optional<bool> mark_after_put(bool view_was_untracked, bool stored_untracke
   return std::nullopt;
 }
 
-// The entry that stores `value` under `attr`. The exact built-in scalars are
-// read here; everything else is classified. Requires the GIL; raises as
-// classify() does.
-AttributeEntry entry_of(uint32_t attr, PyObject* value) {
+// The entry that stores `value`. The exact built-in scalars are read here;
+// everything else is classified. Requires the GIL; raises as classify() does.
+AttributeEntry entry_of(PyObject* value) {
   PyTypeObject* t = Py_TYPE(value);
   if (t == &PyLong_Type) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-    if (!overflow) return AttributeEntry::of_int(attr, Py_NewRef(value));
+    if (!overflow) return AttributeEntry::of_int(Py_NewRef(value));
   } else if (t == &PyFloat_Type) {
-    return AttributeEntry::of_float(attr, Py_NewRef(value));
+    return AttributeEntry::of_float(Py_NewRef(value));
   } else if (t == &PyUnicode_Type) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (!s) throw py::PyErrSet{};
-    if (static_cast<size_t>(n) <= AttributeEntry::kMaxInlineStr)
-      return AttributeEntry::of_str(attr, Py_NewRef(value), static_cast<size_t>(n));
+    // The UTF-8 form is made here, with the GIL, for readers without it.
+    if (!PyUnicode_AsUTF8AndSize(value, nullptr)) throw py::PyErrSet{};
+    return AttributeEntry::of_str(Py_NewRef(value));
   } else if (t == &PyBool_Type) {
-    return AttributeEntry::of_bool(attr, Py_NewRef(value), value == Py_True);
+    return AttributeEntry::of_bool(Py_NewRef(value), value == Py_True);
   } else if (t == &PyTuple_Type && is_scalar_tuple(value)) {
-    return AttributeEntry::of_scalar_tuple(attr, Py_NewRef(value));
+    return AttributeEntry::of_scalar_tuple(Py_NewRef(value));
   }
-  return AttributeEntry::of_value(attr, classify(value));
+  return AttributeEntry::of_value(classify(value));
 }
 
 // entry_of(), marking the entries that hold an exact built-in scalar (inline,
 // or boxed as a big int or a long str, whose box holds no other reference):
 // the collector never tracks those objects.
-AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
-  AttributeEntry e = entry_of(attr, value);
+AttributeEntry stored_entry(PyObject* value) {
+  AttributeEntry e = entry_of(value);
   PyTypeObject* t = Py_TYPE(value);
   if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type)
     e.mark_object_untracked();
@@ -305,7 +302,8 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
           break;
         }
         // A name that cannot be encoded raises UnicodeEncodeError, as setattr does.
-        attributes.put(stored_entry(intern_attribute(key), value));
+        uint32_t attr = intern_attribute(key);
+        attributes.put(attr, stored_entry(value));
         before = pos;
       }
     }
@@ -509,7 +507,7 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
 // Requires the GIL and MUTATION_LOCK, and a DeferDecrefScope: engine code drops
 // references under its own locks.
 std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
-                                            AttributeEntry&& entry) {
+                                            uint32_t attr, AttributeEntry&& entry) {
   IndexableData& data = indexable_data(self);
   // Only holders of MUTATION_LOCK and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
@@ -517,9 +515,9 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   std::optional<PyValue> old;
   bool in_engines = false;
   if (data.maybe_indexed()) {
-    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
+    const AttributeEntry* current = attributes_holding_gil(data).find(attr);
     if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    IndexAPI::assign_in_engines(token, data, attr, old ? &*old : nullptr, entry.value());
     in_engines = true;
   }
   // Readers go to the map (and see its poison) unless the change completes.
@@ -530,13 +528,12 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   std::optional<AttributeEntry> replaced;
   try {
     auto map = data.attributes->lock(kAttributesPoison);
-    replaced = map->put(std::move(entry));
+    replaced = map->put(attr, std::move(entry));
   } catch (const std::bad_alloc&) {
     // A new attribute that the map has no room for: the map is as it was (and
     // `entry` still whole), so the engines go back to what it holds.
     if (in_engines)
-      IndexAPI::unassign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
-                                    entry.value());
+      IndexAPI::unassign_in_engines(token, data, attr, old ? &*old : nullptr, entry.value());
     refresh_view(self);
     throw;
   }
@@ -564,9 +561,10 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
     try {
       taken = map->take(attr);
     } catch (const std::bad_alloc&) {
-      // A large map lost the entry but could not rebuild its position table,
-      // and the engines no longer hold the value: neither can be trusted (the
-      // FatalError unwinding through the map's guard poisons the map).
+      // The map kept the entry (it found no memory for the layout of the
+      // others), but the engines no longer hold the value: they can no longer
+      // be trusted (the FatalError unwinding through the map's guard poisons
+      // the map too).
       MUTATION_LOCK().poison();
       fatal("out of memory in the middle of a deletion; the indexes can no longer be trusted");
     }
@@ -630,12 +628,12 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
     if (!value) return delete_attribute(self, name);
     uint32_t attr = intern_attribute(name);
-    AttributeEntry entry = stored_entry(attr, value);
+    AttributeEntry entry = stored_entry(value);
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
     {
       py::DeferDecrefScope defer;
       auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(*mutation, self, std::move(entry));
+      replaced = assign_locked(*mutation, self, attr, std::move(entry));
     }
     replaced.reset();
     return 0;
@@ -647,7 +645,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     std::vector<uint32_t> ids;
     {
       auto map = indexable_data(self).attributes->lock(kAttributesPoison);
-      for (const AttributeEntry& e : *map) ids.push_back(e.attr());
+      for (size_t i = 0; i < map->size(); ++i) ids.push_back(map->attr_at(i));
     }
     auto snapshot = INTERNER().load();
     py::Ref out = py::Ref::steal(py::check(PyList_New(0)));
@@ -732,8 +730,8 @@ std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self) {
   std::vector<std::pair<uint32_t, py::Ref>> out;
   out.reserve(map.size());
   // Conversion (NumPy scalars only) runs no code that could change the map.
-  for (const AttributeEntry& e : map)
-    out.emplace_back(e.attr(), py::Ref::steal(entry_to_python(e)));
+  for (size_t i = 0; i < map.size(); ++i)
+    out.emplace_back(map.attr_at(i), py::Ref::steal(entry_to_python(map.begin()[i])));
   return out;
 }
 
