@@ -37,15 +37,17 @@ const ScalarPayloadReader& payload_reader() {
 // entries of objects alive at exit still point into them.
 namespace {
 
-// Capacity classes: nominally every count up to 16, then 2^k + j * 2^(k-2)
-// for j < 4; a block holds the header word and as many entries as its size
+// Capacity classes: nominally every count up to 16, then 2^k + j * 2^(k-3)
+// for j < 8; a block holds the header word and as many entries as its size
 // (rounded up to 16 bytes) has room for, so the capacities up to 17 are odd.
 constexpr size_t kExactClasses = 16;
+constexpr size_t kClassesPerDoubling = 8;
 
 size_t nominal_capacity(size_t c) {
   if (c < kExactClasses) return c + 1;
-  size_t k = 4 + (c - kExactClasses) / 4, j = (c - kExactClasses) % 4;
-  return (size_t{1} << k) + j * (size_t{1} << (k - 2));
+  size_t k = 4 + (c - kExactClasses) / kClassesPerDoubling;
+  size_t j = (c - kExactClasses) % kClassesPerDoubling;
+  return (size_t{1} << k) + j * (size_t{1} << (k - 3));
 }
 
 size_t block_bytes_of_class(size_t c) {
@@ -57,10 +59,10 @@ size_t block_bytes_of_class(size_t c) {
 size_t class_of(size_t n) {
   if (n <= kExactClasses) return n - 1;
   size_t k = static_cast<size_t>(std::bit_width(n - 1)) - 1;  // 2^k < n <= 2^(k+1)
-  size_t step = size_t{1} << (k - 2);
+  size_t step = size_t{1} << (k - 3);
   size_t j = (n - (size_t{1} << k) + step - 1) / step;
-  if (j == 4) ++k, j = 0;
-  return kExactClasses + (k - 4) * 4 + j;
+  if (j == kClassesPerDoubling) ++k, j = 0;
+  return kExactClasses + (k - 4) * kClassesPerDoubling + j;
 }
 
 BlockPool& entry_pool(size_t c) {
@@ -468,13 +470,10 @@ std::optional<AttributeEntry> AttributeMap::put(uint32_t attr, AttributeEntry&& 
   }
   // Room is made before anything changes, so a failed allocation leaves the
   // entries as they were (a larger block holds the same entries).
-  // Growth by a quarter: up to 16 entries by count, past them to the next
-  // class (classes are a quarter apart, so rounding up again would compound).
+  // Growth to the next class: by two entries up to 17, then by an eighth
+  // (classes are an eighth apart, so rounding up again would compound).
   size_t capacity = this->capacity();
-  if (size() == capacity)
-    grow_to(capacity < 4               ? capacity + 1
-            : capacity < kExactClasses ? capacity + capacity / 4
-                                       : capacity + 1);
+  if (size() == capacity) grow_to(capacity + 1);
   Header& h = header();
   const AttributeLayout* layout = h.layout();
   const uint32_t n = layout->size();

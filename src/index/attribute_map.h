@@ -45,9 +45,9 @@
 //
 // Storage: one block per map, none while it is empty: a header word (the
 // layout and the capacity class), then the values, 8 bytes each, in a block of
-// a multiple of 16 bytes. Capacities are every odd count up to 17, then about
-// four classes per doubling (growth by a quarter), so a map costs 8 bytes per
-// entry plus 8, with no step anywhere. Blocks of up to
+// a multiple of 16 bytes. Capacities are every odd count up to 17, then eight
+// classes per doubling (growth by an eighth), so a map costs 8 bytes per entry
+// plus 8, and at most an eighth more, with no step anywhere. Blocks of up to
 // kPooledClasses classes come from one pool per class, so the blocks of maps
 // made one after another sit side by side (the collector reads them in that
 // order) and a block freed by one object is reused by the next of its class.
@@ -261,8 +261,8 @@ class AttributeLayout {
 class AttributeMap {
  public:
   static constexpr size_t kSmallCapacity = 8;
-  // Capacity classes whose blocks come from pools: capacities up to 224.
-  static constexpr size_t kPooledClasses = 32;
+  // Capacity classes whose blocks come from pools: capacities up to 241.
+  static constexpr size_t kPooledClasses = 48;
   // The widest layout that may be shared.
   static constexpr size_t kMaxSharedWidth = 256;
 
@@ -315,6 +315,10 @@ class AttributeMap {
   // header sits in front of the entries.
   static size_t size_of(const AttributeEntry* entries) {
     return entries ? header_of(entries).layout()->size() : 0;
+  }
+  // The layout of a non-null begin().
+  static const AttributeLayout* layout_of(const AttributeEntry* entries) {
+    return header_of(entries).layout();
   }
   static const AttributeEntry* find_in(const AttributeEntry* entries, uint32_t attr) {
     if (!entries) return nullptr;

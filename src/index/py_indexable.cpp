@@ -66,9 +66,16 @@ std::string_view utf8_name(PyObject* name) {
 // address, so that reads by the same name object (interned names in code) skip
 // hashing. Each slot holds a strong reference to its name: an address found in
 // the cache always belongs to the name stored there. Guarded by the GIL.
+//
+// Each slot also remembers where the last read by its name found the
+// attribute: a shared layout (which never changes and is never freed, so the
+// address always names the same ids) and the position in it. A read of an
+// object on that layout takes the entry at the position without a lookup.
 struct NameSlot {
   PyObject* name = nullptr;
   uint32_t attr = 0;
+  uint32_t position = 0;
+  const AttributeLayout* layout = nullptr;
 };
 constexpr size_t kNameSlots = 256;
 NameSlot g_name_slots[kNameSlots];
@@ -81,6 +88,7 @@ void remember_in_slot(PyObject* name, uint32_t attr) {
   NameSlot& slot = name_slot(name);
   Py_XSETREF(slot.name, Py_NewRef(name));
   slot.attr = attr;
+  slot.layout = nullptr;
 }
 
 void remember_attribute(PyObject* name, uint32_t attr) {
@@ -442,7 +450,24 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       // optional built in memory and read back whole stalls every read).
       uint32_t attr = 0;
       bool known = false;
-      if (const NameSlot& slot = name_slot(name); slot.name == name) {
+      if (NameSlot& slot = name_slot(name); slot.name == name) {
+        const IndexableObject& view = view_of(self);
+        if (view.view_direct && view.view_entries) {
+          const AttributeLayout* layout = AttributeMap::layout_of(view.view_entries);
+          if (layout == slot.layout) {
+            const AttributeEntry& e = view.view_entries[slot.position];
+            if (e.object_untracked()) return Py_NewRef(e.object());
+            return entry_to_python(e);
+          }
+          if (layout->shared()) {
+            uint32_t position = layout->position(slot.attr);
+            if (position != AttributeLayout::kAbsent) {
+              slot.layout = layout;
+              slot.position = position;
+              return entry_to_python(view.view_entries[position]);
+            }
+          }
+        }
         attr = slot.attr;
         known = true;
       } else {

@@ -125,7 +125,7 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
   if (const char* given = std::getenv("KAVREL_SEED")) seed = std::strtoull(given, nullptr, 10);
   SCOPED_TRACE("KAVREL_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 60u, 224u, 225u, 300u}) {
+  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 60u, 241u, 242u, 256u, 257u, 300u}) {
     SCOPED_TRACE("width " + std::to_string(width));
     AttributeMap map;
     std::map<uint32_t, int64_t> model;
@@ -184,10 +184,10 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
   }
 }
 
-// Storage follows the entry count: at most a quarter of growth room, the
-// header and the position table over 16 bytes an entry, and one more entry
-// never costs more than a quarter more, so there is no step at any width.
-// Capacities past 65,534 take four-byte position slots.
+// Storage follows the entry count: at most an eighth of growth room, the
+// header word over 8 bytes an entry, and one more entry never costs more than
+// an eighth more, so there is no step at any width. Capacities past 65,534
+// take four-byte position slots.
 TEST(AttributeMap, StorageFollowsTheEntryCountWithNoStep) {
   size_t previous_bytes = 0;
   for (size_t n = 1; n <= 2000; ++n) {
@@ -195,10 +195,10 @@ TEST(AttributeMap, StorageFollowsTheEntryCountWithNoStep) {
     map.reserve(n);
     const size_t bytes = map.block_bytes();
     EXPECT_GE(map.capacity(), n);
-    EXPECT_LE(map.capacity(), n + n / 4 + 1) << n;
-    EXPECT_LE(bytes, 16 + map.capacity() * (sizeof(AttributeEntry) + 3) + 16) << n;
+    EXPECT_LE(map.capacity(), n + n / 8 + 1) << n;
+    EXPECT_LE(bytes, 8 + map.capacity() * sizeof(AttributeEntry) + 8) << n;
     if (previous_bytes) {
-      EXPECT_LE(bytes, previous_bytes + previous_bytes / 4 + 32) << n;
+      EXPECT_LE(bytes, previous_bytes + previous_bytes / 8 + 16) << n;
     }
     EXPECT_GE(bytes, previous_bytes) << n;
     previous_bytes = bytes;
