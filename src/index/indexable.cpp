@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
@@ -58,25 +59,39 @@ IndexableData IndexableData::copy_unowned() const {
   return d;
 }
 
-namespace {
-// Owner equivalence: compares control blocks without taking a strong reference.
-bool same_engine(const std::weak_ptr<IndexAPI>& a, const std::weak_ptr<IndexAPI>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
+EngineRef::EngineRef(const std::shared_ptr<IndexAPI>& engine) noexcept {
+  if (engine) *this = engine->anchor();
 }
-}  // namespace
 
 IndexList::~IndexList() {
   truncate(0);
 }
 
 void IndexList::relocate(uint32_t capacity) {
-  auto* fresh = static_cast<IndexMeta*>(::operator new(size_t{capacity} * sizeof(IndexMeta)));
-  for (uint32_t i = 0; i < size_; ++i) {
-    new (&fresh[i]) IndexMeta(std::move(data_[i]));
-    data_[i].~IndexMeta();
+  IndexMeta* fresh =
+      capacity <= 1 ? nullptr
+                    : static_cast<IndexMeta*>(::operator new(size_t{capacity} * sizeof(IndexMeta)));
+  IndexMeta* from = data();
+  const bool from_heap = on_heap();
+  if (!fresh) {
+    // Going inline (size_ <= 1): the entry moves out of the array first, as
+    // the inline room overlaps the array's address.
+    std::optional<IndexMeta> only;
+    if (size_) {
+      only.emplace(std::move(from[0]));
+      from[0].~IndexMeta();
+    }
+    if (from_heap) ::operator delete(from);
+    capacity_ = capacity;
+    if (only) new (data()) IndexMeta(std::move(*only));
+    return;
   }
-  ::operator delete(data_);
-  data_ = fresh;
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (&fresh[i]) IndexMeta(std::move(from[i]));
+    from[i].~IndexMeta();
+  }
+  if (from_heap) ::operator delete(from);
+  heap_ = fresh;
   capacity_ = capacity;
 }
 
@@ -85,32 +100,32 @@ void IndexList::push_back(IndexMeta meta) {
     if (capacity_ > std::numeric_limits<uint32_t>::max() / 2) throw std::bad_alloc();
     relocate(capacity_ == 0 ? 1 : 2 * capacity_);
   }
-  new (&data_[size_]) IndexMeta(std::move(meta));
+  new (&data()[size_]) IndexMeta(std::move(meta));
   ++size_;
 }
 
 void IndexList::erase_at(size_t pos) noexcept {
-  for (size_t i = pos; i + 1 < size_; ++i) data_[i] = std::move(data_[i + 1]);
+  for (size_t i = pos; i + 1 < size_; ++i) data()[i] = std::move(data()[i + 1]);
   truncate(size_ - 1);
 }
 
 void IndexList::truncate(uint32_t n) noexcept {
-  for (uint32_t i = n; i < size_; ++i) data_[i].~IndexMeta();
+  for (uint32_t i = n; i < size_; ++i) data()[i].~IndexMeta();
   size_ = n;
-  if (n == 0) {
-    ::operator delete(data_);
-    data_ = nullptr;
-    capacity_ = 0;
-  } else if (n <= capacity_ / 4) {
+  if (!on_heap()) {
+    if (n == 0) capacity_ = 0;
+    return;
+  }
+  if (n <= 1 || n <= capacity_ / 4) {
     try {
-      relocate(2 * n);
+      relocate(n <= 1 ? n : 2 * n);
     } catch (const std::bad_alloc&) {
     }
   }
 }
 
-void IndexList::prune(const std::weak_ptr<IndexAPI>& engine) {
-  erase_if([&](const IndexMeta& m) { return m.engine.expired() || same_engine(m.engine, engine); });
+void IndexList::prune(const EngineAnchor* engine) {
+  erase_if([&](const IndexMeta& m) { return m.engine.expired() || m.engine.anchor() == engine; });
   size_at_prune = size_;
 }
 
@@ -118,7 +133,7 @@ void IndexableData::register_index(const std::shared_ptr<IndexAPI>& engine) cons
   auto list = attributes.indexes().lock();
   list->push_back(IndexMeta{engine});
   if (list->size() >= 2 * std::max(size_t{list->size_at_prune}, IndexList::kMinPrune))
-    list->prune(DEFAULT_INDEX_ARC());
+    list->prune(DEFAULT_INDEX_ARC()->anchor().anchor());
 }
 
 bool IndexableData::unregister_one(const IndexAPI* engine) const {
@@ -152,7 +167,7 @@ void IndexableData::drop_dead_indexes() const noexcept {
   LockedIndexList& indexes = attributes.indexes();
   if (indexes.is_poisoned()) return;
   // No engine listed is the empty one: only dead entries match.
-  indexes.lock_for_collector()->prune(std::weak_ptr<IndexAPI>());
+  indexes.lock_for_collector()->prune(nullptr);
 }
 
 std::vector<std::shared_ptr<IndexAPI>> IndexableData::live_indexes() const {

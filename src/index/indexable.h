@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,52 @@ struct AttributeValues {
   const Entry* end() const { return entries.data() + entries.size(); }
 };
 
-// A weak reference to an engine that holds the object. Dead when the engine is
-// gone (or when it was never attached).
-struct IndexMeta {
+// What object lists name an engine by: one block per engine, made with it and
+// counted by the engine and by every list entry naming it, so that an entry is
+// one pointer (where a weak reference would be two) and may outlive the engine.
+struct EngineAnchor {
   std::weak_ptr<IndexAPI> engine;
+  std::atomic<size_t> holders{1};
 };
+
+// A counted handle on an engine's anchor: a weak reference to the engine in
+// one pointer. Dead when the engine is gone (or when it was never attached).
+// Copies may be made and dropped on any thread; the last frees the anchor.
+class EngineRef {
+ public:
+  EngineRef() = default;
+  // The anchor of `engine` (none for a null engine). Does not throw.
+  EngineRef(const std::shared_ptr<IndexAPI>& engine) noexcept;  // NOLINT: implicit by design
+  // Adopts a fresh anchor (count 1).
+  explicit EngineRef(EngineAnchor* anchor) noexcept : anchor_(anchor) {}
+  EngineRef(const EngineRef& other) noexcept : anchor_(other.anchor_) {
+    if (anchor_) anchor_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  EngineRef(EngineRef&& other) noexcept : anchor_(std::exchange(other.anchor_, nullptr)) {}
+  EngineRef& operator=(EngineRef other) noexcept {
+    std::swap(anchor_, other.anchor_);
+    return *this;
+  }
+  ~EngineRef() {
+    if (anchor_ && anchor_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete anchor_;
+  }
+
+  std::shared_ptr<IndexAPI> lock() const noexcept {
+    return anchor_ ? anchor_->engine.lock() : nullptr;
+  }
+  bool expired() const noexcept { return !anchor_ || anchor_->engine.expired(); }
+  // Whether both name the same engine (one anchor per engine).
+  const EngineAnchor* anchor() const { return anchor_; }
+
+ private:
+  EngineAnchor* anchor_ = nullptr;
+};
+
+// An engine that holds the object.
+struct IndexMeta {
+  EngineRef engine;
+};
+static_assert(sizeof(IndexMeta) == sizeof(void*), "an index list entry outgrows one pointer");
 
 // The engines an object was added to, in registration order. An engine added
 // twice is listed twice (its updates then run twice). No order across engines
@@ -68,25 +110,29 @@ struct IndexMeta {
 // more than twice its entries at the last prune (or kMinPrune) plus the live
 // ones.
 //
-// Storage: one heap array, none while the list is empty (most objects are in
-// no index), exactly one entry's worth for an object in one index; it doubles
-// as the list grows, is freed when the list empties and halves when a removal
-// leaves it a quarter full. Sizes are 32-bit, so that the list with the lock's
-// poison mark takes 24 bytes of the object's shared block.
+// Storage: the first entry inline (most indexed objects are in one index, and
+// then cost nothing beyond the object's shared block), a heap array from the
+// second on; it doubles as the list grows, goes back inline when the list is
+// down to one entry and halves when a removal leaves it a quarter full. Sizes
+// are 32-bit, so that the list with the lock's poison mark takes 24 bytes of
+// the object's shared block.
 class IndexList {
  public:
   static constexpr size_t kMinPrune = 4;
 
-  IndexList() = default;
+  IndexList() noexcept : heap_(nullptr) {}
   IndexList(const IndexList&) = delete;
   IndexList& operator=(const IndexList&) = delete;
   ~IndexList();
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Entries the storage has room for: 0 when empty, 1 while inline.
   size_t capacity() const { return capacity_; }
-  const IndexMeta* begin() const { return data_; }
-  const IndexMeta* end() const { return data_ + size_; }
+  // Whether the entries live in a heap array.
+  bool on_heap() const { return capacity_ > 1; }
+  const IndexMeta* begin() const { return data(); }
+  const IndexMeta* end() const { return data() + size_; }
 
   // Throws std::bad_alloc (also past 2^32 - 1 entries), leaving the list as
   // it was.
@@ -100,33 +146,44 @@ class IndexList {
     uint32_t kept = 0, i = 0;
     try {
       for (; i < size_; ++i) {
-        if (drop(static_cast<const IndexMeta&>(data_[i]))) continue;
-        if (kept != i) data_[kept] = std::move(data_[i]);
+        if (drop(static_cast<const IndexMeta&>(data()[i]))) continue;
+        if (kept != i) data()[kept] = std::move(data()[i]);
         ++kept;
       }
     } catch (...) {
       for (; i < size_; ++i, ++kept)
-        if (kept != i) data_[kept] = std::move(data_[i]);
+        if (kept != i) data()[kept] = std::move(data()[i]);
       truncate(kept);
       throw;
     }
     truncate(kept);
   }
 
-  // Drops dead entries and entries for `engine` (without taking a strong
-  // reference, so no engine can die under the caller's lock); keeps order.
-  // Does not throw.
-  void prune(const std::weak_ptr<IndexAPI>& engine);
+  // Drops dead entries and entries for the engine of `engine` (null: none),
+  // without taking a strong reference, so no engine can die under the
+  // caller's lock; keeps order. Does not throw.
+  void prune(const EngineAnchor* engine);
 
  private:
   // Destroys the entries from `n` on, then gives back storage as described
   // above (a failed shrink keeps the larger array).
   void truncate(uint32_t n) noexcept;
-  // Moves the entries to a new array of `capacity` (>= size()) entries.
-  // Throws std::bad_alloc, changing nothing.
+  // Moves the entries to storage for `capacity` (>= size()) entries: inline
+  // for at most one. Throws std::bad_alloc, changing nothing.
   void relocate(uint32_t capacity);
+  IndexMeta* data() {
+    return capacity_ <= 1 ? std::launder(reinterpret_cast<IndexMeta*>(inline_)) : heap_;
+  }
+  const IndexMeta* data() const {
+    return capacity_ <= 1 ? std::launder(reinterpret_cast<const IndexMeta*>(inline_)) : heap_;
+  }
 
-  IndexMeta* data_ = nullptr;
+  // While capacity_ <= 1, inline_ holds the entry (if any), else heap_ the
+  // array.
+  union {
+    IndexMeta* heap_;
+    alignas(IndexMeta) unsigned char inline_[sizeof(IndexMeta)];
+  };
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
 

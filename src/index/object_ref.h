@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 struct _object;
@@ -51,7 +52,7 @@ class SharedPyRef {
     if (!obj_) return;
     Count* count = other.count_.load(std::memory_order_acquire);
     if (!count) {
-      auto* fresh = new Count{{2}};  // the source and this copy
+      auto* fresh = new Count{{2}, obj_};  // the source and this copy
       if (other.count_.compare_exchange_strong(count, fresh, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
         count_.store(fresh, std::memory_order_relaxed);
@@ -88,12 +89,34 @@ class SharedPyRef {
   // must not be being copied meanwhile.)
   RawObject* release_sole() noexcept;
 
+  // A handle as one word, for stores that keep many (ItemStore): the object's
+  // address while the handle is the reference's only holder, else the address
+  // of the shared count block (which then also keeps the object's address)
+  // with its lowest bit set. An empty handle is 0.
+  using Word = uintptr_t;
+  // Empties the handle into its word; does not touch the count.
+  Word into_word() noexcept;
+  // Adopts a word (as into_word() made it) back into a handle.
+  static SharedPyRef from_word(Word word) noexcept;
+  // The object a word holds (null for 0).
+  static RawObject* object_of(Word word) noexcept {
+    return word & 1 ? reinterpret_cast<Count*>(word & ~Word{1})->obj
+                    : reinterpret_cast<RawObject*>(word);
+  }
+  // A copy of the handle a word holds, sharing its reference. A sole word is
+  // replaced by a shared one first (the count block allocated then); any
+  // number of threads may share one word at once. Throws std::bad_alloc,
+  // leaving the word as it was.
+  static SharedPyRef share(std::atomic<Word>& word);
+
  private:
   struct Count {
     std::atomic<size_t> holders;
+    RawObject* obj = nullptr;  // for words (see Word)
   };
 
   explicit SharedPyRef(RawObject* obj) : obj_(obj) {}
+  SharedPyRef(RawObject* obj, Count* count) : obj_(obj), count_(count) {}
   // Drops this holder; the last one releases the reference.
   void release() noexcept;
 

@@ -767,6 +767,8 @@ void ensure_placeholders() {
   PyTypeObject* type = indexable_type();
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw py::PyErrSet{};
+  set_native_part_offset(static_cast<size_t>(reinterpret_cast<char*>(&indexable_data(obj)) -
+                                             reinterpret_cast<char*>(obj)));
   new (&indexable_data(obj)) IndexableData(IndexableData::fresh());
   refresh_view(obj);
   if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);

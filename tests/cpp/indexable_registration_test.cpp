@@ -22,6 +22,10 @@ size_t room(const IndexableData& d) {
   return d.attributes.indexes().lock()->capacity();
 }
 
+bool on_heap(const IndexableData& d) {
+  return d.attributes.indexes().lock()->on_heap();
+}
+
 std::vector<std::shared_ptr<IndexAPI>> engines_of(const IndexList& list) {
   std::vector<std::shared_ptr<IndexAPI>> out;
   for (const IndexMeta& m : list) out.push_back(m.engine.lock());
@@ -139,7 +143,17 @@ TEST(IndexRegistration, StorageIsOneEntryInOneIndexAndNoneWhenUnlisted) {
   auto a = IndexAPI::create();
   d.register_index(a);
   EXPECT_EQ(room(d), 1u);
+  EXPECT_FALSE(on_heap(d));  // the first entry sits in the object's block
+  auto b = IndexAPI::create();
+  d.register_index(b);
+  EXPECT_TRUE(on_heap(d));
+  EXPECT_EQ(engines_of(*d.attributes.indexes().lock()),
+            (std::vector<std::shared_ptr<IndexAPI>>{a, b}));
   EXPECT_TRUE(d.unregister_one(a.get()));
+  EXPECT_FALSE(on_heap(d));  // back inline, keeping the other entry
+  EXPECT_EQ(engines_of(*d.attributes.indexes().lock()),
+            (std::vector<std::shared_ptr<IndexAPI>>{b}));
+  EXPECT_TRUE(d.unregister_one(b.get()));
   EXPECT_EQ(room(d), 0u);
 
   auto more = make_engines(5);

@@ -27,6 +27,7 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
   e->ids_->set_rank(engine_rank(LockRank::EngineIds, 0));
   e->held_ = std::make_shared<RwLock<Bitmap>>();
   e->held_->set_rank(engine_rank(LockRank::EngineHeld, 0));
+  e->anchor_ = EngineRef(new EngineAnchor{e, {1}});
   return e;
 }
 
@@ -40,9 +41,8 @@ IndexAPI::~IndexAPI() {
   // this engine can reach its store once no view shares it.
   if (!items_ || !held_ || items_.use_count() != 1 || held_.use_count() != 1) return;
   if (items_->is_poisoned() || held_->is_poisoned()) return;
-  items_->unsafe_get().for_each_of(held_->unsafe_get(), [](const StoredItem& item) {
-    if (item.owned_handle) item.owned_handle->drop_dead_indexes();
-  });
+  items_->unsafe_get().for_each_of(held_->unsafe_get(),
+                                   [](const StoredRef& item) { item.part().drop_dead_indexes(); });
 }
 
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
@@ -65,11 +65,12 @@ void check_gil_released(const char* what) {
 
 // Moves `item`'s reference into its slot; a failed put hands it back, so that
 // no reference is dropped on the way out of a failure (queueing it for release
-// could need memory just when there is none).
-StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial) {
+// could need memory just when there is none). `views`: the store may be shared
+// with a view (ItemStore::put's keep_serial).
+StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial, bool views) {
   StoredItem slot{std::move(item.python_handle), item.owned_handle, serial};
   try {
-    return store.put(std::move(slot));
+    return store.put(std::move(slot), views);
   } catch (...) {
     item.python_handle = std::move(slot.python_handle);
     throw;
@@ -134,9 +135,13 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   if (members) current.emplace(ids_->write());
   auto held = held_->write();
   auto store = items_->write();
+  // A view shares the store (its count is read under `ids`, write-held when
+  // the batch holds members, and a view is made under `ids` read-held; a view
+  // that can see a reachable object was made while it was a member).
+  const bool views = items_.use_count() > 1;
   for (StoredItem& item : batch) {
     item.owned_handle->register_index(self);
-    StoredItem old = put_keeping_on_failure(*store, item, serial);
+    StoredItem old = put_keeping_on_failure(*store, item, serial, views);
     if (old.owned_handle) previous.push_back(std::move(old));
   }
   store.unlock();
@@ -259,8 +264,8 @@ void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObje
   for (auto it = added.rbegin(); it != added.rend(); ++it) {
     {
       auto store = items_->read();
-      const StoredItem* held = store->find(it->id);
-      if (!held || held->python_handle.get() != it->object) continue;
+      const StoredRef held = store->find(it->id);
+      if (!held || held.object() != it->object) continue;
     }
     ids_->write()->remove(it->id);
     erase_held(token, it->id, unlinked);
@@ -326,9 +331,10 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
     previous.reserve(promoted.size());
     auto current = ids_->write();
     auto store = items_->write();
+    const bool views = items_.use_count() > 1;
     for (StoredItem& item : promoted) {
       current->add(item.id());
-      previous.push_back(put_keeping_on_failure(*store, item, serial));
+      previous.push_back(put_keeping_on_failure(*store, item, serial, views));
     }
     store.unlock();
     current.unlock();
@@ -485,14 +491,14 @@ StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const voi
     auto current = ids_->write();
     if (!current->contains(id)) return {};
     auto store = items_->read();
-    const StoredItem* held = store->find(id);
-    if (!held || held->python_handle.get() != python_object) return {};
+    const StoredRef held = store->find(id);
+    if (!held || held.object() != python_object) return {};
     current->remove(id);
   }
   if (has_holder(id)) {
     // Another held object refers to it: it stays, indexed, as reachable.
     ++maybe_unreachable_;
-    StoredItem copy = *items_->read()->find(id);
+    StoredItem copy = items_->read()->find(id).share();
     settle(token, {});
     return copy;
   }
@@ -697,16 +703,16 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
     {
       auto store = items_->read();
       // Members: only until every value index is known to have one.
-      store->for_each_of(members, [&](const StoredItem& item) {
+      store->for_each_of(members, [&](const StoredRef& item) {
         if (unused == 0) return;
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+        for (uint32_t attribute : item.part().attribute_ids())
           if (attribute < maps.size() && maps[attribute] && !used[attribute]) {
             used[attribute] = 1;
             --unused;
           }
       });
-      store->for_each_of(reached, [&](const StoredItem& item) {
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+      store->for_each_of(reached, [&](const StoredRef& item) {
+        for (uint32_t attribute : item.part().attribute_ids())
           if (attribute < holding.size()) holding[attribute].add(item.id());
       });
     }
@@ -756,9 +762,9 @@ size_t IndexAPI::remove_objects(const MutationToken& token, const std::vector<Me
     auto current = ids_->read();
     auto store = items_->read();
     for (size_t i = 0; i < members.size(); ++i) {
-      const StoredItem* item =
-          current->contains(members[i].id) ? store->find(members[i].id) : nullptr;
-      if (!item || item->python_handle.get() != members[i].object) return i;
+      const StoredRef item =
+          current->contains(members[i].id) ? store->find(members[i].id) : StoredRef();
+      if (!item || item.object() != members[i].object) return i;
       gone.add(members[i].id);
     }
   }
@@ -872,9 +878,9 @@ std::vector<uint32_t> IndexAPI::member_attributes() const {
   std::vector<uint32_t> found;
   const Bitmap members = *ids_->read();
   auto store = items_->read();
-  store->for_each_of(members, [&](const StoredItem& item) {
+  store->for_each_of(members, [&](const StoredRef& item) {
     if (pending == 0) return;
-    for (uint32_t attribute : item.owned_handle->attribute_ids()) {
+    for (uint32_t attribute : item.part().attribute_ids()) {
       if (attribute >= state.size() || state[attribute] != 1) continue;
       state[attribute] = 2;
       found.push_back(attribute);
@@ -947,8 +953,10 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
   std::vector<StoredItem> out;
   out.reserve(ids.cardinality());
   auto store = items.read();
-  store->for_each_of(ids, [&](const StoredItem& item) {
-    if (item.stored_at < epoch) out.push_back(item);
+  const bool serials = store->newest_serial() >= epoch;
+  store->for_each_of(ids, [&](const StoredRef& item) {
+    if (serials && store->stored_at(item.id()) >= epoch) return;
+    out.push_back(item.share());
   });
   return out;
 }
@@ -999,7 +1007,7 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     Bitmap rest = Bitmap::andnot_of(fresh, members);
     auto store = other.items_->read();
     reached.reserve(rest.cardinality());
-    store->for_each_of(rest, [&](const StoredItem& item) { reached.push_back(item); });
+    store->for_each_of(rest, [&](const StoredRef& item) { reached.push_back(item.share()); });
   }
   // Every alias the carried-over containers need is taken before anything
   // changes: running out of identifiers fails the union as a whole, as it

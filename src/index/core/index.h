@@ -82,6 +82,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
   std::shared_ptr<const RwLock<Bitmap>> held() const { return held_; }
   const RwLock<QueryMaps>& query_maps() const { return *query_maps_; }
+  // What object lists name this engine by (indexable.h).
+  const EngineRef& anchor() const { return anchor_; }
   // The value index of `attribute`, null when the engine has none. Throws
   // FatalError.
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
@@ -244,6 +246,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                                           uint64_t epoch = kEveryStoredObject);
 
  private:
+  EngineRef anchor_;
   std::shared_ptr<RwLock<QueryMaps>> query_maps_;
   std::shared_ptr<RwLock<ItemStore>> items_;
   std::shared_ptr<RwLock<Bitmap>> ids_;

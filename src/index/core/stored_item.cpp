@@ -13,6 +13,12 @@ std::atomic<StoredItem*> g_filler{nullptr};
 std::atomic<uint64_t> g_store_serial{1};
 }  // namespace
 
+size_t g_native_part_offset = 0;
+
+void set_native_part_offset(size_t offset) noexcept {
+  g_native_part_offset = offset;
+}
+
 uint64_t next_store_serial() {
   return g_store_serial.fetch_add(1);
 }

@@ -13,6 +13,17 @@
 
 namespace kavrel {
 
+// Where an Indexable instance keeps its native part, counted in bytes from the
+// object's address (the binding layer's layout, indexable_object.h). Set once,
+// before any engine stores an object (ensure_placeholders()); stores find a
+// stored object's part through it.
+void set_native_part_offset(size_t offset) noexcept;
+extern size_t g_native_part_offset;
+inline const IndexableData& native_part(const py::RawObject* obj) {
+  return *reinterpret_cast<const IndexableData*>(reinterpret_cast<const char*>(obj) +
+                                                 g_native_part_offset);
+}
+
 struct StoredItem {
   py::SharedPyRef python_handle;
   UnownedPart owned_handle;

@@ -155,13 +155,15 @@ void IndexAPI::validate(const std::string& where) const {
     stored.reserve(store->size());
     bool listed = true;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> links(maps.size());
-    store->for_each_of(held, [&](const StoredItem& item) {
+    bool keyed = true;
+    store->for_each_of(held, [&](const StoredRef& item) {
       stored.push_back(item.id());
+      if (item.part().id != item.id()) keyed = false;
       bool found = false;
-      for (const auto& engine : item.owned_handle->live_indexes())
+      for (const auto& engine : item.part().live_indexes())
         if (engine.get() == this) found = true;
       if (!found) listed = false;
-      for (const auto& [attribute, value] : item.owned_handle->snapshot_attributes()) {
+      for (const auto& [attribute, value] : item.part().snapshot_attributes()) {
         if (attribute >= links.size()) continue;
         std::vector<uint32_t> children;
         auto note = [&](const PyValue& e) {
@@ -192,6 +194,7 @@ void IndexAPI::validate(const std::string& where) const {
     if (stored.size() != held.cardinality() || stored != held.to_vector())
       broken(where, "an identifier without its object in the store");
     if (!listed) broken(where, "an object held without this engine in its list");
+    if (!keyed) broken(where, "an object stored under another identifier than its own");
     for (size_t a = 0; a < maps.size(); ++a) {
       if (links[a].empty()) continue;
       if (!maps[a]) broken(where, "a reference with no value index for its attribute");

@@ -227,11 +227,11 @@ PyObject* collect_objects(const ViewParts& view) {
         out[filled++] = o;
       });
     } else {
-      store->for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
-        for (size_t i = 0; i < n; ++i) __builtin_prefetch(slots[i]->python_handle.get(), 1);
+      store->for_each_block_of(ids, [&](const StoredRef* slots, size_t n) {
+        for (size_t i = 0; i < n; ++i) __builtin_prefetch(slots[i].object(), 1);
         for (size_t i = 0; i < n; ++i) {
-          if (slots[i]->stored_at >= epoch) continue;
-          PyObject* o = slots[i]->python_handle.get();
+          if (store->stored_at(slots[i].id()) >= epoch) continue;
+          PyObject* o = slots[i].object();
           Py_INCREF(o);
           out[filled++] = o;
         }

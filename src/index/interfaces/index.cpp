@@ -126,8 +126,8 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   auto ids = engine->ids()->read_for_collector();
   auto store = engine->items()->read_for_collector();
   int result = 0;
-  store->for_each_of(*ids, [&](const StoredItem& item) {
-    if (result == 0 && item.python_handle) result = visit(item.python_handle.get(), arg);
+  store->for_each_of(*ids, [&](const StoredRef& item) {
+    if (result == 0) result = visit(item.object(), arg);
   });
   return result;
 }
