@@ -496,23 +496,40 @@ std::optional<AttributeEntry> AttributeMap::put(uint32_t attr, AttributeEntry&& 
   return std::nullopt;
 }
 
-std::optional<AttributeEntry> AttributeMap::take(uint32_t attr) {
-  if (!entries_) return std::nullopt;
-  Header& h = header();
+AttributeMap::Removal::~Removal() {
+  if (made_) LayoutOps::destroy(next_);
+}
+
+AttributeMap::Removal AttributeMap::prepare_take(uint32_t attr) const {
+  Removal r;
+  if (!entries_) return r;
+  const Header& h = header();
   const AttributeLayout* layout = h.layout();
   const uint32_t i = layout->position(attr);
-  if (i == AttributeLayout::kAbsent) return std::nullopt;
+  if (i == AttributeLayout::kAbsent) return r;
+  r.map_ = this;
+  r.position_ = i;
   const uint32_t n = layout->size();
-  const AttributeLayout* next = layout;
-  if (layout->shared()) {
-    if (i + 1 == n) {
-      next = layout->parent_;
-    } else {
-      std::vector<uint32_t> ids(layout->ids(), layout->ids() + n);
-      ids.erase(ids.begin() + i);
-      next = LayoutOps::of_ids(ids, capacity_of_class(h.size_class()));
-    }
+  if (!layout->shared()) {
+    r.next_ = layout;  // changed in place
+  } else if (i + 1 == n) {
+    r.next_ = layout->parent_;
   } else {
+    std::vector<uint32_t> ids(layout->ids(), layout->ids() + n);
+    ids.erase(ids.begin() + i);
+    r.next_ = LayoutOps::of_ids(ids, capacity_of_class(h.size_class()));
+    r.made_ = !r.next_->shared();
+  }
+  return r;
+}
+
+std::optional<AttributeEntry> AttributeMap::take(Removal&& removal) noexcept {
+  if (removal.map_ != this) return std::nullopt;
+  Header& h = header();
+  const AttributeLayout* layout = h.layout();
+  const uint32_t i = removal.position_;
+  const uint32_t n = layout->size();
+  if (!layout->shared()) {
     auto* own = const_cast<AttributeLayout*>(layout);
     std::memmove(own->ids() + i, own->ids() + i + 1, (n - i - 1) * sizeof(uint32_t));
     --own->size_;
@@ -522,7 +539,9 @@ std::optional<AttributeEntry> AttributeMap::take(uint32_t attr) {
   std::optional<AttributeEntry> taken(std::move(entries_[i]));
   for (uint32_t k = i; k + 1 < n; ++k) entries_[k] = std::move(entries_[k + 1]);
   entries_[n - 1].~AttributeEntry();
-  h.set_layout(next);
+  h.set_layout(removal.next_);
+  removal.made_ = false;  // the map's own now
+  removal.map_ = nullptr;
   return taken;
 }
 

@@ -280,9 +280,37 @@ class AttributeMap {
   // which is handed back for the caller to release where it chooses. Throws
   // std::bad_alloc and then leaves the map's entries as they were.
   std::optional<AttributeEntry> put(uint32_t attr, AttributeEntry&& entry);
-  // Takes the entry of `attr` out (nothing when absent). Throws std::bad_alloc
-  // (a layout for the remaining ids), and then changes nothing.
-  std::optional<AttributeEntry> take(uint32_t attr);
+  // A removal made ready: the layout the map moves to when an entry leaves it,
+  // made ahead (where it is new) so that the removal itself cannot fail.
+  // Valid until the map next changes; dropping it unused changes nothing.
+  class Removal {
+   public:
+    Removal() = default;
+    Removal(Removal&& other) noexcept
+        : map_(std::exchange(other.map_, nullptr)),
+          next_(other.next_),
+          position_(other.position_),
+          made_(std::exchange(other.made_, false)) {}
+    Removal& operator=(Removal&&) = delete;
+    ~Removal();
+    // Whether the map holds the attribute.
+    bool found() const { return map_ != nullptr; }
+
+   private:
+    friend class AttributeMap;
+    const AttributeMap* map_ = nullptr;
+    const AttributeLayout* next_ = nullptr;
+    uint32_t position_ = 0;
+    bool made_ = false;  // `next_` is a layout of the map's own, made here
+  };
+  // Prepares the removal of `attr` (not found when absent). Throws
+  // std::bad_alloc (a layout for the remaining ids), changing nothing.
+  Removal prepare_take(uint32_t attr) const;
+  // Takes the prepared entry out (nothing when it was absent). Never throws.
+  std::optional<AttributeEntry> take(Removal&& removal) noexcept;
+  // Both steps at once: also throws what prepare_take() throws, and then
+  // changes nothing.
+  std::optional<AttributeEntry> take(uint32_t attr) { return take(prepare_take(attr)); }
   // Room for `n` entries in all (creation knows its attribute count). Throws
   // std::bad_alloc, changing nothing.
   void reserve(size_t n);

@@ -573,6 +573,9 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   IndexableData& data = indexable_data(self);
   const AttributeEntry* current = attributes_holding_gil(data).find(attr);
   if (!current) return std::nullopt;
+  // The map's part that may need memory comes first, while nothing has
+  // changed (std::bad_alloc then leaves the object as it was).
+  AttributeMap::Removal removal = attributes_holding_gil(data).prepare_take(attr);
   if (data.maybe_indexed()) {
     PyValue old = current->value();
     for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
@@ -583,16 +586,7 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   std::optional<AttributeEntry> taken;
   {
     auto map = data.attributes->lock(kAttributesPoison);
-    try {
-      taken = map->take(attr);
-    } catch (const std::bad_alloc&) {
-      // The map kept the entry (it found no memory for the layout of the
-      // others), but the engines no longer hold the value: they can no longer
-      // be trusted (the FatalError unwinding through the map's guard poisons
-      // the map too).
-      MUTATION_LOCK().poison();
-      fatal("out of memory in the middle of a deletion; the indexes can no longer be trusted");
-    }
+    taken = map->take(std::move(removal));
   }
   // Removing an entry never adds one to report.
   refresh_view(self, was_untracked ? std::optional<bool>(true) : std::nullopt);

@@ -274,6 +274,38 @@ TEST(AttributeMap, MapsGivenTheSameIdsInTheSameOrderShareOneLayout) {
   }
 }
 
+// A removal made ready and then dropped changes nothing; made ready and
+// carried out, it takes the entry as take(attr) does; for an id the map does
+// not hold it finds nothing and takes nothing. Maps on shared layouts and on
+// layouts of their own.
+TEST(AttributeMap, PreparedRemovalChangesNothingUntilCarriedOut) {
+  for (uint32_t width : {4u, 30u, static_cast<uint32_t>(AttributeMap::kMaxSharedWidth) + 5}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    AttributeMap map;
+    for (uint32_t k = 0; k < width; ++k) map.put(800000 + k, int_entry(k));
+    const AttributeLayout* before = map.layout();
+    const auto expected = contents(map);
+    for (uint32_t k : {1u, width / 2}) {
+      AttributeMap::Removal unused = map.prepare_take(800000 + k);
+      EXPECT_TRUE(unused.found());
+    }
+    EXPECT_EQ(map.layout(), before);
+    EXPECT_EQ(contents(map), expected);
+    EXPECT_EQ(map.validate(), nullptr);
+    AttributeMap::Removal absent = map.prepare_take(1);
+    EXPECT_FALSE(absent.found());
+    EXPECT_FALSE(map.take(std::move(absent)).has_value());
+    AttributeMap::Removal removal = map.prepare_take(800000 + width / 2);
+    std::optional<AttributeEntry> taken = map.take(std::move(removal));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->as_int(), width / 2);
+    auto left = expected;
+    left.erase(left.begin() + width / 2);
+    EXPECT_EQ(contents(map), left);
+    EXPECT_EQ(map.validate(), nullptr);
+  }
+}
+
 // Threads building maps of the same ids at once publish each layout once:
 // every map ends on the same layout, and each finds all of its entries.
 TEST(AttributeMap, ThreadsBuildingTheSameIdsMeetOnOneLayout) {
