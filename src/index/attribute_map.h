@@ -41,7 +41,11 @@
 // layout may hold (past kMaxSharedWidth ids, past a layout's transition
 // budget or the process's budget for shared layouts) keeps a layout of its
 // own, which it changes in place. Removal keeps the order: the map moves to
-// the shared layout of the remaining ids.
+// the shared layout of the remaining ids (made ahead by prepare_take(), so
+// that the removal itself cannot fail), or removes the id from its own. A
+// sequence of n ids costs its shared layouts about 2n^2 bytes once, whatever
+// the number of maps on it; the budgets bound what odd programs (a fresh name
+// per object) make of that.
 //
 // Storage: one block per map, none while it is empty: a header word (the
 // layout and the capacity class), then the values, 8 bytes each, in a block of
