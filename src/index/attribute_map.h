@@ -265,8 +265,11 @@ class AttributeLayout {
 class AttributeMap {
  public:
   static constexpr size_t kSmallCapacity = 8;
-  // Capacity classes whose blocks come from pools: capacities up to 241.
-  static constexpr size_t kPooledClasses = 48;
+  // Capacity classes whose blocks come from pools: capacities up to 31
+  // (blocks of up to 256 bytes). A pool page's alignment costs the heap about
+  // the same whatever its blocks, so per block it is noticeable for larger
+  // ones, which come from the C allocator.
+  static constexpr size_t kPooledClasses = 24;
   // The widest layout that may be shared.
   static constexpr size_t kMaxSharedWidth = 256;
 

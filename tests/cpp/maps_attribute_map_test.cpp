@@ -125,7 +125,7 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
   if (const char* given = std::getenv("KAVREL_SEED")) seed = std::strtoull(given, nullptr, 10);
   SCOPED_TRACE("KAVREL_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 60u, 241u, 242u, 256u, 257u, 300u}) {
+  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 31u, 32u, 60u, 256u, 257u, 300u}) {
     SCOPED_TRACE("width " + std::to_string(width));
     AttributeMap map;
     std::map<uint32_t, int64_t> model;
