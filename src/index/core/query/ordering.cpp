@@ -7,14 +7,29 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/core/objects/indexable.h"
 #include "index/core/query/query.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/indexable.h"
+#include "sync/fatal_error.h"
 
 namespace kavrel {
 
 namespace {
+
+// Whether `v` is the value the group `g` stands for: its number (and, past
+// the key's precision, its exact value) or its family key.
+bool stands_for(const ValueGroup& g, const PyValue& v) {
+  switch (g.kind) {
+    case ValueGroup::Kind::Number:
+      if (!v.is_number() || !(numeric_key(v) == g.number)) return false;
+      return !g.exact || (v.kind() == ValueKind::BigInt && compare_big(v.as_big(), *g.exact) == 0);
+    case ValueGroup::Kind::Keyed:
+      return v.kind() == ValueKind::Keyed && v.as_keyed().key == g.key;
+    default:
+      return true;
+  }
+}
 
 // The value indexes a path goes through: `steps` from the outermost name to
 // the one before the last, `leaf` the last name's. A missing one (a name no
@@ -26,7 +41,7 @@ struct ResolvedPath {
 };
 
 const QueryMap* map_named(const QueryMaps& maps, std::string_view name) {
-  const std::optional<uint32_t> id = INTERNER().find(name);
+  const std::optional<uint32_t> id = interner().find(name);
   if (!id || *id >= maps.size() || !maps[*id]) return nullptr;
   return maps[*id].get();
 }
@@ -42,7 +57,7 @@ ResolvedPath resolve_path(const QueryMaps& maps, std::string_view path) {
   if (!out.leaf) {
     out.steps.clear();
   } else {
-    out.leaf_attribute = *INTERNER().find(path);
+    out.leaf_attribute = *interner().find(path);
   }
   return out;
 }
@@ -137,21 +152,22 @@ class Walk {
   // The groups of one number key: the identifiers holding the key's number
   // itself, then (above it) those holding a big number between this key and
   // the next, by exact value; `tie` (a bool of this value) with the former.
-  bool emit_key(const NumberPostings::Entry& e, const std::unordered_map<uint32_t, BigIntValue>& in,
-                const BoolPart* tie) {
+  bool emit_key(const NumKey& key, const RawIds& key_ids,
+                const std::unordered_map<uint32_t, BigIntValue>& in, const BoolPart* tie) {
     ValueGroup g;
     g.kind = ValueGroup::Kind::Number;
-    g.number = e.key;
-    if (in.empty()) return emit_exact(g, RawFrom(&e.ids), tie);
+    g.number = key;
+    if (in.empty()) return emit_exact(g, key_ids, tie);
     Bitmap exact;
     std::vector<std::pair<const BigIntValue*, uint32_t>> above;
-    e.ids.for_each([&](uint32_t id) {
+    key_ids.for_each_while([&](uint32_t id) {
       auto it = in.find(id);
       if (it == in.end()) {
         exact.add(id);
       } else {
         above.emplace_back(&it->second, id);
       }
+      return true;
     });
     std::stable_sort(above.begin(), above.end(), [](const auto& a, const auto& b) {
       return compare_big(*a.first, *b.first) < 0;
@@ -169,7 +185,7 @@ class Walk {
       for (const auto& [i, j] : runs) {
         ValueGroup big;
         big.kind = ValueGroup::Kind::Number;
-        big.number = e.key;
+        big.number = key;
         big.exact = *above[i].first;
         RawIds ids;
         for (size_t k = i; k < j; ++k) ids.owned.add(above[k].second);
@@ -203,6 +219,8 @@ class Walk {
 
   bool numbers() {
     if (!(kinds_ & kNumbersBit)) return true;
+    // The key column ranks before the booleans and the numbers.
+    auto numeric = qm_.numeric().read();
     auto boolean = qm_.boolean().read();
     auto numbers = qm_.numbers().read();
     auto inexact = qm_.inexact_numbers().read();
@@ -215,18 +233,41 @@ class Walk {
     size_t b = 0;
     bool go = true;
     auto before = [&](const NumKey& k) { return reverse_ ? k < bools[b].key : bools[b].key < k; };
-    auto visit = [&](const NumberPostings::Entry& e) {
-      while (go && b < bools.size() && before(e.key)) go = emit_bool(bools[b++], false);
+    auto visit = [&](const NumKey& key, const RawIds& ids) {
+      while (go && b < bools.size() && before(key)) go = emit_bool(bools[b++], false);
       if (!go) return false;
       const BoolPart* tie = nullptr;
-      if (b < bools.size() && bools[b].key == e.key) tie = &bools[b++];
-      go = emit_key(e, *inexact, tie);
+      if (b < bools.size() && bools[b].key == key) tie = &bools[b++];
+      go = emit_key(key, ids, *inexact, tie);
       return go;
     };
-    if (reverse_) {
-      numbers->visit_descending(visit);
+    if (!numbers->by_column()) {
+      auto entry = [&](const NumberPostings::Entry& e) { return visit(e.key, RawFrom(&e.ids)); };
+      if (reverse_) {
+        numbers->postings().visit_descending(entry);
+      } else {
+        numbers->postings().visit_range(nullptr, true, nullptr, true, entry);
+      }
     } else {
-      numbers->visit_range(nullptr, true, nullptr, true, visit);
+      // The key order's runs of one key, each key's identifiers ascending.
+      std::vector<uint32_t> run;
+      NumKey run_key;
+      auto flush = [&] {
+        if (reverse_) std::reverse(run.begin(), run.end());
+        RawIds ids;
+        ids.owned = Bitmap::from_ids(run.data(), run.size());
+        run.clear();
+        return visit(run_key, ids);
+      };
+      numbers->order().for_each_id_while(reverse_, [&](uint32_t id) {
+        const std::optional<NumKey> k = numeric->key_of(id);
+        if (!k) fatal("an identifier of the key order has no key in its column");
+        if (!run.empty() && *k != run_key && !flush()) return false;
+        run_key = *k;
+        run.push_back(id);
+        return true;
+      });
+      if (go && !run.empty()) flush();
     }
     while (go && b < bools.size()) go = emit_bool(bools[b++], false);
     return go;
@@ -332,35 +373,33 @@ struct Resolver {
   // leaf holding it directly, else an element's recorded value.
   // The value object `id` holds under the leaf attribute, from its attribute
   // map (whose lock ranks above every engine part).
-  std::optional<PyValue> held_value(uint32_t id) const {
+  // The map is not covered by the engine's locks: an assignment changes it
+  // apart from the value indexes, so a value that no longer stands for the
+  // group `g` is refused rather than handed back under the group's key.
+  std::optional<PyValue> held_value(uint32_t id, const ValueGroup& g) const {
     if (!items) return std::nullopt;
     const StoredRef item = items->find(id);
     if (!item) return std::nullopt;
     auto map = item.part().attributes->lock(kAttributesPoison);
     const AttributeEntry* e = map->find(path.leaf_attribute);
     if (!e) return std::nullopt;
-    return e->value();
+    PyValue v = e->value();
+    if (!stands_for(g, v)) return std::nullopt;
+    return v;
   }
 
   void represent(ValueGroup& g, const RawIds& raw) const {
-    std::optional<uint32_t> object;
-    if (path.steps.empty()) {
-      raw.for_each_while([&](uint32_t id) {
-        if ((masked && masked->contains(id)) || !members.contains(id)) return true;
-        object = id;
-        return false;
-      });
-    } else {
-      raw.for_each_while([&](uint32_t id) {
-        if (masked && masked->contains(id)) return true;
-        object = id;
-        return false;
-      });
-    }
-    if (object) {
-      g.element = held_value(*object);
-      return;
-    }
+    // The first holder whose value still stands for the group (one, unless
+    // assignments run meanwhile).
+    bool direct = false;
+    raw.for_each_while([&](uint32_t id) {
+      if (masked && masked->contains(id)) return true;
+      if (path.steps.empty() && !members.contains(id)) return true;
+      direct = true;
+      g.element = held_value(id, g);
+      return !g.element;
+    });
+    if (direct) return;
     // Only elements: the first alias whose owner leads to a member.
     std::optional<std::pair<uint32_t, uint32_t>> found;  // alias, owner
     {
@@ -417,7 +456,7 @@ void append_all(const Bitmap& ids, std::vector<uint32_t>& out, uint64_t limit) {
 // The ordering of the members by the leaf's numbers and bools alone, from
 // the key column: a step per member and a sort, whatever the distinct keys.
 // For a leaf holding nothing else, with no container and no big number
-// between keys.
+// between keys, whose numbers have a key column (gather_pays).
 std::vector<uint32_t> gathered(const QueryMap& leaf, const Bitmap& members, bool reverse,
                                uint64_t limit) {
   struct Item {
@@ -476,8 +515,16 @@ bool gather_pays(const QueryMap& leaf, uint64_t members, uint64_t limit) {
   if (members == 0) return false;
   if (!leaf.strings().read()->is_empty() || !leaf.keyed().read()->is_empty()) return false;
   if (!leaf.inexact_numbers().read()->empty()) return false;
-  const uint64_t distinct = leaf.numbers().read()->distinct();
-  const uint64_t holders = std::max<uint64_t>(1, leaf.numeric().read()->size());
+  uint64_t distinct;
+  uint64_t holders;
+  {
+    auto column = leaf.numeric().read();
+    auto numbers = leaf.numbers().read();
+    // Numbers of few keys have no column: their walk is short.
+    if (!numbers->by_column()) return false;
+    distinct = numbers->distinct();
+    holders = std::max<uint64_t>(1, numbers->held());
+  }
   // A walk passes about limit * holders / members keys before it has
   // `limit` members (all of them without a limit), at some 30 ns a key and
   // 40 ns an identifier of their postings checked against the members; the
@@ -560,7 +607,7 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
     if (key) {
       g.kind = ValueGroup::Kind::Number;
       g.number = *key;
-      g.element = r.held_value(first[0]);
+      g.element = r.held_value(first[0], g);
     } else {
       auto boolean = p.leaf->boolean().read();
       const bool truth = boolean->true_ids().contains(first[0]);
@@ -594,8 +641,11 @@ uint32_t held_families(const QueryMaps& maps, std::string_view path) {
   const ResolvedPath p = resolve_path(maps, path);
   if (!p.leaf) return 0;
   uint32_t bits = 0;
-  if (!p.leaf->numeric().read()->is_empty() || !p.leaf->boolean().read()->is_empty())
-    bits |= kNumbersBit;
+  // One part at a time: each guard ends with its statement (the booleans rank
+  // before the numbers).
+  const bool bools = !p.leaf->boolean().read()->is_empty();
+  const bool numbers = !p.leaf->numbers().read()->is_empty();
+  if (bools || numbers) bits |= kNumbersBit;
   if (!p.leaf->strings().read()->is_empty()) bits |= kStringsBit;
   auto keyed = p.leaf->keyed().read();
   for (auto f = static_cast<uint8_t>(KeyFamily::Bytes);
@@ -658,7 +708,7 @@ std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore
         for (const AliasEntry& e : it->second)
           if (e.alias == first) group.element = e.value;
     } else {
-      group.element = r.held_value(first);
+      group.element = r.held_value(first, group);
     }
     found = std::move(group);
     return false;
