@@ -52,6 +52,8 @@
 //   ObjectIndexes       IndexableData::indexes           the engines an object was added to;
 //                       (StripedMutex, its own table)    stripes are shared, so one object's
 //                                                        at a time, attributes before indexes
+//   AttributeLayouts    the layouts' registry (Mutex,    publishing a shared attribute layout
+//                       core/objects/attribute_map.cpp)  (taken under ObjectAttributes)
 //   FreeIds             free_id_list() (Mutex)           identifiers given back
 //   InternerWriter      Interner writer (Mutex)          appending attribute names
 //   ReleaseQueue        deferred-release queue           Python references dropped without the
@@ -135,6 +137,7 @@ enum class LockRank : uint32_t {
   // Leaves, above every engine part.
   ObjectAttributes = 0x40000000,
   ObjectIndexes,
+  AttributeLayouts,
   FreeIds,
   InternerWriter,
   ReleaseQueue,

@@ -248,7 +248,7 @@ TEST(Classification, ScalarTuplesReadWithoutTheGilMatchClassification) {
     py::Ref tuple = eval(expr);
     ASSERT_TRUE(is_scalar_tuple(tuple.get())) << expr;
     PyValue classified = classify(tuple.get());
-    AttributeEntry entry = AttributeEntry::of_scalar_tuple(1, Py_NewRef(tuple.get()));
+    AttributeEntry entry = AttributeEntry::of_scalar_tuple(Py_NewRef(tuple.get()));
     PyValue read;
     {
       py::GilRelease nogil;

@@ -77,9 +77,16 @@ std::string_view utf8_name(PyObject* name) {
 // address, so that reads by the same name object (interned names in code) skip
 // hashing. Each slot holds a strong reference to its name: an address found in
 // the cache always belongs to the name stored there. Guarded by the GIL.
+//
+// Each slot also remembers where the last read by its name found the
+// attribute: a shared layout (which never changes and is never freed, so the
+// address always names the same ids) and the position in it. A read of an
+// object on that layout takes the entry at the position without a lookup.
 struct NameSlot {
   PyObject* name = nullptr;
   uint32_t attr = 0;
+  uint32_t position = 0;
+  const AttributeLayout* layout = nullptr;
 };
 constexpr size_t kNameSlots = 256;
 NameSlot g_name_slots[kNameSlots];
@@ -92,6 +99,7 @@ void remember_in_slot(PyObject* name, uint32_t attr) {
   NameSlot& slot = name_slot(name);
   Py_XSETREF(slot.name, Py_NewRef(name));
   slot.attr = attr;
+  slot.layout = nullptr;
 }
 
 void remember_attribute(PyObject* name, uint32_t attr) {
@@ -179,37 +187,34 @@ std::optional<bool> mark_after_put(bool view_was_untracked, bool stored_untracke
   return std::nullopt;
 }
 
-// The entry that stores `value` under `attr`. The exact built-in scalars are
-// read here; everything else is classified. Requires the GIL; raises as
-// classify() does.
-AttributeEntry entry_of(uint32_t attr, PyObject* value) {
+// The entry that stores `value`. The exact built-in scalars are read here;
+// everything else is classified. Requires the GIL; raises as classify() does.
+AttributeEntry entry_of(PyObject* value) {
   PyTypeObject* t = Py_TYPE(value);
   if (t == &PyLong_Type) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-    if (!overflow) return AttributeEntry::of_int(attr, Py_NewRef(value));
+    if (!overflow) return AttributeEntry::of_int(Py_NewRef(value));
   } else if (t == &PyFloat_Type) {
-    return AttributeEntry::of_float(attr, Py_NewRef(value));
+    return AttributeEntry::of_float(Py_NewRef(value));
   } else if (t == &PyUnicode_Type) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (!s) throw py::PyErrSet{};
-    if (static_cast<size_t>(n) <= AttributeEntry::kMaxInlineStr)
-      return AttributeEntry::of_str(attr, Py_NewRef(value), static_cast<size_t>(n));
+    // The UTF-8 form is made here, with the GIL, for readers without it.
+    if (!PyUnicode_AsUTF8AndSize(value, nullptr)) throw py::PyErrSet{};
+    return AttributeEntry::of_str(Py_NewRef(value));
   } else if (t == &PyBool_Type) {
-    return AttributeEntry::of_bool(attr, Py_NewRef(value), value == Py_True);
+    return AttributeEntry::of_bool(Py_NewRef(value), value == Py_True);
   } else if (t == &PyTuple_Type && is_scalar_tuple(value)) {
-    return AttributeEntry::of_scalar_tuple(attr, Py_NewRef(value));
+    return AttributeEntry::of_scalar_tuple(Py_NewRef(value));
   }
-  return AttributeEntry::of_value(attr, classify(value));
+  return AttributeEntry::of_value(classify(value));
 }
 
 // entry_of(), marking the entries that hold an exact built-in scalar (inline,
 // or boxed as a big int or a long str, whose box holds no other reference):
 // the collector never tracks those objects.
-AttributeEntry stored_entry(uint32_t attr, PyObject* value) {
-  AttributeEntry e = entry_of(attr, value);
+AttributeEntry stored_entry(PyObject* value) {
+  AttributeEntry e = entry_of(value);
   PyTypeObject* t = Py_TYPE(value);
   if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type)
     e.mark_object_untracked();
@@ -316,7 +321,8 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
           break;
         }
         // A name that cannot be encoded raises UnicodeEncodeError, as setattr does.
-        attributes.put(stored_entry(intern_attribute(key), value));
+        uint32_t attr = intern_attribute(key);
+        attributes.put(attr, stored_entry(value));
         before = pos;
       }
     }
@@ -455,7 +461,24 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       // optional built in memory and read back whole stalls every read).
       uint32_t attr = 0;
       bool known = false;
-      if (const NameSlot& slot = name_slot(name); slot.name == name) {
+      if (NameSlot& slot = name_slot(name); slot.name == name) {
+        const IndexableObject& view = view_of(self);
+        if (view.view_direct && view.view_entries) {
+          const AttributeLayout* layout = AttributeMap::layout_of(view.view_entries);
+          if (layout == slot.layout) {
+            const AttributeEntry& e = view.view_entries[slot.position];
+            if (e.object_untracked()) return Py_NewRef(e.object());
+            return entry_to_python(e);
+          }
+          if (layout->shared()) {
+            uint32_t position = layout->position(slot.attr);
+            if (position != AttributeLayout::kAbsent) {
+              slot.layout = layout;
+              slot.position = position;
+              return entry_to_python(view.view_entries[position]);
+            }
+          }
+        }
         attr = slot.attr;
         known = true;
       } else {
@@ -587,7 +610,7 @@ AssignmentHold hold_for_assignment(PyObject* self, uint32_t attr, const Attribut
 // Step 4 of an assignment: the map takes `entry`, after the engines took its
 // value over `old` when `in_engines`. Returns the entry the map held before.
 // Requires the GIL and mutation_lock().
-std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* self,
+std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* self, uint32_t attr,
                                          AttributeEntry&& entry, const PyValue* old,
                                          bool in_engines) {
   IndexableData& data = indexable_data(self);
@@ -599,11 +622,11 @@ std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* s
   std::optional<AttributeEntry> replaced;
   try {
     auto map = data.attributes->lock(kAttributesPoison);
-    replaced = map->put(std::move(entry));
+    replaced = map->put(attr, std::move(entry));
   } catch (const std::bad_alloc&) {
     // A new attribute that the map has no room for: the map is as it was (and
     // `entry` still whole), so the engines go back to what it holds.
-    if (in_engines) IndexAPI::unassign_in_engines(token, data, entry.attr(), old, entry.value());
+    if (in_engines) IndexAPI::unassign_in_engines(token, data, attr, old, entry.value());
     refresh_view(self);
     throw;
   }
@@ -611,9 +634,10 @@ std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* s
   return replaced;
 }
 
-// Deletion's step 4: the map's entry of `attr` out. Requires the GIL and
+// Deletion's step 4: the map's entry out, as `removal` (made before anything
+// changed, so that this step cannot fail) prepared it. Requires the GIL and
 // mutation_lock().
-std::optional<AttributeEntry> take_from_map(PyObject* self, uint32_t attr) {
+std::optional<AttributeEntry> take_from_map(PyObject* self, AttributeMap::Removal&& removal) {
   IndexableData& data = indexable_data(self);
   IndexableObject& view = view_of(self);  // as in put_in_map
   const bool was_untracked = view.view_direct && view.view_untracked;
@@ -621,15 +645,7 @@ std::optional<AttributeEntry> take_from_map(PyObject* self, uint32_t attr) {
   std::optional<AttributeEntry> taken;
   {
     auto map = data.attributes->lock(kAttributesPoison);
-    try {
-      taken = map->take(attr);
-    } catch (const std::bad_alloc&) {
-      // A large map lost the entry but could not rebuild its position table,
-      // and the engines no longer hold the value: neither can be trusted (the
-      // FatalError unwinding through the map's guard poisons the map).
-      mutation_lock().poison();
-      fatal("out of memory in the middle of a deletion; the indexes can no longer be trusted");
-    }
+    taken = map->take(std::move(removal));
   }
   // Removing an entry never adds one to report.
   refresh_view(self, was_untracked ? std::optional<bool>(true) : std::nullopt);
@@ -640,7 +656,7 @@ std::optional<AttributeEntry> take_from_map(PyObject* self, uint32_t attr) {
 // Requires the GIL and mutation_lock(), and a DeferDecrefScope: engine code drops
 // references under its own locks.
 std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
-                                            AttributeEntry&& entry) {
+                                            uint32_t attr, AttributeEntry&& entry) {
   IndexableData& data = indexable_data(self);
   // Only holders of mutation_lock() and the GIL change the map, so the current
   // value stays in place while the engines are updated. An object in no engine
@@ -648,12 +664,12 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   std::optional<PyValue> old;
   bool in_engines = false;
   if (data.maybe_indexed()) {
-    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
+    const AttributeEntry* current = attributes_holding_gil(data).find(attr);
     if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    IndexAPI::assign_in_engines(token, data, attr, old ? &*old : nullptr, entry.value());
     in_engines = true;
   }
-  return put_in_map(token, self, std::move(entry), old ? &*old : nullptr, in_engines);
+  return put_in_map(token, self, attr, std::move(entry), old ? &*old : nullptr, in_engines);
 }
 
 // Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
@@ -663,11 +679,14 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   IndexableData& data = indexable_data(self);
   const AttributeEntry* current = attributes_holding_gil(data).find(attr);
   if (!current) return std::nullopt;
+  // The map's part that may need memory comes first, while nothing has
+  // changed (std::bad_alloc then leaves the object as it was).
+  AttributeMap::Removal removal = attributes_holding_gil(data).prepare_take(attr);
   if (data.maybe_indexed()) {
     PyValue old = current->value();
     for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
   }
-  return take_from_map(self, attr);
+  return take_from_map(self, std::move(removal));
 }
 
 // Containers from this many elements are assigned (or replaced) with the
@@ -697,6 +716,7 @@ bool change_outside_gil(PyObject* self, uint32_t attr, AttributeEntry* entry) {
   PendingAssignment pending{self, data.id, attr, std::nullopt};
   if (entry) pending.value.emplace(entry->value());
   std::optional<PyValue> old;
+  std::optional<AttributeMap::Removal> removal;
   bool listed = false;
   std::exception_ptr failure;
   {
@@ -722,8 +742,10 @@ bool change_outside_gil(PyObject* self, uint32_t attr, AttributeEntry* entry) {
           auto map = data.attributes->lock(kAttributesPoison);
           const AttributeEntry* current = map->find(attr);
           if (current) old.emplace(current->value());
-          // Room first, so that the map's part cannot fail for want of it.
+          // Room first (or the layout a removal moves to), so that the map's
+          // part cannot fail for want of memory.
           if (entry && !current) map->reserve(map->size() + 1);
+          if (!entry && current) removal.emplace(map->prepare_take(attr));
         }
         if (!entry && !old) break;
         pending_list.add(&pending);
@@ -760,9 +782,9 @@ bool change_outside_gil(PyObject* self, uint32_t attr, AttributeEntry* entry) {
       ~Unlist() { list.remove(entry); }
     } unlist{pending_list, &pending};
     if (!entry) {
-      replaced = take_from_map(self, attr);
+      replaced = take_from_map(self, std::move(*removal));
     } else {
-      replaced = put_in_map(*guard, self, std::move(*entry), old ? &*old : nullptr, true);
+      replaced = put_in_map(*guard, self, attr, std::move(*entry), old ? &*old : nullptr, true);
     }
   }
   py::GilRelease nogil;
@@ -780,10 +802,10 @@ void finish_pending_in_forked_child() noexcept {
     PyObject* self = static_cast<PyObject*>(p->self);
     try {
       if (p->value) {
-        put_in_map(*mutation_lock().lock(), self, AttributeEntry::of_value(p->attr, *p->value),
+        put_in_map(*mutation_lock().lock(), self, p->attr, AttributeEntry::of_value(*p->value),
                    nullptr, false);
       } else {
-        take_from_map(self, p->attr);
+        take_from_map(self, attributes_holding_gil(indexable_data(self)).prepare_take(p->attr));
       }
     } catch (...) {
       mutation_lock().poison();
@@ -852,7 +874,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
     if (!value) return delete_attribute(self, name);
     uint32_t attr = intern_attribute(name);
-    AttributeEntry entry = stored_entry(attr, value);
+    AttributeEntry entry = stored_entry(value);
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
     IndexableData& data = indexable_data(self);
     if (data.maybe_indexed() && (heavy(&entry) || heavy(attributes_holding_gil(data).find(attr)))) {
@@ -860,7 +882,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     } else {
       py::DeferDecrefScope defer;
       AssignmentHold hold = hold_for_assignment(self, attr, &entry);
-      replaced = assign_locked(hold.token(), self, std::move(entry));
+      replaced = assign_locked(hold.token(), self, attr, std::move(entry));
     }
     replaced.reset();
     return 0;
@@ -872,7 +894,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     std::vector<uint32_t> ids;
     {
       auto map = indexable_data(self).attributes->lock(kAttributesPoison);
-      for (const AttributeEntry& e : *map) ids.push_back(e.attr());
+      for (size_t i = 0; i < map->size(); ++i) ids.push_back(map->attr_at(i));
     }
     auto snapshot = interner().load();
     py::Ref out = py::Ref::steal(py::check(PyList_New(0)));
@@ -957,8 +979,8 @@ std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self) {
   std::vector<std::pair<uint32_t, py::Ref>> out;
   out.reserve(map.size());
   // Conversion (NumPy scalars only) runs no code that could change the map.
-  for (const AttributeEntry& e : map)
-    out.emplace_back(e.attr(), py::Ref::steal(entry_to_python(e)));
+  for (size_t i = 0; i < map.size(); ++i)
+    out.emplace_back(map.attr_at(i), py::Ref::steal(entry_to_python(map.begin()[i])));
   return out;
 }
 

@@ -936,8 +936,10 @@ int64_t read_int_payload(py::RawObject* obj) noexcept {
 double read_float_payload(py::RawObject* obj) noexcept {
   return PyFloat_AS_DOUBLE(obj);
 }
-const char* read_str_payload(py::RawObject* obj) noexcept {
-  return PyUnicode_AsUTF8AndSize(obj, nullptr);
+std::string_view read_str_payload(py::RawObject* obj) noexcept {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  return std::string_view(utf8, static_cast<size_t>(size));
 }
 constexpr ScalarPayloadReader kPayloadReader{read_int_payload, read_float_payload,
                                              read_str_payload};

@@ -1,11 +1,13 @@
 // AttributeMap: the attribute values of one Indexable, compactly.
 //
-// An entry is 16 bytes and holds its value directly. For the exact built-in
-// scalars (int within int64, float, bool, str) it holds only the object's
-// reference (one plain strong reference, owned by the entry) and what the
-// object cannot give back by itself cheaply (a bool's truth, a str's UTF-8
-// length): such objects never change, so the payload engines need (the
-// number, or the address of the str object's own UTF-8 bytes) is read from the
+// An entry is 8 bytes: one word holding the object's address in its low 48
+// bits (user-space addresses fit them on every platform the module builds for;
+// an address that does not is a fatal error) and, above it, the entry's form,
+// the collector's mark and one byte of payload. For the exact built-in scalars
+// (int within int64, float, bool, str) an entry holds only the object's
+// reference (one plain strong reference, owned by the entry) and a bool's
+// truth: such objects never change, so the payload engines need (the number,
+// or the str object's own UTF-8 bytes and their length) is read from the
 // object itself when a value is built, through the reader the binding layer
 // installs, which needs no interpreter lock. Objects nothing is indexed by and
 // None are held as the reference alone. Values of every other kind
@@ -30,28 +32,45 @@
 // str objects are immutable and keep their UTF-8 form for their lifetime, so
 // the bytes are stable and readable without the interpreter's lock.
 //
-// Storage: one block per map, none while it is empty: a header (size,
-// capacity, the position table's shape), then the entries, then for maps of
-// more than kSmallCapacity entries a position table: open addressing with
-// linear probing, 4/3 slots per entry of capacity (at most three quarters
-// full), a slot of 1, 2 or 4 bytes by capacity. So a map costs 16 bytes per
-// entry plus 16 bytes, plus 1.34 (2.7 past 254 entries) bytes per entry past
-// the small form, with no step
-// anywhere: capacities are every count up to 16, then four classes per
-// doubling (growth by a quarter). Blocks of up to kPooledClasses classes come
-// from one pool per class, so the blocks of maps made one after another sit
-// side by side (the collector reads them in that order) and a block freed by
-// one object is reused by the next of its class.
+// Names: an entry does not say which attribute it holds. A map's attribute
+// ids, in order, live in its layout (AttributeLayout): shared, immutable and
+// never freed, one per sequence of ids that maps were given in that order, and
+// found from the layout one id shorter through a transition (so the objects of
+// a class that assigns its attributes in the same order all point at one
+// layout, and a map pays 8 bytes per attribute). A map whose ids no shared
+// layout may hold (past kMaxSharedWidth ids, past a layout's transition
+// budget or the process's budget for shared layouts) keeps a layout of its
+// own, which it changes in place. Removal keeps the order: the map moves to
+// the shared layout of the remaining ids (made ahead by prepare_take(), so
+// that the removal itself cannot fail), or removes the id from its own. A
+// sequence of n ids costs its shared layouts about 2n^2 bytes once, whatever
+// the number of maps on it; the budgets bound what odd programs (a fresh name
+// per object) make of that.
+//
+// Storage: one block per map, none while it is empty: a header word (the
+// layout and the capacity class), then the values, 8 bytes each, in a block of
+// a multiple of 16 bytes. Capacities are every odd count up to 17, then eight
+// classes per doubling (growth by an eighth), so a map costs 8 bytes per entry
+// plus 8, and at most an eighth more, with no step anywhere. Blocks of up to
+// kPooledClasses classes come from one pool per class, so the blocks of maps
+// made one after another sit side by side (the collector reads them in that
+// order) and a block freed by one object is reused by the next of its class.
+// A layout of more than kSmallCapacity ids also keeps a position table: open
+// addressing with linear probing, 4/3 slots per id of capacity, a slot of 1,
+// 2 or 4 bytes by capacity.
 //
 // Guarantees: attribute ids are unique; iteration is in insertion order, and
-// removal keeps the other entries' order. Up to kSmallCapacity entries are
-// found by a linear scan; larger maps also keep the position table. No
-// locking of its own (the owner's lock or the GIL discipline protects it; see
-// indexable.h). Pointers returned by find() are invalidated by put() and
-// take(). The map never reports itself small again once it has grown past
-// kSmallCapacity (the capacity never shrinks; debug text shows the form).
+// removal keeps the other entries' order. No locking of its own (the owner's
+// lock or the GIL discipline protects it; see indexable.h): a shared layout
+// never changes once published, and new transitions are published under the
+// layouts' own lock (a leaf, sync/lock_order.h) and read without it. Pointers
+// returned by find() are invalidated by put() and take(). A map is small
+// (its lookups scan the ids) while its layout has room for at most
+// kSmallCapacity ids (a shared layout: holds at most that many); debug text
+// shows the form.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +78,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/core/objects/object_ref.h"
@@ -83,13 +103,14 @@ void set_scalar_tuple_reader(ScalarTupleReader reader) noexcept;
 struct ScalarPayloadReader {
   int64_t (*int_value)(py::RawObject* obj) noexcept;
   double (*float_value)(py::RawObject* obj) noexcept;
-  const char* (*str_utf8)(py::RawObject* obj) noexcept;
+  std::string_view (*str_utf8)(py::RawObject* obj) noexcept;
 };
 // `reader` must outlive every entry.
 void set_scalar_payload_reader(const ScalarPayloadReader* reader) noexcept;
 
 // Map blocks come from pools of their own (see AttributeMap).
-// For the child of fork() (at_fork.h): the pools' locks, fresh.
+// For the child of fork() (at_fork.h): the pools' locks and the layouts' lock,
+// fresh.
 void reset_entry_pools_in_forked_child();
 // Pages the pools hold, for tests: at most one per pool (of
 // AttributeMap::kPooledClasses) beyond what the maps alive use.
@@ -97,57 +118,55 @@ size_t entry_pool_pages();
 
 class AttributeEntry {
  public:
-  // The longest str held inline; longer ones are boxed.
-  static constexpr size_t kMaxInlineStr = (size_t{1} << 24) - 1;
-
   // The constructors taking `obj` steal one strong reference to it (null only
   // for a bool). The entry drops it through the release the binding layer
   // installs (see object_ref.h).
   // `obj` must be an exact int whose value fits int64.
-  static AttributeEntry of_int(uint32_t attr, py::RawObject* obj);
+  static AttributeEntry of_int(py::RawObject* obj);
   // `obj` must be an exact float.
-  static AttributeEntry of_float(uint32_t attr, py::RawObject* obj);
-  static AttributeEntry of_bool(uint32_t attr, py::RawObject* obj, bool v);
-  // `obj` must be an exact str that holds its UTF-8 form, of `utf8_size`
-  // bytes, at most kMaxInlineStr.
-  static AttributeEntry of_str(uint32_t attr, py::RawObject* obj, size_t utf8_size);
+  static AttributeEntry of_float(py::RawObject* obj);
+  static AttributeEntry of_bool(py::RawObject* obj, bool v);
+  // `obj` must be an exact str that holds its UTF-8 form.
+  static AttributeEntry of_str(py::RawObject* obj);
   // `obj` must be a tuple the installed ScalarTupleReader can read.
-  static AttributeEntry of_scalar_tuple(uint32_t attr, py::RawObject* obj);
+  static AttributeEntry of_scalar_tuple(py::RawObject* obj);
   // Any classified value: held as its reference alone where the value needs
   // nothing else (bool, None, unknown) and the value is that reference's only
   // holder, everything else boxed (classification does not say whether a
   // number's object is of the exact built-in type). Throws std::bad_alloc (the
   // box). The other constructors do not throw.
-  static AttributeEntry of_value(uint32_t attr, PyValue v);
+  static AttributeEntry of_value(PyValue v);
 
-  AttributeEntry(AttributeEntry&& other) noexcept;
+  AttributeEntry(AttributeEntry&& other) noexcept : bits_(std::exchange(other.bits_, kMovedFrom)) {}
   AttributeEntry& operator=(AttributeEntry&& other) noexcept;
   AttributeEntry(const AttributeEntry&) = delete;
   AttributeEntry& operator=(const AttributeEntry&) = delete;
   ~AttributeEntry();
 
-  uint32_t attr() const { return attr_; }
-  EntryForm form() const { return static_cast<EntryForm>(form_ & kFormMask); }
+  EntryForm form() const { return static_cast<EntryForm>((bits_ >> kFormShift) & 7); }
   // Whether the stored object is one the garbage collector never tracks (an
   // exact int, float, str or bool), so that traversal passes the entry by
   // without reading the object. Set by the binding layer, which knows the type.
-  bool object_untracked() const { return (form_ & kUntracked) != 0; }
-  void mark_object_untracked() { form_ |= kUntracked; }
+  bool object_untracked() const { return (bits_ & kUntracked) != 0; }
+  void mark_object_untracked() { bits_ |= kUntracked; }
   // The stored object (a boxed value's source object).
-  py::RawObject* object() const { return form() == EntryForm::Boxed ? box_->obj.get() : obj_; }
+  py::RawObject* object() const {
+    return form() == EntryForm::Boxed ? box()->obj.get()
+                                      : reinterpret_cast<py::RawObject*>(address());
+  }
   // Payloads of the scalar forms. as_int, as_float and as_str read the object
   // through the installed ScalarPayloadReader (FatalError without one).
   int64_t as_int() const;
   double as_float() const;
-  bool as_bool() const { return size_[0] != 0; }
+  bool as_bool() const { return payload() != 0; }
   std::string_view as_str() const;
   // The boxed value, source object included.
-  const PyValue& boxed() const { return *box_; }
+  const PyValue& boxed() const { return *box(); }
   // For the collector: how many more references to object() the box holds
   // when they are all it holds that the collector follows; kVisitBox when the
   // box must be visited whole.
   static constexpr uint8_t kVisitBox = 0xFF;
-  uint8_t boxed_object_references() const { return size_[0]; }
+  uint8_t boxed_object_references() const { return payload(); }
 
   // The value as engines see it: a boxed value whole, the other forms without
   // their object (see above). Needs neither the GIL nor any lock beyond what
@@ -156,97 +175,50 @@ class AttributeEntry {
   PyValue value() const;
 
  private:
-  static constexpr uint8_t kFormMask = 0x7F;
-  static constexpr uint8_t kUntracked = 0x80;
+  // Bits 0-47: the address; 48-50: the form; 51: the collector's mark; 56-63:
+  // the payload byte (a bool's truth, a box's reference count for the
+  // collector).
+  static constexpr int kFormShift = 48;
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << kFormShift) - 1;
+  static constexpr uint64_t kUntracked = uint64_t{1} << 51;
+  static constexpr int kPayloadShift = 56;
+  // Owns nothing: a null object under the Unknown form.
+  static constexpr uint64_t kMovedFrom = uint64_t{static_cast<uint8_t>(EntryForm::Unknown)}
+                                         << kFormShift;
 
-  AttributeEntry(uint32_t attr, EntryForm form, py::RawObject* obj = nullptr)
-      : obj_(obj), attr_(attr), form_(static_cast<uint8_t>(form)) {}
-  size_t str_size() const {
-    return size_t{size_[0]} | (size_t{size_[1]} << 8) | (size_t{size_[2]} << 16);
-  }
+  explicit AttributeEntry(uint64_t bits) : bits_(bits) {}
+  // Throws FatalError for an address past 48 bits.
+  static AttributeEntry make(EntryForm form, const void* address, uint8_t payload = 0);
+  uint64_t address() const { return bits_ & kAddressMask; }
+  uint8_t payload() const { return static_cast<uint8_t>(bits_ >> kPayloadShift); }
+  PyValue* box() const { return reinterpret_cast<PyValue*>(address()); }
 
-  // Boxed: `box_` (owned), whose value holds the object's reference. Every
-  // other form: `obj_`, the entry's own strong reference (or null).
-  union {
-    py::RawObject* obj_;
-    PyValue* box_;
-  };
-  uint32_t attr_;
-  uint8_t form_;  // an EntryForm, with kUntracked
-  // Str: the UTF-8 length, little-endian. Bool: [0] is the value. Boxed: [0]
-  // is boxed_object_references().
-  uint8_t size_[3] = {0, 0, 0};
+  uint64_t bits_;
 };
 
-class AttributeMap {
+// The attribute ids of a map, in order, with their positions: see the header
+// comment. A shared layout is never changed or freed once published; a map's
+// own layout belongs to the map.
+class AttributeLayout {
  public:
-  static constexpr size_t kSmallCapacity = 8;
-  // Capacity classes whose blocks come from pools: capacities up to 224.
-  static constexpr size_t kPooledClasses = 32;
+  static constexpr uint32_t kAbsent = UINT32_MAX;
 
-  AttributeMap() = default;
-  AttributeMap(AttributeMap&& other) noexcept : entries_(other.entries_) {
-    other.entries_ = nullptr;
-  }
-  AttributeMap& operator=(AttributeMap&& other) noexcept;
-  AttributeMap(const AttributeMap&) = delete;
-  AttributeMap& operator=(const AttributeMap&) = delete;
-  ~AttributeMap();
-
-  const AttributeEntry* find(uint32_t attr) const { return find_in(entries_, attr); }
-  // Stores `entry`, replacing the entry of the same attribute, which is handed
-  // back for the caller to release where it chooses. Throws std::bad_alloc
-  // and then leaves the map as it was.
-  std::optional<AttributeEntry> put(AttributeEntry&& entry);
-  // Takes the entry of `attr` out (nothing when absent). Never throws.
-  std::optional<AttributeEntry> take(uint32_t attr) noexcept;
-  // Room for `n` entries in all (creation knows its attribute count). Throws
-  // std::bad_alloc, changing nothing.
-  void reserve(size_t n);
-
-  size_t size() const { return size_of(entries_); }
-  size_t capacity() const { return entries_ ? header_of(entries_).capacity : 0; }
-  bool empty() const { return size() == 0; }
-  bool is_small() const { return capacity() <= kSmallCapacity; }
-  const AttributeEntry* begin() const { return entries_; }
-  const AttributeEntry* end() const { return entries_ + size(); }
-  // Bytes of the map's block, as allocated (0 while empty).
-  size_t block_bytes() const;
-  // Checks the header, the position table and the uniqueness of ids; null
-  // when they hold, else what is wrong.
-  const char* validate() const;
-
-  // The same lookups from begin() alone, for readers that keep a copy of it
-  // (an Indexable's read view) and so need not visit the map itself: the
-  // header sits in front of the entries.
-  static size_t size_of(const AttributeEntry* entries) {
-    return entries ? header_of(entries).size : 0;
-  }
-  static const AttributeEntry* find_in(const AttributeEntry* entries, uint32_t attr);
+  uint32_t size() const { return size_; }
+  uint32_t id_at(uint32_t i) const { return ids()[i]; }
+  bool shared() const { return shared_; }
+  // Whether lookups scan the ids (no position table).
+  bool scans() const { return slots_ == 0; }
+  // The position of `attr`, kAbsent when the layout does not hold it.
+  uint32_t position(uint32_t attr) const;
 
  private:
-  struct Header {
-    uint32_t size;
-    uint32_t capacity;
-    // Slots of the position table; 0 when there is none.
-    uint32_t slots;
-    // Bytes per slot: 1, 2 or 4 (positions are stored plus one; 0 is empty).
-    uint8_t slot_bytes;
-    // The capacity class, which names the pool of the block.
-    uint8_t size_class;
-    uint16_t unused;
-  };
-  static_assert(sizeof(Header) == 16);
+  friend class AttributeMap;
+  friend struct LayoutOps;
 
-  static const Header& header_of(const AttributeEntry* entries) {
-    return *reinterpret_cast<const Header*>(reinterpret_cast<const char*>(entries) -
-                                            sizeof(Header));
-  }
-  Header& header() const {
-    return *reinterpret_cast<Header*>(reinterpret_cast<char*>(entries_) - sizeof(Header));
-  }
-  static const unsigned char* table_of(const AttributeEntry* entries) {
-    return reinterpret_cast<const unsigned char*>(entries + header_of(entries).capacity);
+  const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  uint32_t* ids() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const unsigned char* table() const {
+    return reinterpret_cast<const unsigned char*>(ids() + capacity_);
   }
   // A slot in [0, slots) from the id's multiplicative hash, by the hash's
   // high bits (no power-of-two table size needed).
@@ -270,29 +242,169 @@ class AttributeMap {
       }
     }
   }
+
+  uint32_t size_ = 0;
+  // Room for ids (a shared layout: exactly its size).
+  uint32_t capacity_ = 0;
+  // Slots of the position table; 0 when there is none.
+  uint32_t slots_ = 0;
+  // Bytes per slot: 1, 2 or 4 (positions are stored plus one; 0 is empty).
+  uint8_t slot_bytes_ = 1;
+  bool shared_ = false;
+  // Shared layouts: the layout one id shorter, the layouts one id longer
+  // (a list through next_), and the child last found, tried first. The list
+  // grows under the layouts' lock; readers walk it without.
+  const AttributeLayout* parent_ = nullptr;
+  std::atomic<AttributeLayout*> first_child_{nullptr};
+  std::atomic<AttributeLayout*> next_{nullptr};
+  mutable std::atomic<AttributeLayout*> last_found_{nullptr};
+  uint32_t children_ = 0;  // guarded by the layouts' lock
+  // Followed by uint32_t ids[capacity_], then the position table.
+};
+
+class AttributeMap {
+ public:
+  static constexpr size_t kSmallCapacity = 8;
+  // Capacity classes whose blocks come from pools: capacities up to 31
+  // (blocks of up to 256 bytes). A pool page's alignment costs the heap about
+  // the same whatever its blocks, so per block it is noticeable for larger
+  // ones, which come from the C allocator.
+  static constexpr size_t kPooledClasses = 24;
+  // The widest layout that may be shared.
+  static constexpr size_t kMaxSharedWidth = 256;
+
+  AttributeMap() = default;
+  AttributeMap(AttributeMap&& other) noexcept : entries_(other.entries_) {
+    other.entries_ = nullptr;
+  }
+  AttributeMap& operator=(AttributeMap&& other) noexcept;
+  AttributeMap(const AttributeMap&) = delete;
+  AttributeMap& operator=(const AttributeMap&) = delete;
+  ~AttributeMap();
+
+  const AttributeEntry* find(uint32_t attr) const { return find_in(entries_, attr); }
+  // Stores `entry` under `attr`, replacing the entry of the same attribute,
+  // which is handed back for the caller to release where it chooses. Throws
+  // std::bad_alloc and then leaves the map's entries as they were.
+  std::optional<AttributeEntry> put(uint32_t attr, AttributeEntry&& entry);
+  // A removal made ready: the layout the map moves to when an entry leaves it,
+  // made ahead (where it is new) so that the removal itself cannot fail.
+  // Valid until the map next changes; dropping it unused changes nothing.
+  class Removal {
+   public:
+    Removal() = default;
+    Removal(Removal&& other) noexcept
+        : map_(std::exchange(other.map_, nullptr)),
+          next_(other.next_),
+          position_(other.position_),
+          made_(std::exchange(other.made_, false)) {}
+    Removal& operator=(Removal&&) = delete;
+    ~Removal();
+    // Whether the map holds the attribute.
+    bool found() const { return map_ != nullptr; }
+
+   private:
+    friend class AttributeMap;
+    const AttributeMap* map_ = nullptr;
+    const AttributeLayout* next_ = nullptr;
+    uint32_t position_ = 0;
+    bool made_ = false;  // `next_` is a layout of the map's own, made here
+  };
+  // Prepares the removal of `attr` (not found when absent). Throws
+  // std::bad_alloc (a layout for the remaining ids), changing nothing.
+  Removal prepare_take(uint32_t attr) const;
+  // Takes the prepared entry out (nothing when it was absent). Never throws.
+  std::optional<AttributeEntry> take(Removal&& removal) noexcept;
+  // Both steps at once: also throws what prepare_take() throws, and then
+  // changes nothing.
+  std::optional<AttributeEntry> take(uint32_t attr) { return take(prepare_take(attr)); }
+  // Room for `n` entries in all (creation knows its attribute count). Throws
+  // std::bad_alloc, changing nothing.
+  void reserve(size_t n);
+
+  size_t size() const { return size_of(entries_); }
+  size_t capacity() const {
+    return entries_ ? capacity_of_class(header_of(entries_).size_class()) : 0;
+  }
+  bool empty() const { return size() == 0; }
+  bool is_small() const { return !entries_ || layout()->scans(); }
+  // The entries in order; attr_at(i) is the id of begin()[i].
+  const AttributeEntry* begin() const { return entries_; }
+  const AttributeEntry* end() const { return entries_ + size(); }
+  uint32_t attr_at(size_t i) const {
+    return header_of(entries_).layout()->id_at(static_cast<uint32_t>(i));
+  }
+  // The layout (null while the map has no block).
+  const AttributeLayout* layout() const {
+    return entries_ ? header_of(entries_).layout() : nullptr;
+  }
+  // Bytes of the map's block, as allocated (0 while empty), and of the
+  // layout when the map has one of its own.
+  size_t block_bytes() const;
+  // Checks the header, the layout's position table and the uniqueness of
+  // ids; null when they hold, else what is wrong.
+  const char* validate() const;
+
+  // The same lookups from begin() alone, for readers that keep a copy of it
+  // (an Indexable's read view) and so need not visit the map itself: the
+  // header sits in front of the entries.
+  static size_t size_of(const AttributeEntry* entries) {
+    return entries ? header_of(entries).layout()->size() : 0;
+  }
+  // The layout of a non-null begin().
+  static const AttributeLayout* layout_of(const AttributeEntry* entries) {
+    return header_of(entries).layout();
+  }
+  static const AttributeEntry* find_in(const AttributeEntry* entries, uint32_t attr) {
+    if (!entries) return nullptr;
+    uint32_t i = header_of(entries).layout()->position(attr);
+    return i == AttributeLayout::kAbsent ? nullptr : &entries[i];
+  }
+
+ private:
+  // One word: the layout's address in the low 48 bits, the capacity class
+  // (which names the pool of the block) in the top byte.
+  struct Header {
+    uint64_t bits;
+    const AttributeLayout* layout() const {
+      return reinterpret_cast<const AttributeLayout*>(bits & ((uint64_t{1} << 48) - 1));
+    }
+    uint8_t size_class() const { return static_cast<uint8_t>(bits >> 56); }
+    void set_layout(const AttributeLayout* l) {
+      bits = (bits & ~((uint64_t{1} << 48) - 1)) | reinterpret_cast<uintptr_t>(l);
+    }
+  };
+  static_assert(sizeof(Header) == 8);
+  // The entries a block of class `c` holds.
+  static size_t capacity_of_class(size_t c);
+
+  static const Header& header_of(const AttributeEntry* entries) {
+    return *reinterpret_cast<const Header*>(reinterpret_cast<const char*>(entries) -
+                                            sizeof(Header));
+  }
+  Header& header() const {
+    return *reinterpret_cast<Header*>(reinterpret_cast<char*>(entries_) - sizeof(Header));
+  }
   // Moves the entries to a block of the class holding at least `capacity`.
   void grow_to(size_t capacity);
-  // Fills the position table from the entries.
-  void index_positions() noexcept;
-  void insert_position(uint32_t attr, uint32_t position) noexcept;
+  AttributeEntry* values() const { return const_cast<AttributeEntry*>(entries_); }
 
   // The first entry of the block (the header precedes it); null while empty.
   AttributeEntry* entries_ = nullptr;
 };
 
-inline const AttributeEntry* AttributeMap::find_in(const AttributeEntry* entries, uint32_t attr) {
-  if (!entries) return nullptr;
-  const Header& h = header_of(entries);
-  if (h.slots == 0) {
-    for (uint32_t i = 0; i < h.size; ++i)
-      if (entries[i].attr() == attr) return &entries[i];
-    return nullptr;
+inline uint32_t AttributeLayout::position(uint32_t attr) const {
+  const uint32_t* id = ids();
+  if (slots_ == 0) {
+    for (uint32_t i = 0; i < size_; ++i)
+      if (id[i] == attr) return i;
+    return kAbsent;
   }
-  const unsigned char* table = table_of(entries);
-  for (uint32_t i = first_slot(attr, h.slots);; i = next_slot(i, h.slots)) {
-    uint32_t stored = slot_at(table, h.slot_bytes, i);
-    if (stored == 0) return nullptr;
-    if (entries[stored - 1].attr() == attr) return &entries[stored - 1];
+  const unsigned char* t = table();
+  for (uint32_t i = first_slot(attr, slots_);; i = next_slot(i, slots_)) {
+    uint32_t stored = slot_at(t, slot_bytes_, i);
+    if (stored == 0) return kAbsent;
+    if (id[stored - 1] == attr) return stored - 1;
   }
 }
 

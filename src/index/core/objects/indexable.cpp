@@ -181,7 +181,8 @@ AttributeSnapshot IndexableData::snapshot_attributes() const {
   {
     auto map = attributes->lock(kAttributesPoison);
     out.reserve(map->size() + 1);
-    for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+    for (size_t i = 0; i < map->size(); ++i)
+      out.emplace_back(map->attr_at(i), map->begin()[i].value());
   }
   // What the engines hold: a pending assignment's value (pending_assignments.h).
   if (const PendingAssignment* p =
@@ -199,12 +200,13 @@ AttributeValues IndexableData::read_attributes(const MutationToken&) const {
   auto map = attributes->lock(kAttributesPoison);
   out.entries.reserve(map->size());
   out.built.reserve(map->size());
-  for (const AttributeEntry& e : *map) {
+  for (size_t i = 0; i < map->size(); ++i) {
+    const AttributeEntry& e = map->begin()[i];
     if (e.form() == EntryForm::Boxed) {
-      out.entries.push_back({e.attr(), &e.boxed()});
+      out.entries.push_back({map->attr_at(i), &e.boxed()});
     } else {
       out.built.push_back(e.value());
-      out.entries.push_back({e.attr(), &out.built.back()});
+      out.entries.push_back({map->attr_at(i), &out.built.back()});
     }
   }
   // A pending assignment's value (pending_assignments.h), listed until the
@@ -230,7 +232,7 @@ std::vector<uint32_t> IndexableData::attribute_ids() const {
   std::vector<uint32_t> out;
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.push_back(e.attr());
+  for (size_t i = 0; i < map->size(); ++i) out.push_back(map->attr_at(i));
   return out;
 }
 
