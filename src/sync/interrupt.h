@@ -75,4 +75,17 @@ class InterruptWatch {
   uint32_t outer_from_;
 };
 
+// Disarms the watch of the calling thread for its lifetime: the work it
+// covers runs whole, its safe points ignored.
+class InterruptPause {
+ public:
+  InterruptPause() noexcept : outer_(detail::t_watching) { detail::t_watching = false; }
+  ~InterruptPause() { detail::t_watching = outer_; }
+  InterruptPause(const InterruptPause&) = delete;
+  InterruptPause& operator=(const InterruptPause&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace kavrel

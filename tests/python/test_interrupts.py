@@ -1,9 +1,10 @@
-"""Signals during long bulk work done without the GIL (a large add, a rebase
-of a large view): the handlers run within a bounded time, an exception they
-raise propagates out of the bulk call with the index exactly as it was, and a
-handler that returns normally lets the call finish whole. Each case runs in a
-child interpreter under a watchdog: a signal that is never served would hang
-it."""
+"""Signals during long bulk work that runs no bytecode (a large add, a
+rebase of a large view, a union of large indexes, done without the GIL; the
+dump of a large index, reduced object by object from C): the handlers run
+within a bounded time, an exception they raise propagates out of the bulk
+call with the index exactly as it was, and a handler that returns normally
+lets the call finish whole. Each case runs in a child interpreter under a
+watchdog: a signal that is never served would hang it."""
 
 import pytest
 
@@ -48,7 +49,64 @@ full.add_object_many(objs)
 view = full.reduced_query(Q.gt("price", -1.0))
 '''
 
+# A union bringing every object of a large index into a small one.
+UNION = r'''
+full = Index()
+full.add_object_many(objs)
+before_full = state(full)
+'''
+
+# Pickling a large index: its objects are reduced one by one from C.
+DUMP = r'''
+import pickle
+full = Index()
+full.add_object_many(objs)
+before_full = state(full)
+'''
+
 CASES = {
+    "union_keyboard_interrupt": UNION + r'''
+t = signal_soon(signal.SIGINT)
+try:
+    idx.union_with(full)
+    raise SystemExit("the union finished: the signal came too late to test anything")
+except KeyboardInterrupt:
+    pass
+t.join()
+assert state(idx) == before, "the interrupted union left a trace"
+assert state(full) == before_full, "the interrupted union changed its source"
+# The undone union leaves nothing that a later one trips over.
+idx.union_with(full)
+assert state(idx) == before_full
+''',
+    "union_handler_returns": UNION + r'''
+calls = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+t = signal_soon(signal.SIGUSR1)
+idx.union_with(full)
+t.join()
+assert calls == [signal.SIGUSR1], calls
+assert state(idx) == before_full
+''',
+    "dump_keyboard_interrupt": DUMP + r'''
+t = signal_soon(signal.SIGINT)
+try:
+    pickle.dumps(full)
+    raise SystemExit("the dump finished: the signal came too late to test anything")
+except KeyboardInterrupt:
+    pass
+t.join()
+assert state(full) == before_full, "the interrupted dump changed the index"
+''',
+    "dump_handler_returns": DUMP + r'''
+calls = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+t = signal_soon(signal.SIGUSR1)
+data = pickle.dumps(full)
+t.join()
+assert calls == [signal.SIGUSR1], calls
+assert state(pickle.loads(data)) == before_full
+''',
     "rebase_keyboard_interrupt": REBASE + r'''
 before = state(full)
 t = signal_soon(signal.SIGINT)

@@ -1119,23 +1119,51 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   // Objects held by other but not offered as members (it changed since the
   // candidates were taken) come in as reachable, or are left out when they
   // are members only: nothing here refers to them.
-  store_batch(joining, /*members=*/true);
-  store_batch(reached, /*members=*/false);
   size_t next = 0;
-  for (size_t i = 0; i < theirs.size(); ++i) {
-    if (!theirs[i]) continue;
-    std::shared_ptr<QueryMap> ours;
-    {
-      auto maps = query_maps_->write();
-      if (i >= maps->size()) maps->resize(i + 1);
-      if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
-      ours = (*maps)[i];
+  try {
+    // Nothing has changed yet: a signal here costs only the aliases.
+    interruption_point();
+    store_batch(joining, /*members=*/true);
+    store_batch(reached, /*members=*/false);
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (!theirs[i]) continue;
+      // Between two value indexes every merged one holds the fresh objects'
+      // values whole and the others none of them: the undo below handles
+      // that state, so the union may be interrupted here (sync/interrupt.h).
+      interruption_point();
+      std::shared_ptr<QueryMap> ours;
+      {
+        auto maps = query_maps_->write();
+        if (i >= maps->size()) maps->resize(i + 1);
+        if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
+        ours = (*maps)[i];
+      }
+      ours->merge_from(token, *theirs[i], fresh,
+                       std::span<const uint32_t>(aliases).subspan(next, needed[i]));
+      next += needed[i];
     }
-    ours->merge_from(token, *theirs[i], fresh,
-                     std::span<const uint32_t>(aliases).subspan(next, needed[i]));
-    next += needed[i];
+  } catch (const Interrupted&) {
+    // The undo: a narrowing to the members from before the union, which
+    // takes out the joined members and every fresh object only they (or
+    // nothing) reach, with their values and the aliases those used; the
+    // aliases no merge used yet go back here. The held objects the union
+    // would have promoted were never touched.
+    Bitmap unused;
+    for (size_t k = next; k < aliases.size(); ++k) unused.add(aliases[k]);
+    free_ids(unused);
+    std::vector<StoredItem> released;  // dropped on the way out, outside every lock
+    finish_or_poison(mutation_lock(), [&] {
+      auto maps = query_maps_->read();
+      const Bitmap before = *ids_->read();
+      keep_only_held(token, *maps, Bitmap::andnot_of(before, members), nullptr, &released);
+    });
+    throw;
   }
-  if (!promoted.empty()) add_object_many(token, promoted);
+  if (promoted.empty()) return;
+  // The promotion is short (an identifier and a slot per object) and last:
+  // once the merges are done the union goes through whole.
+  InterruptPause whole;
+  add_object_many(token, promoted);
 }
 
 }  // namespace kavrel

@@ -454,14 +454,23 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::shared_ptr<IndexAPI> other_engine = engine_of(other);
     size_t count = 0;
     if (engine != other_engine) {
-      // The incoming objects get references of this store's own, taken with
-      // the GIL; the union carries over those of them `other` still holds.
-      std::vector<StoredItem> incoming =
-          owned_items([&] { return engine->union_candidates(*other_engine); });
-      count = incoming.size();
-      py::GilRelease nogil;
-      with_mutation(
-          [&](const MutationToken& token) { engine->union_with(token, *other_engine, incoming); });
+      // A large union can be interrupted (python/signal_watch.h): it is
+      // undone, and made again from fresh candidates when the handlers let it
+      // go on.
+      const Py_ssize_t offered = PyObject_Length(other);
+      if (offered < 0) throw py::PyErrSet{};
+      const bool large = static_cast<uint64_t>(offered) >= py::kInterruptibleObjects;
+      py::interruptible(large, [&] {
+        // The incoming objects get references of this store's own, taken with
+        // the GIL; the union carries over those of them `other` still holds.
+        std::vector<StoredItem> incoming =
+            owned_items([&] { return engine->union_candidates(*other_engine); });
+        count = incoming.size();
+        py::GilRelease nogil;
+        with_mutation([&](const MutationToken& token) {
+          engine->union_with(token, *other_engine, incoming);
+        });
+      });
     }
     release_heap_after(count);
     Py_RETURN_NONE;

@@ -134,6 +134,12 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
 
 PyObject* indexable_reduce(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
+    // Pickling an Index reduces its objects one after the other from C, with
+    // no bytecode in between where the interpreter would run signal handlers:
+    // they run here every so often (a few microseconds when none is due). An
+    // exception they raise ends the dump, which changes nothing.
+    static thread_local unsigned reduced = 0;
+    if (++reduced % 1024 == 0 && PyErr_CheckSignals() < 0) throw py::PyErrSet{};
     // The state: our own __getstate__ called directly unless a class overrides
     // it (the lookup, not the call through the method machinery, is per object).
     static PyObject* getstate_name = [] {
