@@ -477,8 +477,11 @@ def writer(seed):
             o.a = rng.randrange(100)
         elif choice < 0.6:
             o.a = rng.choice(["x", "y", [1, 2], 2.5, None])
-        elif choice < 0.7 and hasattr(o, "a"):
-            del o.a
+        elif choice < 0.7:
+            try:
+                del o.a
+            except AttributeError:  # the other writer took it first
+                pass
         else:
             o.b = str(rng.randrange(7))
 def reader(seed):
