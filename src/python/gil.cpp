@@ -1,4 +1,4 @@
-// GIL guards, the fork gate and deferred reference release.
+// GIL guards and deferred reference release.
 //
 // The queue is a plain vector behind a std::mutex, the last lock of
 // sync/lock_order.h: nothing else is taken while it is held, and it is never held across a Python
@@ -7,24 +7,22 @@
 // noexcept destructors. When the vector cannot grow, a reference goes to a fixed array of
 // spare slots instead, and past those it is kept for ever (its object leaks) rather than
 // released without the GIL.
-//
-// Fork gate: `g_sections` counts threads inside a GilRelease section. A thread
-// entering increments it and only then reads `g_gate_closed`; the forking
-// thread sets `g_gate_closed` and only then reads the count (both sequentially
-// consistent), so either the entering thread sees the gate closed and backs
-// out, or the forking thread sees it and waits for its section to end.
 #include "python/gil.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "index/object_ref.h"
+#include "index/core/objects/object_ref.h"
 #include "sync/lock_order.h"
+#include "sync/thread_state.h"
 
 namespace kavrel::py {
 
@@ -42,9 +40,6 @@ size_t g_spare_used = 0;  // both guarded by g_queue_mutex
 
 std::atomic<bool> g_exit_started{false};
 pthread_t g_exit_thread;  // written once, before g_exit_started is set
-
-std::atomic<uint32_t> g_sections{0};
-std::atomic<bool> g_gate_closed{false};
 
 // A hold of the queue, ranked last in sync/lock_order.h.
 struct QueueHold {
@@ -80,19 +75,6 @@ void enqueue(PyObject* obj) noexcept {
   detail::queued.fetch_add(1, std::memory_order_release);
 }
 
-void leave_section() {
-  if (g_sections.fetch_sub(1) == 1 && g_gate_closed.load()) g_sections.notify_all();
-}
-
-void enter_section() {
-  for (;;) {
-    g_sections.fetch_add(1);
-    if (!g_gate_closed.load()) return;
-    leave_section();
-    g_gate_closed.wait(true);
-  }
-}
-
 // Re-takes the GIL. A daemon thread that asks for it while the interpreter is
 // finalizing is ended by CPython with pthread_exit; the forced unwind must not
 // reach a noexcept frame (std::terminate) nor run our destructors without the
@@ -122,52 +104,55 @@ void park_forever() noexcept {
   for (;;) ::pause();
 }
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
-  enter_section();
+namespace {
+// Counted before the GIL goes (see detail::released_sections).
+PyThreadState* count_and_save() {
+  detail::released_sections.fetch_add(1, std::memory_order_relaxed);
+  return PyEval_SaveThread();
+}
+}  // namespace
+
+GilRelease::GilRelease()
+    : state_(count_and_save()), gated_(true), outside_saved_(kavrel::detail::t_outside_gil) {
+  fork_gate::enter();
+  kavrel::detail::t_outside_gil = 1;
 }
 
-GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
+GilRelease::GilRelease(BlockingIo)
+    : state_(PyEval_SaveThread()), gated_(false), outside_saved_(kavrel::detail::t_outside_gil) {
+  kavrel::detail::t_outside_gil = 1;
+}
 
 // A lock held while waiting for the GIL could deadlock with a thread that has
 // the GIL and waits for that lock; debug builds stop here (terminating: this
 // is a destructor) instead of hanging.
 GilRelease::~GilRelease() {
+  kavrel::detail::t_outside_gil = outside_saved_;
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
-  if (gated_) leave_section();
+  if (gated_) fork_gate::leave();
   restore(state_);
+  if (gated_) detail::released_sections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void GilAcquire::detail_outside_restore(int saved) noexcept {
+  kavrel::detail::t_outside_gil = saved;
 }
 
 GilAcquire::GilAcquire() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
+    outside_saved_ = std::exchange(kavrel::detail::t_outside_gil, 0);
   } catch (...) {
     if (handling_forced_unwind()) park_forever();
     throw;
   }
 }
 
-namespace fork_gate {
-
-void close_and_drain() {
-  g_gate_closed.store(true);
-  for (uint32_t n = g_sections.load(); n != 0; n = g_sections.load()) g_sections.wait(n);
-}
-
-void reopen() {
-  g_gate_closed.store(false);
-  g_gate_closed.notify_all();
-}
-
-void reset_in_child() {
-  // The queue's holder, if any, was another thread; what it queued stays
-  // queued and is released by the child's next drain.
+void reset_release_queue_in_forked_child() {
   new (&g_queue_mutex) std::mutex();
-  g_sections.store(0);
-  g_gate_closed.store(false);
+  detail::released_sections.store(0);
 }
-
-}  // namespace fork_gate
 
 DeferDecrefScope::DeferDecrefScope() {
   ++t_defer_depth;
@@ -213,7 +198,29 @@ void detail::drain_queued() {
       continue;
     }
     // Releasing may run Python code that queues more; the loop picks it up.
-    for (PyObject* o : batch) Py_DECREF(o);
+    // A large batch (a large container's elements, dropped by a change done
+    // without the GIL) lets other threads have the GIL between slices of
+    // about a millisecond: the drain runs where no native lock is held
+    // (errors.h), so the GIL may go. The pause lets a thread the release
+    // woke take it; released and taken back at once, the GIL would stay with
+    // this thread (and each hand-back restarts the waiters' switch interval).
+    constexpr size_t kSlice = 65536;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i != 0 && i % kSlice == 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        restore(state);
+      }
+      Py_DECREF(batch[i]);
+    }
+    if (batch.size() > kSlice) {
+      // Freeing a large block makes the allocator merge the small blocks
+      // freed before it (milliseconds after a large container's elements
+      // went): done without the GIL.
+      PyThreadState* state = PyEval_SaveThread();
+      std::vector<PyObject*>().swap(batch);
+      restore(state);
+    }
   }
 }
 

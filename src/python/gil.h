@@ -1,4 +1,4 @@
-// GIL guards, the fork gate and the queue of references dropped without the GIL.
+// GIL guards and the queue of references dropped without the GIL.
 //
 // Rules the module follows:
 //  - Never hold a native lock while waiting for the GIL: GilAcquire is only used
@@ -9,7 +9,7 @@
 //  - Every stretch of native work without the GIL is a GilRelease section. A
 //    fork waits until no section is running and holds new ones at the gate, so
 //    the child never inherits an engine, object or module lock held by a thread
-//    it does not have (see index/at_fork.h).
+//    it does not have (runtime/fork_gate.h, runtime/at_fork.h).
 //  - Re-taking the GIL never unwinds. When the interpreter is finalizing, CPython
 //    ends daemon threads that ask for the GIL with a forced unwind
 //    (pthread_exit); a thread of ours that meets it there is parked for the
@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+
+#include "runtime/fork_gate.h"
 
 namespace kavrel::py {
 
@@ -29,7 +32,8 @@ namespace kavrel::py {
 struct BlockingIo {};
 inline constexpr BlockingIo blocking_io{};
 
-// Releases the GIL for its lifetime (PyEval_SaveThread / PyEval_RestoreThread).
+// Releases the GIL for its lifetime (PyEval_SaveThread / PyEval_RestoreThread),
+// and marks the thread outside it for the lock layer (sync/thread_state.h).
 class GilRelease {
  public:
   GilRelease();
@@ -41,7 +45,22 @@ class GilRelease {
  private:
   PyThreadState* state_;
   bool gated_;
+  int outside_saved_;
 };
+
+namespace detail {
+// GilRelease sections begun and not ended (BlockingIo ones aside). Counted
+// while the GIL is held on both ends (before it is released, after it is
+// taken back), so a thread holding the GIL that reads zero knows that no
+// thread runs module code outside it (none can start while it keeps the GIL).
+inline std::atomic<uint32_t> released_sections{0};
+}  // namespace detail
+
+// Whether another thread may be running module code without the GIL, and so
+// hold or take engine locks. Requires the GIL.
+inline bool others_outside_gil() noexcept {
+  return detail::released_sections.load(std::memory_order_relaxed) != 0;
+}
 
 // Acquires the GIL for its lifetime from any thread.
 class GilAcquire {
@@ -49,10 +68,15 @@ class GilAcquire {
   GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
-  ~GilAcquire() { PyGILState_Release(state_); }
+  ~GilAcquire() {
+    PyGILState_Release(state_);
+    detail_outside_restore(outside_saved_);
+  }
 
  private:
+  static void detail_outside_restore(int saved) noexcept;
   PyGILState_STATE state_;
+  int outside_saved_ = 0;
 };
 
 // Interpreter exit. The interpreter's atexit callbacks run in the thread that
@@ -110,15 +134,12 @@ void decref_anywhere(PyObject* obj);
 // Number of references currently queued (for tests).
 size_t deferred_count();
 
-namespace fork_gate {
-// Closes the gate and waits until no GilRelease section runs. Called in the
-// forking thread just before fork(); sections starting meanwhile wait at the
-// gate without the GIL and without any native lock.
-void close_and_drain();
-// Opens the gate again (parent after fork).
-void reopen();
-// The child has only the forking thread: no section runs and none waits.
-void reset_in_child();
-}  // namespace fork_gate
+// The gate every GilRelease section passes, but one tagged blocking_io.
+namespace fork_gate = kavrel::fork_gate;
+
+// For the child of fork() (runtime/at_fork.h): the queue's lock, fresh. Its
+// holder, if any, was another thread; what it queued stays queued and is
+// released by the child's next drain.
+void reset_release_queue_in_forked_child();
 
 }  // namespace kavrel::py

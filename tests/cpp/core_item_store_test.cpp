@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -18,44 +20,75 @@
 namespace kavrel {
 namespace {
 
-// A part with a block of its own, as every object has; its identifier is not
-// owned, so nothing goes back to the allocator.
+// A stand-in for an Indexable instance: a header, then the native part where
+// the store looks for it. No release function is installed, so the stand-ins'
+// "references" are left alone.
+struct FakeObject {
+  void* header[3] = {};
+  IndexableData data;
+};
+
+FakeObject& fake_object(uint32_t id) {
+  static std::deque<FakeObject> objects;  // outlive every store
+  FakeObject& o = objects.emplace_back();
+  set_native_part_offset(
+      static_cast<size_t>(reinterpret_cast<char*>(&o.data) - reinterpret_cast<char*>(&o)));
+  // A part with a block of its own, as every object has; its identifier is
+  // not owned, so nothing goes back to the allocator.
+  o.data.attributes = PartsHandle(new ObjectParts(AttributeMap()));
+  o.data.id = id;
+  return o;
+}
+
+py::RawObject* raw(FakeObject& o) {
+  return reinterpret_cast<py::RawObject*>(&o);
+}
+
 StoredItem item(uint32_t id) {
-  IndexableData native;
-  native.attributes = PartsHandle(new ObjectParts(AttributeMap()));
-  native.id = id;
-  return StoredItem{py::SharedPyRef(), UnownedPart(native)};
+  FakeObject& o = fake_object(id);
+  return StoredItem{py::SharedPyRef::steal(raw(o)), UnownedPart(o.data)};
 }
 
 std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
   std::vector<uint32_t> out;
-  store.for_each_of(ids, [&](const StoredItem& s) { out.push_back(s.id()); });
+  store.for_each_of(ids, [&](const StoredRef& s) {
+    EXPECT_EQ(s.part().id, s.id());
+    out.push_back(s.id());
+  });
   return out;
 }
 
 TEST(ItemStore, FindPutAndTake) {
   ItemStore store;
-  EXPECT_EQ(store.find(7), nullptr);
-  EXPECT_FALSE(store.put(item(7)).owned_handle);
-  EXPECT_FALSE(store.put(item(UINT32_MAX)).owned_handle);
-  ASSERT_NE(store.find(7), nullptr);
-  EXPECT_EQ(store.find(7)->id(), 7u);
+  EXPECT_FALSE(store.find(7));
+  EXPECT_FALSE(store.put(item(7)).native_part);
+  EXPECT_FALSE(store.put(item(UINT32_MAX)).native_part);
+  ASSERT_TRUE(store.find(7));
+  EXPECT_EQ(store.find(7).id(), 7u);
+  EXPECT_EQ(store.find(7).part().id, 7u);
   EXPECT_TRUE(store.contains(UINT32_MAX));
   EXPECT_FALSE(store.contains(6));
   EXPECT_FALSE(store.contains(8));
   EXPECT_EQ(store.size(), 2u);
 
   StoredItem again = item(7);
-  const UnownedPart fresh = again.owned_handle;
+  const UnownedPart fresh = again.native_part;
+  py::RawObject* const fresh_object = again.python_handle.get();
+  const py::RawObject* const first_object = store.find(7).object();
   StoredItem previous = store.put(std::move(again));
-  ASSERT_TRUE(previous.owned_handle);
-  EXPECT_FALSE(previous.owned_handle.same_object(fresh));
-  EXPECT_TRUE(store.find(7)->owned_handle.same_object(fresh));
+  ASSERT_TRUE(previous.native_part);
+  EXPECT_EQ(previous.python_handle.get(), first_object);
+  EXPECT_FALSE(previous.native_part.same_object(fresh));
+  EXPECT_EQ(store.find(7).object(), fresh_object);
+  EXPECT_TRUE(UnownedPart(store.find(7).part()).same_object(fresh));
   EXPECT_EQ(store.size(), 2u);
 
-  EXPECT_EQ(store.take(7).id(), 7u);
-  EXPECT_FALSE(store.take(7).owned_handle);
-  EXPECT_FALSE(store.take(12345).owned_handle);
+  StoredItem taken = store.take(7);
+  EXPECT_EQ(taken.id(), 7u);
+  EXPECT_EQ(taken.python_handle.get(), fresh_object);
+  EXPECT_TRUE(taken.native_part.same_object(fresh));
+  EXPECT_FALSE(store.take(7).native_part);
+  EXPECT_FALSE(store.take(12345).native_part);
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.page_count(), 1u);
   store.take(UINT32_MAX);
@@ -104,7 +137,7 @@ TEST(ItemStore, AscendingWalkMatchesAMap) {
   for (int step = 0; step < 20000; ++step) {
     uint32_t id = rng() % 4 ? rng() % 3000 : rng();
     if (rng() % 3 == 0) {
-      EXPECT_EQ(static_cast<bool>(store.take(id).owned_handle), model.erase(id) == 1);
+      EXPECT_EQ(static_cast<bool>(store.take(id).native_part), model.erase(id) == 1);
     } else {
       store.put(item(id));
       model[id] = true;
@@ -171,12 +204,12 @@ TEST_P(ItemStoreLayout, PagesAndChunksAreGivenBackAsTheyEmpty) {
   std::shuffle(order.begin(), order.end(), std::mt19937(3));
   const size_t half = order.size() / 2;
   for (size_t k = 0; k < half; ++k) EXPECT_EQ(store.take(order[k]).id(), order[k]);
-  for (size_t k = 0; k < half; ++k) EXPECT_EQ(store.find(order[k]), nullptr);
+  for (size_t k = 0; k < half; ++k) EXPECT_FALSE(store.find(order[k]));
   pages.clear();
   chunks.clear();
   for (size_t k = half; k < order.size(); ++k) {
-    ASSERT_NE(store.find(order[k]), nullptr);
-    EXPECT_EQ(store.find(order[k])->id(), order[k]);
+    ASSERT_TRUE(store.find(order[k]));
+    EXPECT_EQ(store.find(order[k]).part().id, order[k]);
     pages.insert(order[k] / kPage);
     chunks.insert(order[k] / kChunk);
   }
@@ -189,8 +222,8 @@ TEST_P(ItemStoreLayout, PagesAndChunksAreGivenBackAsTheyEmpty) {
   for (size_t k = 0; k < half && k < kBlock; ++k) store.put(item(order[k]));
   EXPECT_LE(store.block_count(), std::max<size_t>(blocks_before, 1));
   for (size_t k = 0; k < half && k < kBlock; ++k) {
-    ASSERT_NE(store.find(order[k]), nullptr);
-    EXPECT_EQ(store.find(order[k])->id(), order[k]);
+    ASSERT_TRUE(store.find(order[k]));
+    EXPECT_EQ(store.find(order[k]).part().id, order[k]);
     store.take(order[k]);
   }
 
@@ -218,12 +251,13 @@ TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {
   }
   query.add(UINT32_MAX - 1);
   std::vector<uint32_t> seen;
-  store.for_each_block_of(query, [&](const StoredItem* const* slots, size_t n) {
+  store.for_each_block_of(query, [&](const StoredRef* slots, size_t n) {
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, ItemStore::kBlock);
     for (size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(slots[i], store.find(slots[i]->id()));
-      seen.push_back(slots[i]->id());
+      EXPECT_EQ(slots[i].object(), store.find(slots[i].id()).object());
+      EXPECT_EQ(slots[i].part().id, slots[i].id());
+      seen.push_back(slots[i].id());
     }
   });
   std::vector<uint32_t> held_queried;
@@ -241,22 +275,24 @@ TEST_P(ItemStoreLayout, BlocksHandOverTheHeldSlotsInOrder) {
 TEST_P(ItemStoreLayout, ObjectWalkFollowsPutsAndTakes) {
   const std::vector<uint32_t> ids = layout(GetParam());
   // One distinct stand-in per identifier, so order and identity both show.
-  std::vector<std::array<char, 8>> objects(ids.size());
   std::map<uint32_t, py::RawObject*> model;
   ItemStore store;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    StoredItem s = item(ids[k]);
-    s.python_handle = py::SharedPyRef::steal(reinterpret_cast<py::RawObject*>(&objects[k]));
-    store.put(std::move(s));
-  }
+  for (size_t k = 0; k < ids.size(); ++k) store.put(item(ids[k]));
   for (size_t k = 0; k < ids.size(); ++k) {
     if (k % 3 == 1) {
       store.take(ids[k]);
-    } else if (k % 3 == 2) {
-      store.put(item(ids[k]));  // held, with no Python object
-    } else {
-      model[ids[k]] = reinterpret_cast<py::RawObject*>(&objects[k]);
+      continue;
     }
+    if (k % 3 == 2) {
+      // Replaced by another object; every fourth of those shared out first,
+      // so that its slot holds a count block.
+      if (k % 4 == 0) store.find(ids[k]).share();
+      store.put(item(ids[k]));
+    } else if (k % 4 == 0) {
+      StoredItem kept = store.find(ids[k]).share();
+      EXPECT_EQ(kept.python_handle.get(), store.find(ids[k]).object());
+    }
+    model[ids[k]] = store.find(ids[k]).object();
   }
   std::vector<uint32_t> listed;
   for (uint32_t id : ids) {
@@ -365,6 +401,81 @@ TEST(ItemStore, ChunkDirectoryKeepsEveryChunkThroughGrowthAndRemovals) {
   held.clear();
   check();
   EXPECT_EQ(store.page_count(), 0u);
+}
+
+// The store's references: a sole one goes to the release function when its
+// slot is dropped, once; a slot shared out keeps its object until the last
+// share goes too, whichever is dropped first. Replacing a slot hands back the
+// reference it held, which the store no longer releases.
+std::vector<py::RawObject*> g_released;
+void record_release(py::RawObject* obj) noexcept {
+  g_released.push_back(obj);
+}
+
+TEST(ItemStore, ReferencesGoOnceWhenTheirLastHolderGoes) {
+  py::set_reference_release(record_release);
+  g_released.clear();
+  std::vector<py::RawObject*> objects;
+  {
+    std::optional<ItemStore> kept_store(std::in_place);
+    ItemStore& store = *kept_store;
+    for (uint32_t id = 1; id <= 4; ++id) {
+      StoredItem s = item(id);
+      objects.push_back(s.python_handle.get());
+      store.put(std::move(s));
+    }
+    StoredItem shared = store.find(2).share();
+    StoredItem shared_again = store.find(2).share();
+    StoredItem of_taken = store.find(3).share();
+    {
+      StoredItem taken = store.take(3);
+    }  // its share still holds it
+    {
+      StoredItem replaced = store.put(item(4));
+    }
+    EXPECT_EQ(g_released, (std::vector<py::RawObject*>{objects[3]}));
+    shared = StoredItem();
+    of_taken = StoredItem();
+    EXPECT_EQ(g_released, (std::vector<py::RawObject*>{objects[3], objects[2]}));
+    g_released.clear();
+    // The store goes with objects 1, 2 (still shared once) and the new 4.
+    const py::RawObject* fourth = store.find(4).object();
+    kept_store.reset();
+    EXPECT_EQ(g_released.size(), 2u);
+    EXPECT_NE(std::find(g_released.begin(), g_released.end(), objects[0]), g_released.end());
+    EXPECT_NE(std::find(g_released.begin(), g_released.end(), fourth), g_released.end());
+    g_released.clear();
+    shared_again = StoredItem();
+    EXPECT_EQ(g_released, (std::vector<py::RawObject*>{objects[1]}));
+  }
+  py::set_reference_release(nullptr);
+}
+
+// Serials are kept while some view may ask for them, and all dropped by the
+// first put made when none can.
+TEST(ItemStore, SerialsAreKeptOnlyWhileAViewMayAsk) {
+  ItemStore store;
+  auto put = [&](uint32_t id, uint64_t serial, bool views) {
+    StoredItem s = item(id);
+    s.stored_at = serial;
+    store.put(std::move(s), views);
+  };
+  put(1, 10, false);
+  EXPECT_EQ(store.stored_at(1), 0u);
+  put(2, 11, true);
+  put(3, 12, true);
+  put(2, 13, true);  // replaced: the newer serial
+  EXPECT_EQ(store.stored_at(1), 0u);
+  EXPECT_EQ(store.stored_at(2), 13u);
+  EXPECT_EQ(store.stored_at(3), 12u);
+  EXPECT_EQ(store.newest_serial(), 13u);
+  store.take(3);
+  EXPECT_EQ(store.stored_at(3), 0u);
+  put(3, 14, true);
+  EXPECT_EQ(store.stored_at(3), 14u);
+  put(4, 15, false);
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(store.stored_at(id), 0u) << id;
+  EXPECT_EQ(store.newest_serial(), 15u);
 }
 
 }  // namespace

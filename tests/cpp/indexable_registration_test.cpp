@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/core/index.h"
-#include "index/indexable.h"
+#include "index/core/objects/indexable.h"
 
 namespace kavrel {
 namespace {
@@ -20,6 +20,10 @@ size_t listed(const IndexableData& d) {
 
 size_t room(const IndexableData& d) {
   return d.attributes.indexes().lock()->capacity();
+}
+
+bool on_heap(const IndexableData& d) {
+  return d.attributes.indexes().lock()->on_heap();
 }
 
 std::vector<std::shared_ptr<IndexAPI>> engines_of(const IndexList& list) {
@@ -139,7 +143,17 @@ TEST(IndexRegistration, StorageIsOneEntryInOneIndexAndNoneWhenUnlisted) {
   auto a = IndexAPI::create();
   d.register_index(a);
   EXPECT_EQ(room(d), 1u);
+  EXPECT_FALSE(on_heap(d));  // the first entry sits in the object's block
+  auto b = IndexAPI::create();
+  d.register_index(b);
+  EXPECT_TRUE(on_heap(d));
+  EXPECT_EQ(engines_of(*d.attributes.indexes().lock()),
+            (std::vector<std::shared_ptr<IndexAPI>>{a, b}));
   EXPECT_TRUE(d.unregister_one(a.get()));
+  EXPECT_FALSE(on_heap(d));  // back inline, keeping the other entry
+  EXPECT_EQ(engines_of(*d.attributes.indexes().lock()),
+            (std::vector<std::shared_ptr<IndexAPI>>{b}));
+  EXPECT_TRUE(d.unregister_one(b.get()));
   EXPECT_EQ(room(d), 0u);
 
   auto more = make_engines(5);
@@ -182,12 +196,6 @@ TEST(IndexRegistration, DeadEntriesArePrunedAsTheListGrows) {
   // Between prunes the list at most doubles from what the last prune left.
   EXPECT_LE(most, 2 * kept.size() + 2 * IndexList::kMinPrune);
   EXPECT_EQ(d.live_indexes(), kept);
-}
-
-TEST(IndexRegistration, ThePlaceholderEngineIsNeverKept) {
-  IndexableData d = IndexableData::fresh();
-  for (int i = 0; i < 8; ++i) d.register_index(DEFAULT_INDEX_ARC());
-  EXPECT_LT(listed(d), 8u);
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "index/attribute_map.h"
+#include "index/core/objects/attribute_map.h"
 
 namespace kavrel {
 namespace {
@@ -35,7 +36,7 @@ const FakeScalar& fake_of(py::RawObject* obj) {
 const ScalarPayloadReader kFakeReader{
     [](py::RawObject* obj) noexcept { return fake_of(obj).i; },
     [](py::RawObject* obj) noexcept { return fake_of(obj).f; },
-    [](py::RawObject* obj) noexcept { return fake_of(obj).s.c_str(); }};
+    [](py::RawObject* obj) noexcept { return std::string_view(fake_of(obj).s); }};
 
 py::RawObject* fake(FakeScalar value) {
   static std::deque<FakeScalar> objects;  // stable addresses, for the whole run
@@ -44,37 +45,36 @@ py::RawObject* fake(FakeScalar value) {
   return reinterpret_cast<py::RawObject*>(&objects.back());
 }
 
-AttributeEntry int_entry(uint32_t attr, int64_t v) {
+AttributeEntry int_entry(int64_t v) {
   FakeScalar object;
   object.i = v;
-  return AttributeEntry::of_int(attr, fake(std::move(object)));
+  return AttributeEntry::of_int(fake(std::move(object)));
 }
 
-AttributeEntry float_entry(uint32_t attr, double v) {
+AttributeEntry float_entry(double v) {
   FakeScalar object;
   object.f = v;
-  return AttributeEntry::of_float(attr, fake(std::move(object)));
+  return AttributeEntry::of_float(fake(std::move(object)));
 }
 
-AttributeEntry str_entry(uint32_t attr, const std::string& v) {
+AttributeEntry str_entry(const std::string& v) {
   FakeScalar object;
   object.s = v;
-  return AttributeEntry::of_str(attr, fake(std::move(object)), v.size());
+  return AttributeEntry::of_str(fake(std::move(object)));
 }
 
 std::vector<std::pair<uint32_t, int64_t>> contents(const AttributeMap& map) {
   std::vector<std::pair<uint32_t, int64_t>> out;
-  for (const AttributeEntry& e : map) out.emplace_back(e.attr(), e.as_int());
+  for (size_t i = 0; i < map.size(); ++i) out.emplace_back(map.attr_at(i), map.begin()[i].as_int());
   return out;
 }
 
 TEST(AttributeMap, PutReplacesAndHandsBackThePreviousEntry) {
   AttributeMap map;
-  EXPECT_FALSE(map.put(int_entry(7, 1)).has_value());
-  EXPECT_FALSE(map.put(int_entry(3, 2)).has_value());
-  std::optional<AttributeEntry> previous = map.put(int_entry(7, 10));
+  EXPECT_FALSE(map.put(7, int_entry(1)).has_value());
+  EXPECT_FALSE(map.put(3, int_entry(2)).has_value());
+  std::optional<AttributeEntry> previous = map.put(7, int_entry(10));
   ASSERT_TRUE(previous.has_value());
-  EXPECT_EQ(previous->attr(), 7u);
   EXPECT_EQ(previous->as_int(), 1);
   EXPECT_EQ(contents(map), (std::vector<std::pair<uint32_t, int64_t>>{{7, 10}, {3, 2}}));
   EXPECT_EQ(map.find(99), nullptr);
@@ -88,7 +88,7 @@ TEST_P(AttributeMapSizes, EveryEntryIsFoundAndRemovalKeepsTheOthersInOrder) {
   AttributeMap map;
   std::vector<std::pair<uint32_t, int64_t>> expected;
   for (uint32_t k = 0; k < n; ++k) {
-    map.put(int_entry(k * 5 + 1, k));
+    map.put(k * 5 + 1, int_entry(k));
     expected.emplace_back(k * 5 + 1, k);
   }
   EXPECT_EQ(map.is_small(), n <= AttributeMap::kSmallCapacity);
@@ -106,11 +106,12 @@ TEST_P(AttributeMapSizes, EveryEntryIsFoundAndRemovalKeepsTheOthersInOrder) {
       EXPECT_EQ(e->as_int(), v);
     }
   }
-  // Entries added after removals are found too, and the form never shrinks.
-  map.put(int_entry(1000, -1));
+  // Entries added after removals are found too, and the form follows the
+  // count.
+  map.put(1000, int_entry(-1));
   ASSERT_NE(map.find(1000), nullptr);
   EXPECT_EQ(map.find(1000)->as_int(), -1);
-  EXPECT_EQ(map.is_small(), n <= AttributeMap::kSmallCapacity);
+  EXPECT_EQ(map.is_small(), map.size() <= AttributeMap::kSmallCapacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AttributeMapSizes, ::testing::Values(3u, 8u, 9u, 40u));
@@ -124,7 +125,7 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
   if (const char* given = std::getenv("KAVREL_SEED")) seed = std::strtoull(given, nullptr, 10);
   SCOPED_TRACE("KAVREL_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 60u, 224u, 225u, 300u}) {
+  for (uint32_t width : {1u, 2u, 5u, 8u, 9u, 16u, 17u, 25u, 31u, 32u, 60u, 256u, 257u, 300u}) {
     SCOPED_TRACE("width " + std::to_string(width));
     AttributeMap map;
     std::map<uint32_t, int64_t> model;
@@ -139,7 +140,7 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
       // Grow towards the width for the first half, then mostly remove.
       const bool grow = step < steps / 2 ? rng() % 4 != 0 : rng() % 4 == 0;
       if (grow && (model.size() < width || model.count(attr))) {
-        std::optional<AttributeEntry> previous = map.put(int_entry(attr, value));
+        std::optional<AttributeEntry> previous = map.put(attr, int_entry(value));
         auto it = model.find(attr);
         ASSERT_EQ(previous.has_value(), it != model.end());
         if (previous.has_value()) {
@@ -165,8 +166,9 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
       ASSERT_EQ(AttributeMap::size_of(map.begin()), model.size());
       size_t k = 0;
       for (const AttributeEntry& e : map) {
-        ASSERT_EQ(e.attr(), order[k++]);
-        ASSERT_EQ(e.as_int(), model.at(e.attr()));
+        ASSERT_EQ(map.attr_at(k), order[k]);
+        ASSERT_EQ(e.as_int(), model.at(order[k]));
+        ++k;
       }
       for (uint32_t probe = 0; probe < 2 * width; ++probe) {
         const uint32_t a = probe * 7919 + 3;
@@ -182,10 +184,10 @@ TEST(AttributeMap, AgreesWithAModelAtEveryWidth) {
   }
 }
 
-// Storage follows the entry count: at most a quarter of growth room, the
-// header and the position table over 16 bytes an entry, and one more entry
-// never costs more than a quarter more, so there is no step at any width.
-// Capacities past 65,534 take four-byte position slots.
+// Storage follows the entry count: at most an eighth of growth room, the
+// header word over 8 bytes an entry, and one more entry never costs more than
+// an eighth more, so there is no step at any width. Capacities past 65,534
+// take four-byte position slots.
 TEST(AttributeMap, StorageFollowsTheEntryCountWithNoStep) {
   size_t previous_bytes = 0;
   for (size_t n = 1; n <= 2000; ++n) {
@@ -193,27 +195,154 @@ TEST(AttributeMap, StorageFollowsTheEntryCountWithNoStep) {
     map.reserve(n);
     const size_t bytes = map.block_bytes();
     EXPECT_GE(map.capacity(), n);
-    EXPECT_LE(map.capacity(), n + n / 4 + 1) << n;
-    EXPECT_LE(bytes, 16 + map.capacity() * (sizeof(AttributeEntry) + 3) + 16) << n;
+    EXPECT_LE(map.capacity(), n + n / 8 + 1) << n;
+    EXPECT_LE(bytes, 8 + map.capacity() * sizeof(AttributeEntry) + 8) << n;
     if (previous_bytes) {
-      EXPECT_LE(bytes, previous_bytes + previous_bytes / 4 + 32) << n;
+      EXPECT_LE(bytes, previous_bytes + previous_bytes / 8 + 16) << n;
     }
     EXPECT_GE(bytes, previous_bytes) << n;
     previous_bytes = bytes;
   }
   AttributeMap wide;
-  for (uint32_t k = 0; k < 70000; ++k) wide.put(AttributeEntry::of_bool(k * 3, nullptr, k % 2));
+  for (uint32_t k = 0; k < 70000; ++k) wide.put(k * 3, AttributeEntry::of_bool(nullptr, k % 2));
   EXPECT_EQ(wide.validate(), nullptr);
-  EXPECT_TRUE(wide.find(3 * 69999)->as_bool());
+  for (uint32_t k : {0u, 1u, 255u, 256u, 257u, 69998u, 69999u}) {
+    ASSERT_NE(wide.find(3 * k), nullptr) << k;
+    EXPECT_EQ(wide.find(3 * k)->as_bool(), k % 2 == 1) << k;
+  }
   EXPECT_EQ(wide.find(1), nullptr);
   ASSERT_TRUE(wide.take(0).has_value());
   EXPECT_EQ(wide.validate(), nullptr);
-  EXPECT_EQ(wide.begin()->attr(), 3u);
+  EXPECT_EQ(wide.attr_at(0), 3u);
+}
+
+// The ids of maps given the same attributes in the same order are held once:
+// such maps point at one shared layout, whatever their values; another order
+// is another layout; a removal moves the map to the layout of what remains,
+// in order; a map wider than any shared layout keeps one of its own, and
+// every map finds each of its entries.
+TEST(AttributeMap, MapsGivenTheSameIdsInTheSameOrderShareOneLayout) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+  };
+  std::vector<uint32_t> wide;
+  for (uint32_t k = 0; k < AttributeMap::kMaxSharedWidth + 20; ++k) wide.push_back(50000 + k);
+  std::vector<uint32_t> middle;
+  for (uint32_t k = 0; k < 30; ++k) middle.push_back(70000 + 3 * k);
+  const std::vector<Case> cases = {
+      {"one", {90001}}, {"five", {11, 12, 13, 14, 15}}, {"thirty", middle}, {"wide", wide}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build = [&](const std::vector<uint32_t>& ids, int64_t base) {
+      AttributeMap map;
+      for (size_t k = 0; k < ids.size(); ++k) map.put(ids[k], int_entry(base + int64_t(k)));
+      return map;
+    };
+    AttributeMap a = build(c.ids, 0), b = build(c.ids, 1000);
+    const bool shareable = c.ids.size() <= AttributeMap::kMaxSharedWidth;
+    EXPECT_EQ(a.layout()->shared(), shareable);
+    EXPECT_EQ(a.layout() == b.layout(), shareable);
+    for (size_t k = 0; k < c.ids.size(); ++k) {
+      ASSERT_EQ(a.attr_at(k), c.ids[k]);
+      ASSERT_NE(b.find(c.ids[k]), nullptr);
+      ASSERT_EQ(b.find(c.ids[k])->as_int(), 1000 + int64_t(k));
+    }
+    if (c.ids.size() > 1) {
+      std::vector<uint32_t> reversed(c.ids.rbegin(), c.ids.rend());
+      AttributeMap r = build(reversed, 0);
+      EXPECT_NE(r.layout(), a.layout());
+      EXPECT_EQ(r.validate(), nullptr);
+    }
+    // Removing the first, a middle and the last id.
+    std::vector<uint32_t> left = c.ids;
+    for (size_t at : {size_t{0}, left.size() / 2, left.size() - 1}) {
+      if (left.empty() || at >= left.size()) continue;
+      const uint32_t gone = left[at];
+      ASSERT_TRUE(b.take(gone).has_value());
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+      ASSERT_EQ(b.validate(), nullptr);
+      AttributeMap fresh = build(left, 0);
+      if (shareable && !left.empty()) {
+        EXPECT_EQ(b.layout(), fresh.layout());
+      }
+      ASSERT_EQ(b.size(), left.size());
+      for (size_t k = 0; k < left.size(); ++k) ASSERT_EQ(b.attr_at(k), left[k]);
+      EXPECT_EQ(b.find(gone), nullptr);
+    }
+    EXPECT_EQ(a.validate(), nullptr);
+  }
+}
+
+// A removal made ready and then dropped changes nothing; made ready and
+// carried out, it takes the entry as take(attr) does; for an id the map does
+// not hold it finds nothing and takes nothing. Maps on shared layouts and on
+// layouts of their own.
+TEST(AttributeMap, PreparedRemovalChangesNothingUntilCarriedOut) {
+  for (uint32_t width : {4u, 30u, static_cast<uint32_t>(AttributeMap::kMaxSharedWidth) + 5}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    AttributeMap map;
+    for (uint32_t k = 0; k < width; ++k) map.put(800000 + k, int_entry(k));
+    const AttributeLayout* before = map.layout();
+    const auto expected = contents(map);
+    for (uint32_t k : {1u, width / 2}) {
+      AttributeMap::Removal unused = map.prepare_take(800000 + k);
+      EXPECT_TRUE(unused.found());
+    }
+    EXPECT_EQ(map.layout(), before);
+    EXPECT_EQ(contents(map), expected);
+    EXPECT_EQ(map.validate(), nullptr);
+    AttributeMap::Removal absent = map.prepare_take(1);
+    EXPECT_FALSE(absent.found());
+    EXPECT_FALSE(map.take(std::move(absent)).has_value());
+    AttributeMap::Removal removal = map.prepare_take(800000 + width / 2);
+    std::optional<AttributeEntry> taken = map.take(std::move(removal));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->as_int(), width / 2);
+    auto left = expected;
+    left.erase(left.begin() + width / 2);
+    EXPECT_EQ(contents(map), left);
+    EXPECT_EQ(map.validate(), nullptr);
+  }
+}
+
+// Threads building maps of the same ids at once publish each layout once:
+// every map ends on the same layout, and each finds all of its entries.
+TEST(AttributeMap, ThreadsBuildingTheSameIdsMeetOnOneLayout) {
+  constexpr int kThreads = 4;
+  constexpr int kMaps = 200;
+  std::vector<std::vector<AttributeMap>> built(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&built, t] {
+      for (int m = 0; m < kMaps; ++m) {
+        AttributeMap map;
+        // The same ids, first reached by each thread at a different point.
+        for (uint32_t k = 0; k < 40; ++k)
+          map.put(600000 + (k + static_cast<uint32_t>(m % 3)) % 40,
+                  AttributeEntry::of_bool(nullptr, (k + t) % 2 == 0));
+        built[t].push_back(std::move(map));
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int r = 0; r < 3; ++r) {
+    const AttributeLayout* expected = built[0][r].layout();
+    for (int t = 0; t < kThreads; ++t)
+      for (int m = r; m < kMaps; m += 3) {
+        const AttributeMap& map = built[t][m];
+        ASSERT_EQ(map.layout(), expected) << t << " " << m;
+        for (uint32_t k = 0; k < 40; ++k) {
+          const AttributeEntry* e = map.find(600000 + (k + static_cast<uint32_t>(r)) % 40);
+          ASSERT_NE(e, nullptr);
+          ASSERT_EQ(e->as_bool(), (k + t) % 2 == 0);
+        }
+      }
+  }
 }
 
 TEST(AttributeMap, MovedMapOwnsTheEntries) {
   AttributeMap a;
-  for (uint32_t k = 0; k < 12; ++k) a.put(int_entry(k, k * 2));
+  for (uint32_t k = 0; k < 12; ++k) a.put(k, int_entry(k * 2));
   AttributeMap b(std::move(a));
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(b.size(), 12u);
@@ -233,16 +362,18 @@ TEST(AttributeMap, SmallMapsMadeInSequenceSitSideBySideAndGiveTheirPagesBack) {
   size_t adjacent = 0;
   for (size_t i = 0; i < maps.size(); ++i) {
     maps[i].reserve(3);
-    for (uint32_t k = 0; k < 3; ++k) maps[i].put(AttributeEntry::of_bool(k, nullptr, i % 2));
+    for (uint32_t k = 0; k < 3; ++k) maps[i].put(k, AttributeEntry::of_bool(nullptr, i % 2));
     // The next block starts past the entries and the header in front of them.
-    if (i && maps[i].begin() == maps[i - 1].begin() + 4) ++adjacent;
+    if (i && reinterpret_cast<const char*>(maps[i].begin()) ==
+                 reinterpret_cast<const char*>(maps[i - 1].begin()) + maps[i - 1].block_bytes())
+      ++adjacent;
   }
   // Only where a pool page ends (or a block freed by earlier maps is reused)
   // does a map start elsewhere.
   EXPECT_GE(adjacent, maps.size() - 50);
   EXPECT_GT(entry_pool_pages(), pages_before);
   // A map that outgrows the pools moves its entries to the C allocator.
-  for (uint32_t k = 3; k < 300; ++k) maps[0].put(AttributeEntry::of_bool(k, nullptr, true));
+  for (uint32_t k = 3; k < 300; ++k) maps[0].put(k, AttributeEntry::of_bool(nullptr, true));
   EXPECT_EQ(maps[0].size(), 300u);
   EXPECT_TRUE(maps[0].find(299)->as_bool());
   maps.clear();
@@ -258,20 +389,20 @@ TEST(AttributeEntry, EngineValuesEqualTheClassifiedValues) {
     PyValue expected;
   };
   std::vector<Case> cases;
-  cases.push_back({int_entry(1, -42), PyValue(py::SharedPyRef(), int64_t{-42})});
-  cases.push_back({float_entry(1, 2.5), PyValue(py::SharedPyRef(), 2.5)});
-  cases.push_back({AttributeEntry::of_bool(1, nullptr, true), PyValue(py::SharedPyRef(), true)});
-  cases.push_back({str_entry(1, "short"), PyValue(py::SharedPyRef(), SmallString("short"))});
-  cases.push_back({str_entry(1, long_text), PyValue(py::SharedPyRef(), SmallString(long_text))});
+  cases.push_back({int_entry(-42), PyValue(py::SharedPyRef(), int64_t{-42})});
+  cases.push_back({float_entry(2.5), PyValue(py::SharedPyRef(), 2.5)});
+  cases.push_back({AttributeEntry::of_bool(nullptr, true), PyValue(py::SharedPyRef(), true)});
+  cases.push_back({str_entry("short"), PyValue(py::SharedPyRef(), SmallString("short"))});
+  cases.push_back({str_entry(long_text), PyValue(py::SharedPyRef(), SmallString(long_text))});
   BigIntValue big;
   big.magnitude = std::make_shared<const std::string>("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9);
-  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), big)),
-                   PyValue(py::SharedPyRef(), big)});
+  cases.push_back(
+      {AttributeEntry::of_value(PyValue(py::SharedPyRef(), big)), PyValue(py::SharedPyRef(), big)});
   // A classified number may be of any type (an enum member, a NumPy number),
   // so it is boxed; a classified bool is held by its truth.
-  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), int64_t{7})),
+  cases.push_back({AttributeEntry::of_value(PyValue(py::SharedPyRef(), int64_t{7})),
                    PyValue(py::SharedPyRef(), int64_t{7})});
-  cases.push_back({AttributeEntry::of_value(1, PyValue(py::SharedPyRef(), false)),
+  cases.push_back({AttributeEntry::of_value(PyValue(py::SharedPyRef(), false)),
                    PyValue(py::SharedPyRef(), false)});
   for (const Case& c : cases) {
     PyValue v = c.entry.value();
@@ -301,16 +432,16 @@ TEST(AttributeEntry, MovesCarryEveryFormAndLeaveNothingBehind) {
   BigIntValue big;
   big.magnitude = std::make_shared<const std::string>(9, '\x05');
   std::vector<AttributeEntry> entries;
-  entries.push_back(int_entry(1, 1LL << 40));
-  entries.push_back(float_entry(2, -0.25));
-  entries.push_back(AttributeEntry::of_bool(3, nullptr, true));
-  entries.push_back(str_entry(4, "caf\xc3\xa9"));
-  entries.push_back(AttributeEntry::of_scalar_tuple(5, address(tuple_object)));
+  entries.push_back(int_entry(1LL << 40));
+  entries.push_back(float_entry(-0.25));
+  entries.push_back(AttributeEntry::of_bool(nullptr, true));
+  entries.push_back(str_entry("caf\xc3\xa9"));
+  entries.push_back(AttributeEntry::of_scalar_tuple(address(tuple_object)));
   entries.push_back(AttributeEntry::of_value(
-      6, PyValue(py::SharedPyRef::steal(address(none_object)), KeyedValue::none())));
+      PyValue(py::SharedPyRef::steal(address(none_object)), KeyedValue::none())));
   entries.push_back(AttributeEntry::of_value(
-      7, PyValue(py::SharedPyRef::steal(address(unknown_object)), UnknownValue{})));
-  entries.push_back(AttributeEntry::of_value(8, PyValue(py::SharedPyRef(), big)));
+      PyValue(py::SharedPyRef::steal(address(unknown_object)), UnknownValue{})));
+  entries.push_back(AttributeEntry::of_value(PyValue(py::SharedPyRef(), big)));
   const std::vector<EntryForm> forms = {
       EntryForm::Int,         EntryForm::Float,     EntryForm::Bool,    EntryForm::Str,
       EntryForm::ScalarTuple, EntryForm::NoneValue, EntryForm::Unknown, EntryForm::Boxed};
@@ -319,10 +450,9 @@ TEST(AttributeEntry, MovesCarryEveryFormAndLeaveNothingBehind) {
     py::RawObject* object = source.object();
     AttributeEntry moved(std::move(source));
     EXPECT_EQ(moved.form(), forms[k]) << k;
-    EXPECT_EQ(moved.attr(), k + 1);
     EXPECT_EQ(moved.object(), object) << k;
     EXPECT_EQ(source.object(), nullptr) << k;
-    AttributeEntry assigned = int_entry(99, 0);
+    AttributeEntry assigned = int_entry(0);
     assigned = std::move(moved);
     EXPECT_EQ(assigned.form(), forms[k]) << k;
     EXPECT_EQ(assigned.object(), object) << k;
@@ -353,13 +483,13 @@ TEST(AttributeEntry, MovesCarryEveryFormAndLeaveNothingBehind) {
 // of others, and changes neither its form nor its value.
 TEST(AttributeEntry, UntrackedMarkStaysWithTheEntryAndLeavesItsForm) {
   AttributeMap map;
-  map.put(int_entry(1, 5));
-  AttributeEntry marked = str_entry(4, "abc");
+  map.put(1, int_entry(5));
+  AttributeEntry marked = str_entry("abc");
   EXPECT_FALSE(marked.object_untracked());
   marked.mark_object_untracked();
-  map.put(std::move(marked));
+  map.put(4, std::move(marked));
   for (uint32_t attr = 10; attr < 10 + AttributeMap::kSmallCapacity; ++attr)
-    map.put(int_entry(attr, attr));
+    map.put(attr, int_entry(attr));
   map.take(1);
   const AttributeEntry* found = map.find(4);
   ASSERT_NE(found, nullptr);
@@ -404,7 +534,7 @@ TEST(AttributeEntry, BoxedValuesKeepTheirObjectAndSayWhatTheBoxRefersTo) {
   for (Case& c : cases) {
     const uint64_t hash = c.value.cached_hash();
     const ValueKind kind = c.value.kind();
-    AttributeEntry e = AttributeEntry::of_value(3, std::move(c.value));
+    AttributeEntry e = AttributeEntry::of_value(std::move(c.value));
     EXPECT_EQ(e.form(), EntryForm::Boxed);
     EXPECT_EQ(e.boxed_object_references(), c.references);
     EXPECT_EQ(e.object(), reinterpret_cast<py::RawObject*>(c.object));
@@ -423,12 +553,12 @@ TEST(AttributeEntry, BoxedValuesKeepTheirObjectAndSayWhatTheBoxRefersTo) {
       {&bool_object, PyValue(fake(bool_object), true)}};
   for (auto& [object, value] : shareable) {
     {
-      AttributeEntry boxed = AttributeEntry::of_value(1, value);
+      AttributeEntry boxed = AttributeEntry::of_value(value);
       EXPECT_EQ(boxed.form(), EntryForm::Boxed);
       EXPECT_EQ(boxed.object(), reinterpret_cast<py::RawObject*>(object));
       EXPECT_EQ(value.obj.get(), reinterpret_cast<py::RawObject*>(object));
     }
-    AttributeEntry alone = AttributeEntry::of_value(2, std::move(value));
+    AttributeEntry alone = AttributeEntry::of_value(std::move(value));
     EXPECT_NE(alone.form(), EntryForm::Boxed);
     EXPECT_EQ(alone.object(), reinterpret_cast<py::RawObject*>(object));
   }

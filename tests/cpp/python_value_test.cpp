@@ -11,14 +11,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/fx_hash.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
@@ -29,10 +29,7 @@ namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    Py_InitializeEx(0);
-    ensure_placeholders();
-  }
+  void SetUp() override { Py_InitializeEx(0); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
@@ -89,7 +86,7 @@ TEST(Classification, IndexableInstancesAndDerivedOnesAreInd) {
   PyValue v = classify(plain.get());
   ASSERT_EQ(v.kind(), ValueKind::Ind);
   EXPECT_EQ(v.as_ind().id(), indexable_data(plain.get()).id);
-  EXPECT_FALSE(v.as_ind().owned_handle->owns_id);
+  EXPECT_FALSE(v.as_ind().native_part->owns_id);
 
   py::Ref bases = py::Ref::steal(Py_BuildValue("(O)", type));
   py::Ref derived_type = py::Ref::steal(PyObject_CallFunction(
@@ -251,7 +248,7 @@ TEST(Classification, ScalarTuplesReadWithoutTheGilMatchClassification) {
     py::Ref tuple = eval(expr);
     ASSERT_TRUE(is_scalar_tuple(tuple.get())) << expr;
     PyValue classified = classify(tuple.get());
-    AttributeEntry entry = AttributeEntry::of_scalar_tuple(1, Py_NewRef(tuple.get()));
+    AttributeEntry entry = AttributeEntry::of_scalar_tuple(Py_NewRef(tuple.get()));
     PyValue read;
     {
       py::GilRelease nogil;
@@ -448,7 +445,7 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 
 // ---------------------------------------------------------------- engines
 
-// Only MUTATION_LOCK makes a token, and engines and value indexes change only
+// Only mutation_lock() makes a token, and engines and value indexes change only
 // with one: a change without the lock does not compile.
 static_assert(!std::is_default_constructible_v<MutationToken>);
 static_assert(!std::is_copy_constructible_v<MutationToken>);
@@ -482,7 +479,7 @@ auto mutate(F&& f) {
 struct IndexedObject {
   py::Ref obj;
   std::shared_ptr<IndexAPI> engine = IndexAPI::create();
-  uint32_t attr = INTERNER().intern("x");
+  uint32_t attr = interner().intern("x");
 
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
@@ -498,6 +495,18 @@ struct IndexedObject {
   std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
+// The identifiers holding the number of key `k`, whichever form the numbers take.
+Bitmap number_holders(const QueryMap& qm, NumKey k) {
+  auto column = qm.numeric().read();
+  return qm.numbers().read()->eq(*column, k, nullptr);
+}
+
+// The identifiers holding the string `s`, whether or not strings are laid into positions.
+Bitmap string_holders(const QueryMap& qm, std::string_view s) {
+  const Posting* p = qm.strings().read()->find(SmallString(s));
+  return p ? p->to_bitmap() : Bitmap();
+}
+
 TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   IndexedObject o("[1, 'a', True]");
   auto qm = o.value_index();
@@ -507,8 +516,8 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners().read()->at(a), o.id());
   // Identifiers freed earlier in the process come back in any order, so each element
   // is found through its structure rather than by its position among the aliases.
-  std::vector<uint32_t> by_int = qm->numeric().read()->eq(NumKey::of_int(1)).to_vector();
-  std::vector<uint32_t> by_str = qm->positional().read()->eq("a").to_vector();
+  std::vector<uint32_t> by_int = number_holders(*qm, NumKey::of_int(1)).to_vector();
+  std::vector<uint32_t> by_str = string_holders(*qm, "a").to_vector();
   std::vector<uint32_t> by_bool = qm->boolean().read()->true_ids().to_vector();
   ASSERT_EQ(by_int.size(), 1u);
   ASSERT_EQ(by_str.size(), 1u);
@@ -520,7 +529,7 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
   o.set("5");
   EXPECT_TRUE(qm->masked_ids().read()->is_empty());
   EXPECT_TRUE(qm->mask_owners().read()->empty());
-  EXPECT_TRUE(qm->positional().read()->eq("a").is_empty());
+  EXPECT_TRUE(string_holders(*qm, "a").is_empty());
   // The aliases went back to the allocator: the next identifiers reuse them.
   std::vector<uint32_t> reused;
   for (int i = 0; i < 3; ++i) reused.push_back(allocate_id());
@@ -545,7 +554,7 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3]]");
   auto qm = o.value_index();
-  Bitmap hits = qm->numeric().read()->eq(NumKey::of_int(2));
+  Bitmap hits = number_holders(*qm, NumKey::of_int(2));
   qm->unmask_ids(hits);
   EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
 }
@@ -648,7 +657,7 @@ TEST(ObjectRemoval, ReferencedChildLeavesWithItsLastHolder) {
     StoredItem item = item_of(owner);
     mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
-  const uint32_t p = INTERNER().intern("p");
+  const uint32_t p = interner().intern("p");
   auto qm = engine->value_index(p);
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;

@@ -46,6 +46,19 @@ TEST(BitmapReadAfter, ChunkedReadsVisitEveryIdentifierOnceInOrder) {
     std::set<uint32_t> model(ids.begin(), ids.end());
     std::vector<uint32_t> expected(model.begin(), model.end());
     for (size_t chunk : {1, 3, 256, 100000}) EXPECT_EQ(read_all(b, chunk), expected) << chunk;
+    // A visit that stops reads the least identifiers only; the bounds agree.
+    for (size_t wanted : {size_t(1), size_t(5), expected.size() + 1}) {
+      std::vector<uint32_t> got;
+      b.for_each_while([&](uint32_t id) {
+        got.push_back(id);
+        return got.size() < wanted;
+      });
+      std::vector<uint32_t> prefix = expected;
+      prefix.resize(std::min(wanted, prefix.size()));
+      EXPECT_EQ(got, prefix) << wanted;
+    }
+    EXPECT_EQ(b.minimum(), expected.empty() ? std::nullopt : std::optional(expected.front()));
+    EXPECT_EQ(b.maximum(), expected.empty() ? std::nullopt : std::optional(expected.back()));
   }
 }
 
@@ -163,6 +176,30 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
 // Containers built from words: empty ones skipped, arrays up to the largest
 // array size and bitsets beyond it, the first and last container keys; the
 // result must be a well-formed bitmap that other operations accept.
+TEST(CountBits, MatchesABitByBitCount) {
+  std::mt19937_64 rng(99);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{1024}}) {
+    std::vector<uint64_t> words(n);
+    for (uint64_t& w : words) {
+      switch (rng() % 3) {
+        case 0:
+          w = 0;
+          break;
+        case 1:
+          w = ~uint64_t{0};
+          break;
+        default:
+          w = rng();
+          break;
+      }
+    }
+    uint64_t expected = 0;
+    for (uint64_t w : words)
+      for (int b = 0; b < 64; ++b) expected += (w >> b) & 1;
+    EXPECT_EQ(count_bits(words.data(), n), expected) << n << " words";
+  }
+}
+
 TEST(BitmapWordsBuilder, BuildsEachContainerFromItsWords) {
   std::mt19937_64 rng(4242);
   struct Container {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
+#include "index/core/structures/numeric_column/slot_kernels.h"
 #include "structure_checks.h"
 #include "sync/fatal_error.h"
 
@@ -324,16 +325,16 @@ Bitmap run(const NumericalBitmap& bm, Op op, NumKey k, const Bitmap& base) {
   Bitmap out;
   switch (op) {
     case Op::Gt:
-      GET_GT_FN()(bm, k, out, base);
+      gt_range_fn()(bm, k, out, base);
       break;
     case Op::Gte:
-      GET_GTE_FN()(bm, k, out, base);
+      gte_range_fn()(bm, k, out, base);
       break;
     case Op::Lt:
-      GET_LT_FN()(bm, k, out, base);
+      lt_range_fn()(bm, k, out, base);
       break;
     case Op::Lte:
-      GET_LTE_FN()(bm, k, out, base);
+      lte_range_fn()(bm, k, out, base);
       break;
     case Op::Eq:
       out = bm.eq(k);
@@ -636,6 +637,152 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
   }
 }
 
+// Many pages, dense and sparse ones and gaps between them, read both ways:
+// bases thin enough for lookups (which prefetch slots candidates ahead across
+// pages, some of them absent from the column) and thick enough for a pass
+// (which prefetches pages ahead), into an `out` that already holds some
+// identifiers.
+TEST(NumericalBitmap, ManyPagesBothWaysAgainstBruteForce) {
+  const uint64_t seed = 771;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<Num> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(random_num(rng));
+  Fixture f;
+  // Pages 0..199: every third one dense, every third sparse, the rest
+  // absent; two far pages in a container of their own.
+  for (uint32_t page = 0; page < 200; ++page) {
+    const uint32_t kind = page % 3;
+    if (kind == 2) continue;
+    const uint32_t step = kind == 0 ? 1 : 17;
+    for (uint32_t off = 0; off < 256; off += step)
+      f.put(page * 256 + off, pool[rng() % pool.size()]);
+  }
+  for (uint32_t id = 3u << 24; id < (3u << 24) + 600; id += 3) f.put(id, pool[rng() % pool.size()]);
+  ASSERT_TRUE(test_support::is_valid(f.bm));
+  const uint32_t span = 200 * 256;
+  const uint32_t far = 3u << 24;
+  for (uint32_t one_in : {1u, 2u, 7u, 60u, 400u, 5000u}) {
+    Bitmap base;
+    for (uint32_t id = 0; id < span + 300; ++id)
+      if (rng() % one_in == 0) base.add(id);
+    for (uint32_t id = far; id < far + 700; ++id)
+      if (rng() % one_in == 0) base.add(id);
+    for (int qi = 0; qi < 6; ++qi) {
+      const Num q = qi % 2 ? pool[rng() % pool.size()] : random_num(rng);
+      for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte}) {
+        SCOPED_TRACE(std::string(op_name(op)) + " " + q.text() + ", one in " +
+                     std::to_string(one_in));
+        ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(),
+                  brute(f.values, op, q, base).to_vector());
+        // Accumulating: identifiers already in `out` stay, whatever the keys.
+        Bitmap out{1, span + 5, far + 1};
+        Bitmap expected = brute(f.values, op, q, base);
+        expected.or_inplace(Bitmap{1, span + 5, far + 1});
+        KeyInterval r;
+        const unsigned __int128 k = KeyInterval::wide(q.key());
+        if (op == Op::Gt) r.lo = k + 1;
+        if (op == Op::Gte) r.lo = k;
+        if (op == Op::Lt) r.hi = k - 1;
+        if (op == Op::Lte) r.hi = k;
+        if (op == Op::Lt && k == 0) continue;
+        f.bm.range_into(r, base, out);
+        ASSERT_EQ(out.to_vector(), expected.to_vector());
+      }
+    }
+  }
+}
+
+// Every page kernel the processor runs agrees with the portable loop, on
+// slots at, around and between the bounds and at the empty slots' mark.
+TEST(SlotKernels, EveryVariantAgreesWithThePortableLoop) {
+  const auto kernels = slot_kernels::available_page_kernels();
+  ASSERT_FALSE(kernels.empty());
+  ASSERT_STREQ(kernels.front().first, "portable");
+  std::mt19937_64 rng(4242);
+  const uint32_t specials[] = {0u,          1u,          0x7FFFFFFFu, 0x80000000u,
+                               0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (int round = 0; round < 300; ++round) {
+    uint32_t lo = static_cast<uint32_t>(rng()), hi = static_cast<uint32_t>(rng());
+    if (round % 5 == 0) lo = specials[rng() % std::size(specials)];
+    if (round % 7 == 0) hi = specials[rng() % std::size(specials)];
+    if (round % 3 == 0 && lo > hi) std::swap(lo, hi);
+    alignas(64) uint32_t top[256];
+    for (uint32_t& t : top) {
+      switch (rng() % 6) {
+        case 0:
+          t = lo;
+          break;
+        case 1:
+          t = hi;
+          break;
+        case 2:
+          t = lo + static_cast<uint32_t>(rng() % 3) - 1;
+          break;
+        case 3:
+          t = hi + static_cast<uint32_t>(rng() % 3) - 1;
+          break;
+        case 4:
+          t = specials[rng() % std::size(specials)];
+          break;
+        default:
+          t = static_cast<uint32_t>(rng());
+          break;
+      }
+    }
+    uint64_t want_in[4], want_ties[4];
+    kernels.front().second(top, lo, hi, want_in, want_ties);
+    // The portable loop itself, slot by slot.
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool in = top[b] > lo && top[b] < hi;
+      const bool tie = top[b] == lo || top[b] == hi || top[b] == 0xFFFFFFFFu;
+      ASSERT_EQ((want_in[b / 64] >> (b % 64)) & 1, in ? 1u : 0u) << "slot " << b;
+      ASSERT_EQ((want_ties[b / 64] >> (b % 64)) & 1, tie ? 1u : 0u) << "slot " << b;
+    }
+    for (const auto& [name, kernel] : kernels) {
+      uint64_t in[4], ties[4];
+      kernel(top, lo, hi, in, ties);
+      for (int w = 0; w < 4; ++w) {
+        ASSERT_EQ(in[w], want_in[w]) << name << " word " << w << " round " << round;
+        ASSERT_EQ(ties[w], want_ties[w]) << name << " word " << w << " round " << round;
+      }
+    }
+  }
+}
+
+// keys_of over ascending identifiers, one pass with a forward page cursor,
+// against the model: near identifiers (one page), spread ones (pages
+// skipped, sparse and dense), identifiers past the last page and before the
+// first.
+TEST(NumericalBitmap, KeysOfAscendingIdentifiersMatchTheModel) {
+  std::mt19937_64 rng(2024);
+  Fixture f;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    // Runs of neighbours (dense pages) between far jumps (sparse ones).
+    const uint32_t block = i / 100;
+    const uint32_t id = block * 100000 + (i % 100) * (block % 2 == 0 ? 1 : 7) + 300;
+    f.put(id, Num::of(static_cast<int64_t>(rng() % 1000) - 500));
+  }
+  for (uint32_t every : {1u, 3u, 97u, 5000u}) {
+    std::vector<uint32_t> asked;
+    for (uint32_t id = 0; id < 6100000; id += every) {
+      if (every == 1 && id > 400000) break;
+      asked.push_back(id);
+    }
+    asked.push_back(UINT32_MAX);
+    std::vector<NumKey> keys(asked.size());
+    std::vector<uint8_t> held(asked.size(), 2);
+    f.bm.keys_of(asked.data(), asked.size(), keys.data(), held.data());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto it = f.values.find(asked[i]);
+      ASSERT_EQ(held[i], it != f.values.end() ? 1 : 0) << "every " << every << " id " << asked[i];
+      if (held[i]) {
+        ASSERT_EQ(keys[i], it->second.key()) << "every " << every << " id " << asked[i];
+      }
+    }
+  }
+}
+
 TEST(NumericalBitmap, KeepOnlyUnionAndCopiesMatchDirectInsertion) {
   const uint64_t seed = 31337;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -746,6 +893,76 @@ TEST(NumericalBitmapReplace, MatchesRemoveThenInsert) {
   for (uint32_t id = 0; id < current.size(); ++id) ASSERT_EQ(moved.key_of(id), rebuilt.key_of(id));
   for (uint32_t id = 0; id < current.size(); ++id) EXPECT_TRUE(moved.eq(current[id]).contains(id));
 }
+
+}  // namespace
+}  // namespace kavrel
+
+namespace kavrel {
+namespace {
+
+// A column whose even pages hold targets (key 1) and odd pages fillers (key
+// 0), for passes interrupted at their safe points by a writer that empties two
+// filler pages each time, below every page the pass can have reached: the
+// pages after them move down in the column's list. A pass that went on from
+// where it stopped without looking its place up again would skip pages.
+struct SafePointFixture {
+  static constexpr uint32_t kPages = 400;
+  NumericalBitmap bm;
+  Bitmap targets;
+  uint32_t next_filler = 1;
+
+  SafePointFixture() {
+    for (uint32_t page = 0; page < kPages; ++page)
+      for (uint32_t off = 0; off < 256; ++off) {
+        const uint32_t id = page * 256 + off;
+        bm.insert(id, NumKey::of_int(page % 2 == 0 ? 1 : 0));
+        if (page % 2 == 0) targets.add(id);
+      }
+  }
+  // Empties the two lowest filler pages left.
+  bool empty_fillers() {
+    if (next_filler >= kPages) return false;
+    for (int n = 0; n < 2 && next_filler < kPages; ++n, next_filler += 2)
+      for (uint32_t off = 0; off < 256; ++off)
+        bm.remove(next_filler * 256 + off, NumKey::of_int(0));
+    return true;
+  }
+};
+
+struct SafePointCase {
+  const char* name;
+  uint32_t base_every;  // the candidates: every n-th identifier
+};
+
+class NumericalBitmapSafePoints : public ::testing::TestWithParam<SafePointCase> {};
+
+TEST_P(NumericalBitmapSafePoints, PassGoesOnFromItsPlaceAfterTheColumnChanged) {
+  SafePointFixture f;
+  Bitmap base;
+  for (uint32_t id = 0; id < SafePointFixture::kPages * 256; id += GetParam().base_every)
+    base.add(id);
+  int pauses = 0;
+  auto hook = [](void* context) {
+    auto* fx = static_cast<std::pair<SafePointFixture*, int*>*>(context);
+    ++*fx->second;
+    return fx->first->empty_fillers();
+  };
+  std::pair<SafePointFixture*, int*> context{&f, &pauses};
+  Bitmap out;
+  {
+    ScanPause pause(hook, &context);
+    KeyInterval one{KeyInterval::wide(NumKey::of_int(1)), KeyInterval::wide(NumKey::of_int(1))};
+    f.bm.range_into(one, base, out);
+  }
+  ASSERT_GT(pauses, 1) << "the pass met no safe point";
+  EXPECT_EQ(out, Bitmap::and_of(f.targets, base));
+  // Without a hook there is no safe point.
+  EXPECT_FALSE(ScanPause::at_safe_point());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, NumericalBitmapSafePoints,
+                         ::testing::Values(SafePointCase{"pass", 1}, SafePointCase{"lookups", 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrel

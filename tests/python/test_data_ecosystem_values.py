@@ -234,7 +234,10 @@ def test_datetime64_values_in_ranges_of_datetimes():
     idx = Index()
     idx.add_object_many(objs)
     at = DT(2026, 3, 1, 10, 30)
-    assert idx.reduced_query(Q.bt("t", at, DT(2026, 3, 1, 10, 31))).collect() == objs[1:]
+    # Results come in identifier order, which recycled identifiers make
+    # unrelated to the order of creation.
+    between = idx.reduced_query(Q.bt("t", at, DT(2026, 3, 1, 10, 31))).collect()
+    assert sorted(map(id, between)) == sorted(map(id, objs[1:]))
     assert idx.reduced_query(Q.lt("t", at)).collect() == objs[:1]
     assert idx.get_by_attribute(t=at) == [objs[1]]
     assert Indexable(t=ns[0]).t == ns[0] and type(Indexable(t=ns[0]).t) is np.datetime64

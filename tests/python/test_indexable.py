@@ -207,6 +207,48 @@ def test_unencodable_attribute_name_read_raises_attribute_error_with_name():
     assert exc.value.args == ("\ud800",)
 
 
+def test_reads_by_one_name_follow_each_objects_own_attributes():
+    """Objects whose attributes were given in different orders, differ in number,
+    lost one to deletion or are too wide to share their names with others, read
+    in turn by the same names: each read returns that object's own value (a
+    position remembered from one object must never serve another)."""
+    wide_names = ["w%d" % i for i in range(300)]
+    cases = []  # (object, the values it must read back)
+
+    def make(names, tag):
+        o = WeakIndexable()
+        expected = {}
+        for name in names:
+            setattr(o, name, (tag, name))
+            expected[name] = (tag, name)
+        cases.append((o, expected))
+        return o, expected
+
+    make(["x", "y", "z"], 0)
+    make(["z", "y", "x"], 1)
+    make(["y"], 2)
+    make(["q", "x", "y", "z"], 3)
+    make(wide_names + ["x", "z"], 4)
+    make(["x", "z"] + wide_names, 5)
+    o, expected = make(["x", "y", "z"], 6)
+    del o.x
+    del expected["x"]
+    o, expected = make(["x", "y", "z"], 7)
+    o.y = "new"
+    expected["y"] = "new"
+    for _ in range(3):
+        for o, expected in cases + cases[::-1]:
+            for name in ("x", "y", "z", "w0", "w299"):
+                if name in expected:
+                    assert getattr(o, name) == expected[name], (name, expected)
+                else:
+                    with pytest.raises(AttributeError):
+                        getattr(o, name)
+            # The same reads written as attribute loads (the names interned in code).
+            assert o.y == expected["y"] if "y" in expected else not hasattr(o, "y")
+            assert o.z == expected["z"] if "z" in expected else not hasattr(o, "z")
+
+
 def test_getattr_default_and_hasattr():
     obj = Indexable(a=1)
     assert getattr(obj, "b", "dflt") == "dflt"

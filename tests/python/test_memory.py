@@ -169,6 +169,45 @@ print("CHILD-OK")
 
 @pytest.mark.rss_threshold
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.parametrize("width", [25, 60])
+def test_wide_objects_of_one_class_cost_near_their_values(width):
+    """Objects of one class given the same attributes in the same order, set one
+    by one, keep the names once: each costs little more than a `__slots__`
+    object with the same values (a map keeping every name per object costs
+    about 2.7 times as much, above the bound)."""
+    code = r'''
+import gc
+from Kavrel import Indexable
+
+WIDTH = %d
+N = 50_000
+names = ["a%%d" %% i for i in range(WIDTH)]
+
+def per_object(cls):
+    objs = [None] * N
+    gc.collect()
+    before = rss()
+    for k in range(N):
+        o = cls()
+        for i, name in enumerate(names):
+            setattr(o, name, i)
+        objs[k] = o
+    gc.collect()
+    size = (rss() - before) / N
+    assert getattr(objs[N // 2], names[WIDTH // 2]) == WIDTH // 2
+    return size
+
+slots = per_object(type("Slots", (), {"__slots__": tuple(names)}))
+kav = per_object(type("Kav", (Indexable,), {}))
+assert kav < 1.8 * slots, ("bytes per object", kav, "against slots", slots)
+print("CHILD-OK")
+''' % width
+    out = run_child(RSS_CODE + code, timeout=120)
+    assert "CHILD-OK" in out, out
+
+
+@pytest.mark.rss_threshold
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="trims glibc's heap")
 @pytest.mark.parametrize("build", ["add_object_many", "small_batch", "union_with", "rebase",
                                    "reduce", "drop", "drop_in_cycle"])

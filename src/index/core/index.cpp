@@ -8,12 +8,14 @@
 #include <memory_resource>
 #include <span>
 
-#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/quick_read_gate.h"
+#include "sync/interrupt.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -27,7 +29,14 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
   e->ids_->set_rank(engine_rank(LockRank::EngineIds, 0));
   e->held_ = std::make_shared<RwLock<Bitmap>>();
   e->held_->set_rank(engine_rank(LockRank::EngineHeld, 0));
+  e->anchor_ = EngineRef(new EngineAnchor{e, {1}});
   return e;
+}
+
+// Defined with the engine, whose anchor it takes: objects' lists (indexable.h)
+// stand below the engine and know it only by name.
+EngineRef::EngineRef(const std::shared_ptr<IndexAPI>& engine) noexcept {
+  if (engine) *this = engine->anchor();
 }
 
 IndexAPI::~IndexAPI() {
@@ -40,14 +49,8 @@ IndexAPI::~IndexAPI() {
   // this engine can reach its store once no view shares it.
   if (!items_ || !held_ || items_.use_count() != 1 || held_.use_count() != 1) return;
   if (items_->is_poisoned() || held_->is_poisoned()) return;
-  items_->unsafe_get().for_each_of(held_->unsafe_get(), [](const StoredItem& item) {
-    if (item.owned_handle) item.owned_handle->drop_dead_indexes();
-  });
-}
-
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
-  static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
-  return *engine;
+  items_->unsafe_get().for_each_of(held_->unsafe_get(),
+                                   [](const StoredRef& item) { item.part().drop_dead_indexes(); });
 }
 
 std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
@@ -65,11 +68,12 @@ void check_gil_released(const char* what) {
 
 // Moves `item`'s reference into its slot; a failed put hands it back, so that
 // no reference is dropped on the way out of a failure (queueing it for release
-// could need memory just when there is none).
-StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial) {
-  StoredItem slot{std::move(item.python_handle), item.owned_handle, serial};
+// could need memory just when there is none). `views`: the store may be shared
+// with a view (ItemStore::put's keep_serial).
+StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial, bool views) {
+  StoredItem slot{std::move(item.python_handle), item.native_part, serial};
   try {
-    return store.put(std::move(slot));
+    return store.put(std::move(slot), views);
   } catch (...) {
     item.python_handle = std::move(slot.python_handle);
     throw;
@@ -80,12 +84,17 @@ StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t s
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
 
+// The objects of a slice of a large add: some twenty milliseconds of storing
+// or indexing, between two points where the add may be interrupted (smaller
+// slices cost the bulk writers more than they save in waiting).
+constexpr size_t kSliceObjects = 32768;
+
 // Engines holding at most this many objects sweep whenever an object may have
 // become unreachable: the walk costs microseconds.
 constexpr uint64_t kSweepAtOnce = 256;
 
 // Runs `body`, which finishes or undoes a change to an engine that has
-// begun. The assignment path keeps the GIL and takes MUTATION_LOCK its own
+// begun. The assignment path keeps the GIL and takes mutation_lock() its own
 // way (without with_mutation), so a failure here poisons the lock by hand:
 // the engines may disagree with the attribute maps, and every later change is
 // refused with FatalError.
@@ -94,10 +103,10 @@ void finish_or_poison_assignment(F&& body) {
   try {
     std::forward<F>(body)();
   } catch (const FatalError&) {
-    MUTATION_LOCK().poison();
+    mutation_lock().poison();
     throw;
   } catch (...) {
-    MUTATION_LOCK().poison();
+    mutation_lock().poison();
     fatal("out of memory in the middle of an assignment; the indexes can no longer be trusted");
   }
 }
@@ -117,7 +126,7 @@ bool fails_cleanly(const std::exception_ptr& e) {
 }
 }  // namespace
 
-void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
+void IndexAPI::store_batch(std::span<StoredItem> batch, bool members) {
   // One acquisition of ids, held and items for the whole batch. The reference
   // moves into the store and the item keeps its native part: a handle made for
   // the store stays its reference's only holder, and so never needs a count
@@ -134,10 +143,14 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   if (members) current.emplace(ids_->write());
   auto held = held_->write();
   auto store = items_->write();
+  // A view shares the store (its count is read under `ids`, write-held when
+  // the batch holds members, and a view is made under `ids` read-held; a view
+  // that can see a reachable object was made while it was a member).
+  const bool views = items_.use_count() > 1;
   for (StoredItem& item : batch) {
-    item.owned_handle->register_index(self);
-    StoredItem old = put_keeping_on_failure(*store, item, serial);
-    if (old.owned_handle) previous.push_back(std::move(old));
+    item.native_part->register_index(self);
+    StoredItem old = put_keeping_on_failure(*store, item, serial, views);
+    if (old.native_part) previous.push_back(std::move(old));
   }
   store.unlock();
   // A few go in one by one: uniting built containers costs what the sets'
@@ -158,23 +171,23 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   if (current) current->unlock();
 }
 
-void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
+void IndexAPI::index_batch(const MutationToken& token, std::span<const StoredItem> batch,
                            RefChanges& refs) {
   if (batch.size() < kBulkFrom) {
     for (const StoredItem& item : batch)
-      for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+      for (const auto& [attribute, value] : item.native_part->read_attributes(token))
         index_value(token, item.id(), attribute, *value, refs);
     return;
   }
   // query_maps stays write-held for the batch. Each object's attribute map is
-  // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
+  // copied under its own (leaf) lock; no other writer exists (mutation_lock()), so
   // nothing can hold an attribute map while waiting for query_maps.
   auto maps = query_maps_->write();
   std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
   for (const StoredItem& item : batch) {
-    for (const auto& [attribute, value] : item.owned_handle->read_attributes(token)) {
+    for (const auto& [attribute, value] : item.native_part->read_attributes(token)) {
       if (attribute >= writers.size() || !writers[attribute]) {
         // An attribute the engine meets for the first time: its value index is
         // created mid-batch and gets a writer of its own.
@@ -195,7 +208,7 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
                         std::vector<AddedObject>& added) {
   // Objects are stored before their values go in, so that links among them,
   // and back to what is held, find them held. Only this thread changes `held`
-  // (MUTATION_LOCK), and not while values are indexed: it is read in place.
+  // (mutation_lock()), and not while values are indexed: it is read in place.
   // What they reach waits in `pending`: taken as one batch while it is large
   // (a bulk writer per value index), else one object at a time, so that a
   // long chain costs a step per object and no batch of its own.
@@ -205,14 +218,27 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
   auto reached = [&] {
     // Held as reachable: the handle is shared with the value naming it.
     for (const StoredIndexable& child : refs.reached)
-      pending.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+      pending.push_back(StoredItem{child.python_handle, UnownedPart(*child.native_part)});
     refs.reached.clear();
     refs.linked.clear();  // the undo of a finished insertion needs them no more
   };
+  // A large batch goes in slices of kSliceObjects, each stored then indexed
+  // whole: between two slices the engine is in a state the undo handles (the
+  // objects of `added` stored, some indexed, every bulk writer finished), so
+  // there the add may be interrupted (sync/interrupt.h). Every slice is stored
+  // before any is indexed, so that links to objects of later slices find them
+  // held, as in one batch.
   auto take = [&](std::vector<StoredItem>& items, bool as_members) {
     for (const StoredItem& item : items) added.push_back({item.id(), item.python_handle.get()});
-    store_batch(items, as_members);
-    index_batch(token, items, refs);
+    const std::span<StoredItem> all(items);
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      store_batch(all.subspan(at, std::min(kSliceObjects, all.size() - at)), as_members);
+    }
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      index_batch(token, all.subspan(at, std::min(kSliceObjects, all.size() - at)), refs);
+    }
     reached();
   };
   take(batch, members);
@@ -240,7 +266,7 @@ void IndexAPI::bring_in_reached(const MutationToken& token, const RefChanges& re
     for (const StoredIndexable& child : refs.reached) {
       const uint32_t id = child.id();
       if (held->contains(id) || !queued.add_checked(id)) continue;
-      batch.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+      batch.push_back(StoredItem{child.python_handle, UnownedPart(*child.native_part)});
     }
   }
   if (!batch.empty()) bring_in(token, batch, /*members=*/false, added);
@@ -259,8 +285,8 @@ void IndexAPI::take_back(const MutationToken& token, const std::vector<AddedObje
   for (auto it = added.rbegin(); it != added.rend(); ++it) {
     {
       auto store = items_->read();
-      const StoredItem* held = store->find(it->id);
-      if (!held || held->python_handle.get() != it->object) continue;
+      const StoredRef held = store->find(it->id);
+      if (!held || held.object() != it->object) continue;
     }
     ids_->write()->remove(it->id);
     erase_held(token, it->id, unlinked);
@@ -317,6 +343,22 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
       // leaves with its objects.
       take_back(token, added);
       throw;
+    } catch (const Interrupted&) {
+      // Thrown between slices only, so the engine is whole: the members the
+      // add made leave in one pass (remove_members), and with them what only
+      // they reached, as if they had never come.
+      Bitmap gone;
+      {
+        auto current = ids_->read();
+        auto store = items_->read();
+        for (const AddedObject& a : added) {
+          const StoredRef held = store->find(a.id);
+          if (held && held.object() == a.object && current->contains(a.id)) gone.add(a.id);
+        }
+      }
+      std::vector<StoredItem> released;  // dropped on the way out, outside every lock
+      remove_members(token, gone, released);
+      throw;
     }
     if (promoted.empty()) return;
     // A member is kept by a reference of its own, not one shared with a value,
@@ -326,9 +368,10 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
     previous.reserve(promoted.size());
     auto current = ids_->write();
     auto store = items_->write();
+    const bool views = items_.use_count() > 1;
     for (StoredItem& item : promoted) {
       current->add(item.id());
-      previous.push_back(put_keeping_on_failure(*store, item, serial));
+      previous.push_back(put_keeping_on_failure(*store, item, serial, views));
     }
     store.unlock();
     current.unlock();
@@ -346,7 +389,7 @@ void IndexAPI::index_value(const MutationToken& token, uint32_t id, uint32_t att
     if (attribute < maps->size()) qm = (*maps)[attribute];
   }
   if (!qm) {
-    // The only writer (MUTATION_LOCK) found no value index under the read lock,
+    // The only writer (mutation_lock()) found no value index under the read lock,
     // and readers never place one, so the slot is still empty here.
     auto maps = query_maps_->write();
     if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
@@ -369,7 +412,7 @@ void IndexAPI::unindex_value(const MutationToken& token, uint32_t id, uint32_t a
   if (!qm) return;
   qm->remove_id(token, value, id, refs);
   if (!reset_if_empty || !qm->is_empty()) return;
-  // The only writer is this thread (MUTATION_LOCK), so the value index is still
+  // The only writer is this thread (mutation_lock()), so the value index is still
   // the empty one found above.
   std::shared_ptr<QueryMap> released;
   auto maps = query_maps_->write();
@@ -406,7 +449,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       try {
         qm->move_number(token, id, numeric_key(*old), numeric_key(value));
       } catch (const FatalError&) {
-        MUTATION_LOCK().poison();
+        mutation_lock().poison();
         throw;
       }
       return;
@@ -429,7 +472,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
     // Memory or aliases: the failed insert left nothing behind, and the old
     // value goes back in. Its aliases were just given back, and no other
     // thread takes identifiers meanwhile (aliases are taken under
-    // MUTATION_LOCK, new objects with the GIL, both held by the assigning
+    // mutation_lock(), new objects with the GIL, both held by the assigning
     // thread), so this cannot run out of them; it can run out of memory.
     // Anything else (FatalError) left a structure that cannot be trusted.
     finish_or_poison_assignment([&] {
@@ -485,14 +528,14 @@ StoredItem IndexAPI::take_out(const MutationToken& token, uint32_t id, const voi
     auto current = ids_->write();
     if (!current->contains(id)) return {};
     auto store = items_->read();
-    const StoredItem* held = store->find(id);
-    if (!held || held->python_handle.get() != python_object) return {};
+    const StoredRef held = store->find(id);
+    if (!held || held.object() != python_object) return {};
     current->remove(id);
   }
   if (has_holder(id)) {
     // Another held object refers to it: it stays, indexed, as reachable.
     ++maybe_unreachable_;
-    StoredItem copy = *items_->read()->find(id);
+    StoredItem copy = items_->read()->find(id).share();
     settle(token, {});
     return copy;
   }
@@ -516,12 +559,12 @@ StoredItem IndexAPI::erase_held(const MutationToken& token, uint32_t id,
     if (!held->remove_checked(id)) return {};
   }
   StoredItem item = items_->write()->take(id);
-  if (!item.owned_handle) return item;
-  // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
+  if (!item.native_part) return item;
+  // Under mutation_lock() the attribute map holds exactly the values indexed here.
   RefChanges refs;
-  for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+  for (const auto& [attribute, value] : item.native_part->read_attributes(token))
     unindex_value(token, id, attribute, *value, refs);
-  item.owned_handle->trim_indexes(this);
+  item.native_part->trim_indexes(this);
   unlinked.insert(unlinked.end(), refs.unlinked.begin(), refs.unlinked.end());
   return item;
 }
@@ -616,15 +659,71 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
       updated.push_back(engine.get());
     }
   } catch (...) {
-    // A failure that left an engine changed has poisoned MUTATION_LOCK
+    // A failure that left an engine changed has poisoned mutation_lock()
     // (replace_index); otherwise the engine that failed is as it was, and the
     // ones updated before it go back to the old value, so the assignment
     // fails as a whole and every engine agrees with the attribute map, which
     // keeps `old`.
-    if (MUTATION_LOCK().is_poisoned()) throw;
+    if (mutation_lock().is_poisoned()) throw;
     unassign_in_engines(token, object, attribute, old, value, updated);
     throw;
   }
+}
+
+namespace {
+// Whether an assignment of `v` may link or unlink objects (and so bring them
+// in or let them go, anywhere in the engine).
+bool may_refer(const PyValue* v) {
+  if (!v) return false;
+  if (v->kind() == ValueKind::Ind) return true;
+  return v->kind() == ValueKind::Iterable && !v->as_iterable().scalar_elements;
+}
+
+// The values replace_index moves within the numbers (QueryMap::move_number).
+bool moves_number(const PyValue* old, const PyValue* value) {
+  return old && value && old->is_number() && value->is_number() && !old->is_nan() &&
+         !value->is_nan() && !old->is_inexact_number() && !value->is_inexact_number();
+}
+}  // namespace
+
+bool IndexAPI::claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                           const PyValue* value) const {
+  // query_maps is read here, by the only writer (mutation_lock()): no other
+  // thread holds it for writing, so the read does not wait.
+  std::shared_ptr<const void> self = shared_from_this();
+  if (may_refer(old) || may_refer(value)) {
+    if (!r.claim(*query_maps_, self) || !r.claim(*ids_, self) || !r.claim(*held_, self) ||
+        !r.claim(*items_, self))
+      return false;
+    std::vector<std::shared_ptr<QueryMap>> all;
+    {
+      auto maps = query_maps_->read();
+      for (const auto& qm : *maps)
+        if (qm) all.push_back(qm);
+    }
+    for (const auto& qm : all)
+      if (!qm->claim_parts(r, qm, false)) return false;
+    return true;
+  }
+  std::shared_ptr<QueryMap> qm = value_index(attribute);
+  if (qm && moves_number(old, value)) return qm->claim_parts(r, qm, true);
+  if (!r.claim(*query_maps_, self)) return false;
+  return !qm || qm->claim_parts(r, qm, false);
+}
+
+bool IndexAPI::claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                    uint32_t attribute, const PyValue* old, const PyValue* value) {
+  std::byte buffer[512];
+  std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
+  object.live_indexes_into(live);
+  for (size_t i = 0; i < live.size(); ++i) {
+    const auto& engine = live[i];
+    if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
+    if (!engine->held_->read()->contains(object.id)) continue;
+    if (!engine->claim_locks(r, attribute, old, value)) return false;
+  }
+  return true;
 }
 
 void IndexAPI::unassign_in_engines(const MutationToken& token, const IndexableData& object,
@@ -678,7 +777,7 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
   }
   // Nothing has changed before this point: running out of memory while
   // evaluating raises MemoryError and leaves the engine as it was.
-  finish_or_poison(MUTATION_LOCK(), [&] { keep_only_held(token, *maps, keep, log); });
+  finish_or_poison(mutation_lock(), [&] { keep_only_held(token, *maps, keep, log); });
 }
 
 void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
@@ -697,16 +796,16 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
     {
       auto store = items_->read();
       // Members: only until every value index is known to have one.
-      store->for_each_of(members, [&](const StoredItem& item) {
+      store->for_each_of(members, [&](const StoredRef& item) {
         if (unused == 0) return;
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+        for (uint32_t attribute : item.part().attribute_ids(token))
           if (attribute < maps.size() && maps[attribute] && !used[attribute]) {
             used[attribute] = 1;
             --unused;
           }
       });
-      store->for_each_of(reached, [&](const StoredItem& item) {
-        for (uint32_t attribute : item.owned_handle->attribute_ids())
+      store->for_each_of(reached, [&](const StoredRef& item) {
+        for (uint32_t attribute : item.part().attribute_ids(token))
           if (attribute < holding.size()) holding[attribute].add(item.id());
       });
     }
@@ -744,7 +843,7 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
   // object receives its identifier next. (Index lists are leaves, see
   // sync/lock_order.h.)
   for (const StoredItem& item : released)
-    if (item.owned_handle) item.owned_handle->trim_indexes(this);
+    if (item.native_part) item.native_part->trim_indexes(this);
 }
 
 size_t IndexAPI::remove_objects(const MutationToken& token, const std::vector<Member>& members,
@@ -756,9 +855,9 @@ size_t IndexAPI::remove_objects(const MutationToken& token, const std::vector<Me
     auto current = ids_->read();
     auto store = items_->read();
     for (size_t i = 0; i < members.size(); ++i) {
-      const StoredItem* item =
-          current->contains(members[i].id) ? store->find(members[i].id) : nullptr;
-      if (!item || item->python_handle.get() != members[i].object) return i;
+      const StoredRef item =
+          current->contains(members[i].id) ? store->find(members[i].id) : StoredRef();
+      if (!item || item.object() != members[i].object) return i;
       gone.add(members[i].id);
     }
   }
@@ -778,8 +877,8 @@ void IndexAPI::remove_members(const MutationToken& token, const Bitmap& gone,
                               std::vector<StoredItem>& released) {
   if (gone.is_empty()) return;
   // Nothing has changed before this point; a change left half made cannot be
-  // trusted, so a failure from here on poisons MUTATION_LOCK.
-  finish_or_poison(MUTATION_LOCK(), [&] {
+  // trusted, so a failure from here on poisons mutation_lock().
+  finish_or_poison(mutation_lock(), [&] {
     const uint64_t held = held_->read()->cardinality();
     if (gone.cardinality() * 16 >= held) {
       // Many: one pass over every value index, as a narrowing to the others.
@@ -872,9 +971,9 @@ std::vector<uint32_t> IndexAPI::member_attributes() const {
   std::vector<uint32_t> found;
   const Bitmap members = *ids_->read();
   auto store = items_->read();
-  store->for_each_of(members, [&](const StoredItem& item) {
+  store->for_each_of(members, [&](const StoredRef& item) {
     if (pending == 0) return;
-    for (uint32_t attribute : item.owned_handle->attribute_ids()) {
+    for (uint32_t attribute : item.part().attribute_ids()) {
       if (attribute >= state.size() || state[attribute] != 1) continue;
       state[attribute] = 2;
       found.push_back(attribute);
@@ -947,8 +1046,10 @@ std::vector<StoredItem> IndexAPI::items_of(const RwLock<ItemStore>& items, const
   std::vector<StoredItem> out;
   out.reserve(ids.cardinality());
   auto store = items.read();
-  store->for_each_of(ids, [&](const StoredItem& item) {
-    if (item.stored_at < epoch) out.push_back(item);
+  const bool serials = store->newest_serial() >= epoch;
+  store->for_each_of(ids, [&](const StoredRef& item) {
+    if (serials && store->stored_at(item.id()) >= epoch) return;
+    out.push_back(item.share());
   });
   return out;
 }
@@ -967,7 +1068,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create_holding(const MutationToken& token,
                                                    const std::vector<StoredItem>& items) {
   check_gil_released("a rebase");
   std::shared_ptr<IndexAPI> engine = create();
-  for (const StoredItem& item : items) engine->add_object(token, item);
+  // Between two objects the new engine is whole: a safe point every few
+  // milliseconds (an interrupted rebase drops the engine, sync/interrupt.h).
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i % 4096 == 0) interruption_point();
+    engine->add_object(token, items[i]);
+  }
   return engine;
 }
 
@@ -979,7 +1085,7 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   // assignment updates both), so only the others are carried over: of other's
   // members those offered in `incoming` (with references of their own), and
   // every object other holds that this engine does not, which their values
-  // may reach. Only this thread changes either engine (MUTATION_LOCK), so their
+  // may reach. Only this thread changes either engine (mutation_lock()), so their
   // sets are read one after the other: two engines' locks of one rank are
   // never held together.
   Bitmap offered;
@@ -999,7 +1105,7 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     Bitmap rest = Bitmap::andnot_of(fresh, members);
     auto store = other.items_->read();
     reached.reserve(rest.cardinality());
-    store->for_each_of(rest, [&](const StoredItem& item) { reached.push_back(item); });
+    store->for_each_of(rest, [&](const StoredRef& item) { reached.push_back(item.share()); });
   }
   // Every alias the carried-over containers need is taken before anything
   // changes: running out of identifiers fails the union as a whole, as it
@@ -1013,23 +1119,51 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   // Objects held by other but not offered as members (it changed since the
   // candidates were taken) come in as reachable, or are left out when they
   // are members only: nothing here refers to them.
-  store_batch(joining, /*members=*/true);
-  store_batch(reached, /*members=*/false);
   size_t next = 0;
-  for (size_t i = 0; i < theirs.size(); ++i) {
-    if (!theirs[i]) continue;
-    std::shared_ptr<QueryMap> ours;
-    {
-      auto maps = query_maps_->write();
-      if (i >= maps->size()) maps->resize(i + 1);
-      if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
-      ours = (*maps)[i];
+  try {
+    // Nothing has changed yet: a signal here costs only the aliases.
+    interruption_point();
+    store_batch(joining, /*members=*/true);
+    store_batch(reached, /*members=*/false);
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (!theirs[i]) continue;
+      // Between two value indexes every merged one holds the fresh objects'
+      // values whole and the others none of them: the undo below handles
+      // that state, so the union may be interrupted here (sync/interrupt.h).
+      interruption_point();
+      std::shared_ptr<QueryMap> ours;
+      {
+        auto maps = query_maps_->write();
+        if (i >= maps->size()) maps->resize(i + 1);
+        if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
+        ours = (*maps)[i];
+      }
+      ours->merge_from(token, *theirs[i], fresh,
+                       std::span<const uint32_t>(aliases).subspan(next, needed[i]));
+      next += needed[i];
     }
-    ours->merge_from(token, *theirs[i], fresh,
-                     std::span<const uint32_t>(aliases).subspan(next, needed[i]));
-    next += needed[i];
+  } catch (const Interrupted&) {
+    // The undo: a narrowing to the members from before the union, which
+    // takes out the joined members and every fresh object only they (or
+    // nothing) reach, with their values and the aliases those used; the
+    // aliases no merge used yet go back here. The held objects the union
+    // would have promoted were never touched.
+    Bitmap unused;
+    for (size_t k = next; k < aliases.size(); ++k) unused.add(aliases[k]);
+    free_ids(unused);
+    std::vector<StoredItem> released;  // dropped on the way out, outside every lock
+    finish_or_poison(mutation_lock(), [&] {
+      auto maps = query_maps_->read();
+      const Bitmap before = *ids_->read();
+      keep_only_held(token, *maps, Bitmap::andnot_of(before, members), nullptr, &released);
+    });
+    throw;
   }
-  if (!promoted.empty()) add_object_many(token, promoted);
+  if (promoted.empty()) return;
+  // The promotion is short (an identifier and a slot per object) and last:
+  // once the merges are done the union goes through whole.
+  InterruptPause whole;
+  add_object_many(token, promoted);
 }
 
 }  // namespace kavrel

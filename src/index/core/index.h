@@ -28,7 +28,7 @@
 // reachable by a handle shared with the value that refers to it.
 // query_maps never shrinks.
 //
-// Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
+// Concurrency: every mutating entry point runs under mutation_lock() (one writer
 // in the process); readers take read locks only. Bulk paths (adding, narrowing,
 // union, removal) run with the GIL released; the assignment path and quick
 // queries keep it (QuickReadGate keeps quick queries and bulk paths apart).
@@ -52,19 +52,21 @@
 
 #include "index/core/filtered_index.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/indexable.h"
+#include "index/core/objects/value.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
-#include "index/indexable.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
 
 class MutationToken;
 class QueryMap;
+class WriterReservation;
 struct QueryExpr;
 struct RefChanges;
 
+// The engine behind one Index (the name is historical: no interface, no API).
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   // A new empty engine. Throws std::bad_alloc.
@@ -82,14 +84,16 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<const RwLock<ItemStore>> items() const { return items_; }
   std::shared_ptr<const RwLock<Bitmap>> held() const { return held_; }
   const RwLock<QueryMaps>& query_maps() const { return *query_maps_; }
+  // What object lists name this engine by (indexable.h).
+  const EngineRef& anchor() const { return anchor_; }
   // The value index of `attribute`, null when the engine has none. Throws
   // FatalError.
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
 
   // --- mutation ---
-  // Each takes the token of MUTATION_LOCK (mutation_lock.h), so it cannot be
+  // Each takes the token of mutation_lock() (mutation_lock.h), so it cannot be
   // called without the lock. The GIL is released, except on the assignment
-  // path (add_index, remove_index, replace_index, assign_in_engines), which
+  // path (remove_index, replace_index, assign_in_engines, unassign_in_engines), which
   // keeps it and defers its releases.
 
   // Makes the object a member: registers this engine on it and on what it
@@ -111,7 +115,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object_many(const MutationToken& token, std::vector<StoredItem>& items);
   // Takes one attribute value of held object `id` out again (a deletion);
   // objects that no longer have a holder leave with what only they held.
-  // A failure (std::bad_alloc part way, FatalError) poisons MUTATION_LOCK and
+  // A failure (std::bad_alloc part way, FatalError) poisons mutation_lock() and
   // throws FatalError, the value perhaps partly removed.
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                     const PyValue& value);
@@ -120,7 +124,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // key column's slot and moves between two postings. Throws OverflowFailure
   // or bad_alloc with the engine as before the call (holding `old`). Any other
   // failure, and one that leaves the engine changed (putting `old` back ran
-  // out of memory too), poisons MUTATION_LOCK and throws FatalError.
+  // out of memory too), poisons mutation_lock() and throws FatalError.
   // `held`: the caller saw, under the token it passes, that the engine holds
   // `id` (spares looking again).
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
@@ -131,12 +135,24 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // drops around the call.
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
   // holds `old` again and the failure is rethrown; when that cannot be had,
-  // MUTATION_LOCK is poisoned and FatalError thrown.
+  // mutation_lock() is poisoned and FatalError thrown.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
+  // Claims, for the assignment of `value` (null: a deletion) over `old` (null:
+  // no value) to `attribute` of `object`, every lock assign_in_engines (or
+  // remove_index) may write in the engines holding the object
+  // (sync/writer_reservation.h): a number moving to a number writes the
+  // value index's key column and postings; any other value of no reference
+  // writes the value index and query_maps (the value index may come or go);
+  // a value that refers to objects brings them in or lets them go, writing
+  // anything of the engine. Caller: an assignment holding the GIL and
+  // mutation_lock(). False at the first lock held by another thread, its claim
+  // last in `r`. Throws std::bad_alloc or FatalError.
+  static bool claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                   uint32_t attribute, const PyValue* old, const PyValue* value);
   // Undoes assign_in_engines after it succeeded (the attribute map could not
   // take the new value): every engine holding `object` goes back to `old`
-  // (null: no value). Any failure poisons MUTATION_LOCK and throws FatalError.
+  // (null: no value). Any failure poisons mutation_lock() and throws FatalError.
   static void unassign_in_engines(const MutationToken& token, const IndexableData& object,
                                   uint32_t attribute, const PyValue* old, const PyValue& value);
   // Narrows the engine in place to the members in `keep` and what they reach,
@@ -149,7 +165,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // equality each). query_maps stays read-held from the evaluation to the end
   // of the narrowing, so no value index changes in between. Running out of
   // memory while evaluating throws std::bad_alloc with nothing changed; while
-  // narrowing, it poisons MUTATION_LOCK and raises FatalError.
+  // narrowing, it poisons mutation_lock() and raises FatalError.
   void narrow(const MutationToken& token, const std::vector<QueryExpr>& terms, NarrowingLog* log);
   // Adds the members of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
@@ -162,8 +178,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
-  // own), added in order: FilteredIndex.rebase. Throws what add_object throws;
-  // the new engine is then dropped.
+  // own), added in order: FilteredIndex.rebase. Throws what add_object throws,
+  // and Interrupted (sync/interrupt.h); the new engine is then dropped.
   static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
                                                   const std::vector<StoredItem>& items);
   // Takes the member `python_object` under `id` out as if it had never been
@@ -191,7 +207,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // the GIL. Removing many costs a pass over the value indexes, like a
   // narrowing; a few, their own values. Running out of memory before the
   // change throws std::bad_alloc with nothing changed; during it, poisons
-  // MUTATION_LOCK and raises FatalError. Caller: with_mutation_guarded_inside.
+  // mutation_lock() and raises FatalError. Caller: with_mutation_guarded_inside.
   size_t remove_objects(const MutationToken& token, const std::vector<Member>& members,
                         std::vector<StoredItem>& released);
   // Takes out the members matching `expr` in one pass; returns how many.
@@ -201,11 +217,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                          std::vector<StoredItem>& released);
 
   // Checks the invariants above and every value index's (QueryMap::validate);
-  // throws FatalError naming the broken one, after `where`. Caller holds MUTATION_LOCK (nothing
+  // throws FatalError naming the broken one, after `where`. Caller holds mutation_lock() (nothing
   // changes meanwhile), GIL released. Costs a pass over every structure: for tests.
   void validate(const std::string& where = "index") const;
 
-  // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
+  // --- queries (no mutation_lock(); GIL released, the arguments converted) ---
 
   // Each throws std::bad_alloc or FatalError, changing nothing.
 
@@ -213,7 +229,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
   // The view of the objects matching `expr`.
   ViewParts reduced_query(const QueryExpr& expr) const;
-  // --- quick queries (no MUTATION_LOCK; for a caller that keeps the GIL) ---
+  // --- quick queries (no mutation_lock(); for a caller that keeps the GIL) ---
 
   // What reduced() and reduced_query() return, evaluated by the calling
   // thread when no GIL-released writer is announced (QuickReadGate) and the
@@ -238,19 +254,20 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   // Strong references to the stored objects of `ids`, ascending; identifiers
   // with no stored object, and objects stored at or after `epoch` (a view's,
-  // ViewParts), are skipped. Needs neither the GIL nor MUTATION_LOCK: copying
+  // ViewParts), are skipped. Needs neither the GIL nor mutation_lock(): copying
   // a handle only counts it. Throws std::bad_alloc or FatalError.
   static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
                                           uint64_t epoch = kEveryStoredObject);
 
  private:
+  EngineRef anchor_;
   std::shared_ptr<RwLock<QueryMaps>> query_maps_;
   std::shared_ptr<RwLock<ItemStore>> items_;
   std::shared_ptr<RwLock<Bitmap>> ids_;
   std::shared_ptr<RwLock<Bitmap>> held_;
   // Events since the last sweep that may have left objects no member reaches
   // (a held object that lost a holder but kept one, a member that left but
-  // stays held). Changed under MUTATION_LOCK only.
+  // stays held). Changed under mutation_lock() only.
   uint64_t maybe_unreachable_ = 0;
   // Objects held after the last sweep or narrowing, and the most members
   // seen since.
@@ -260,6 +277,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
+  // claim_for_assignment for this engine.
+  bool claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                   const PyValue* value) const;
   // An object an add brought in: its identifier and its Python object (an
   // address to compare, never dereferenced).
   struct AddedObject {
@@ -279,12 +299,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Registers this engine on every item and stores them (ids when `members`,
   // held, then items), taking the references of those stored. Throws
   // std::bad_alloc or FatalError part way.
-  void store_batch(std::vector<StoredItem>& batch, bool members);
+  void store_batch(std::span<StoredItem> batch, bool members);
   // Indexes the values of a stored batch: a bulk writer per value index for a
   // large batch, value by value for a small one. Children linked go to
   // `refs.reached`. Throws OverflowFailure, bad_alloc or FatalError part way.
-  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
-                   RefChanges& refs);
+  void index_batch(const MutationToken& token, std::span<const StoredItem> batch, RefChanges& refs);
   // Routes one attribute value of object `id` into its value index (children
   // linked go to `refs`). Throws OverflowFailure or bad_alloc, leaving no trace
   // of the value (QueryMap::insert); FatalError.
@@ -328,9 +347,5 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // remove_object, leaving the later objects in.
   void take_back(const MutationToken& token, const std::vector<AddedObject>& added);
 };
-
-// The placeholder engine: never holds objects; stands for "no index". The
-// first call throws std::bad_alloc.
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
 
 }  // namespace kavrel

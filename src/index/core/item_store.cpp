@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 
 namespace kavrel {
 
@@ -46,16 +46,29 @@ size_t ItemStore::pooled_block_count() const {
                                            [](const auto& block) { return block->pooled; }));
 }
 
-const StoredItem* ItemStore::find(uint32_t id) const {
-  const Chunk* chunk = find_chunk(id / kChunkIds);
-  if (!chunk) return nullptr;
-  const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
-  if (!page) return nullptr;
-  const StoredItem& slot = (*page->slots)[id % kPageSlots];
-  return slot.owned_handle ? &slot : nullptr;
+const std::atomic<ItemStore::Word> ItemStore::kNoWord{0};
+
+ItemStore::~ItemStore() {
+  for (const auto& block : blocks_)
+    for (uint32_t i = 0; i < kBlockPages; ++i) {
+      if (block->free_mask & (uint32_t{1} << i)) continue;
+      for (auto& word : block->pages[i].words)
+        if (const Word w = word.exchange(0, std::memory_order_acquire))
+          py::SharedPyRef::from_word(w);  // dropped here
+    }
 }
 
-StoredItem ItemStore::put(StoredItem&& item) {
+StoredRef ItemStore::find(uint32_t id) const {
+  const Chunk* chunk = find_chunk(id / kChunkIds);
+  if (!chunk) return {};
+  const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
+  if (!page) return {};
+  std::atomic<Word>& word = page->words[id % kPageSlots];
+  const Word w = word.load(std::memory_order_acquire);
+  return w ? StoredRef(&word, py::SharedPyRef::object_of(w), id) : StoredRef();
+}
+
+StoredItem ItemStore::put(StoredItem&& item, bool keep_serial) {
   const uint32_t id = item.id();
   // Everything that may throw comes before the first change, so a failed put
   // leaves the store as it was (an empty chunk or page is never kept).
@@ -66,30 +79,34 @@ StoredItem ItemStore::put(StoredItem&& item) {
   Chunk* chunk = fresh_chunk ? fresh_chunk.get() : chunks_[at].chunk.get();
   Page*& page_ref = chunk->pages[id / kPageSlots % kChunkPages];
   Page* fresh_page = nullptr;
-  if (!page_ref) fresh_page = acquire_page(std::make_unique<std::array<StoredItem, kPageSlots>>());
-  if (fresh_chunk) {
-    try {
-      insert_chunk(chunk_no, std::move(fresh_chunk));
-    } catch (...) {
-      if (fresh_page) release_page(fresh_page);
-      throw;
-    }
+  if (!page_ref) fresh_page = acquire_page();
+  try {
+    if (keep_serial) serials_[id] = item.stored_at;
+    if (fresh_chunk) insert_chunk(chunk_no, std::move(fresh_chunk));
+  } catch (...) {
+    if (keep_serial) serials_.erase(id);
+    if (fresh_page) release_page(fresh_page);
+    throw;
   }
+  if (!keep_serial && !serials_.empty()) serials_.clear();
   if (fresh_page) {
     page_ref = fresh_page;
     ++chunk->used;
     ++page_count_;
   }
   Page* page = page_ref;
-  StoredItem& slot = (*page->slots)[id % kPageSlots];
   newest_serial_ = std::max(newest_serial_, item.stored_at);
-  page->objects[id % kPageSlots] = item.python_handle.get();
-  StoredItem previous = std::exchange(slot, std::move(item));
-  if (!previous.owned_handle) {
+  const Word before = page->words[id % kPageSlots].exchange(item.python_handle.into_word(),
+                                                            std::memory_order_release);
+  item.native_part = UnownedPart();
+  if (!before) {
     ++page->used;
     ++count_;
+    return StoredItem();
   }
-  return previous;
+  py::SharedPyRef previous = py::SharedPyRef::from_word(before);
+  UnownedPart part(native_part(previous.get()));
+  return StoredItem{std::move(previous), std::move(part)};
 }
 
 StoredItem ItemStore::take(uint32_t id) {
@@ -98,11 +115,12 @@ StoredItem ItemStore::take(uint32_t id) {
   Chunk& chunk = *chunks_[at].chunk;
   Page*& page = chunk.pages[id / kPageSlots % kChunkPages];
   if (!page) return StoredItem();
-  StoredItem& slot = (*page->slots)[id % kPageSlots];
-  if (!slot.owned_handle) return StoredItem();
-  StoredItem out = std::move(slot);
-  slot = StoredItem();
-  page->objects[id % kPageSlots] = nullptr;
+  const Word w = page->words[id % kPageSlots].exchange(0, std::memory_order_acquire);
+  if (!w) return StoredItem();
+  py::SharedPyRef handle = py::SharedPyRef::from_word(w);
+  UnownedPart part(native_part(handle.get()));
+  StoredItem out{std::move(handle), std::move(part)};
+  if (!serials_.empty()) serials_.erase(id);
   --count_;
   if (--page->used == 0) {
     release_page(page);
@@ -164,8 +182,7 @@ void ItemStore::erase_chunk_at(size_t at) noexcept {
   }
 }
 
-ItemStore::Page* ItemStore::acquire_page(
-    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots) {
+ItemStore::Page* ItemStore::acquire_page() {
   if (open_.empty()) {
     std::unique_ptr<PageBlock, PageBlockDelete> block;
     if (blocks_.size() < kPooledBlocksAfter) {
@@ -193,14 +210,11 @@ ItemStore::Page* ItemStore::acquire_page(
     open_.pop_back();
     block->open_at = SIZE_MAX;
   }
-  Page* page = &block->pages[i];
-  page->slots = std::move(slots);
-  return page;
+  return &block->pages[i];
 }
 
 void ItemStore::release_page(Page* page) noexcept {
   PageBlock* block = page->block;
-  page->slots.reset();
   page->used = 0;
   block->free_mask |= uint32_t{1} << page->index;
   if (block->free_mask != kAllFree) {

@@ -5,10 +5,13 @@
 // last one leaves; a chunk holds the page pointers of kChunkPages consecutive
 // pages, created with its first page and freed with its last; chunks are found
 // through a small hash table keyed by chunk number (identifier / kChunkIds).
-// A page keeps its slots in an allocation of their own and, next to its
-// counters, the address of each slot's Python object: collecting a result
-// reads only those (8 bytes per identifier, a quarter of a slot), so a sparse result
-// touches fewer cache lines and memory pages.
+// A slot is one word (py::SharedPyRef::Word): the store's reference to the
+// object, which is the object's address itself unless the reference is shared
+// (a reachable object's, shared with the value that refers to it, or a slot a
+// reader has shared out). The object's native part is found from its address
+// (native_part()), and the serial a slot was stored at is kept only while some
+// view may ask for it (see put()), so an object costs the store 8 bytes and
+// collecting a result reads only the words.
 // So:
 //  - memory is proportional to the objects held (at most one page and one
 //    chunk per object, about one slot per object when identifiers are dense),
@@ -30,17 +33,19 @@
 // by side in memory: a walk over a sparse result then touches a few memory
 // pages for its directory, not one per identifier (on this kind of walk,
 // address translation, not the caches, was the bottleneck). A block is freed
-// when its last page is; a page's slots are allocated while it is in use only.
+// when its last page is.
 // The blocks of a large store come from huge pages (see the source).
-// An empty slot holds an empty StoredItem (no handles).
+// An empty slot holds the word 0.
 //
 // No locking of its own: the engine's `items` read-write lock guards it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "index/core/stored_item.h"
@@ -49,8 +54,41 @@
 
 namespace kavrel {
 
+// A stored object read in place: its Python object and native part. Valid
+// while the caller holds the store's lock (for reading) and the slot is not
+// changed.
+class StoredRef {
+ public:
+  StoredRef() = default;
+  explicit operator bool() const { return object_ != nullptr; }
+  py::RawObject* object() const { return object_; }
+  const IndexableData& part() const { return native_part(object_); }
+  uint32_t id() const { return id_; }
+  // An item sharing the store's reference (stored_at left 0). The first share
+  // of a slot allocates its count block: throws std::bad_alloc.
+  StoredItem share() const {
+    return StoredItem{py::SharedPyRef::share(*word_), UnownedPart(part())};
+  }
+
+ private:
+  friend class ItemStore;
+  StoredRef(std::atomic<py::SharedPyRef::Word>* word, py::RawObject* object, uint32_t id)
+      : word_(word), object_(object), id_(id) {}
+  std::atomic<py::SharedPyRef::Word>* word_ = nullptr;
+  py::RawObject* object_ = nullptr;
+  uint32_t id_ = 0;
+};
+
 class ItemStore {
  public:
+  using Word = py::SharedPyRef::Word;
+
+  ItemStore() = default;
+  ItemStore(const ItemStore&) = delete;
+  ItemStore& operator=(const ItemStore&) = delete;
+  // Drops the references still stored (through the installed release).
+  ~ItemStore();
+
   static constexpr uint32_t kPageSlots = 32;
   static constexpr uint32_t kChunkPages = 128;
   static constexpr uint32_t kChunkIds = kPageSlots * kChunkPages;
@@ -58,16 +96,26 @@ class ItemStore {
   // The largest number of slots for_each_block_of() hands over at once.
   static constexpr size_t kBlock = 64;
 
-  // The object stored under `id`, or null.
-  const StoredItem* find(uint32_t id) const;
-  bool contains(uint32_t id) const { return find(id) != nullptr; }
-  // Stores `item` under its identifier (moving it in); returns what the slot
-  // held before (empty when nothing), for the caller to release outside its
-  // lock. Throws std::bad_alloc (a new page or chunk) and then leaves the
-  // store, and `item`, as they were.
-  StoredItem put(StoredItem&& item);
+  // The object stored under `id`, or an empty ref.
+  StoredRef find(uint32_t id) const;
+  bool contains(uint32_t id) const { return static_cast<bool>(find(id)); }
+  // Stores `item` under its identifier (moving its reference in; its native
+  // part must be its Python object's); returns what the slot held before
+  // (empty when nothing), for the caller to release outside its lock.
+  // `keep_serial`: some view may hold this store, so item.stored_at is kept
+  // for stored_at(); without it, no view can ask about a serial older than the
+  // next one, and every kept serial is dropped. Throws std::bad_alloc (a new
+  // page or chunk) and then leaves the store, and `item`, as they were.
+  StoredItem put(StoredItem&& item, bool keep_serial = true);
   // Takes the object stored under `id` out (empty when there is none).
   StoredItem take(uint32_t id);
+  // The serial `id`'s slot was stored at, when it was kept (put()); 0 (older
+  // than any view) otherwise.
+  uint64_t stored_at(uint32_t id) const {
+    if (serials_.empty()) return 0;
+    auto it = serials_.find(id);
+    return it == serials_.end() ? 0 : it->second;
+  }
   // Number of objects held.
   size_t size() const { return count_; }
   // The largest store serial any slot ever received (0 before the first):
@@ -88,30 +136,30 @@ class ItemStore {
   // For the child of fork() (at_fork.h): the pool's lock, fresh.
   static void reset_pool_in_forked_child();
 
-  // f(const StoredItem* const* slots, size_t n) for the slots of every id of
-  // `ids` that holds an object, ascending, in blocks of 1 to kBlock slots whose
-  // memory has been prefetched. Throws only what f throws.
+  // f(const StoredRef* slots, size_t n) for the slots of every id of `ids`
+  // that holds an object, ascending, in blocks of 1 to kBlock slots whose
+  // words have been prefetched. Throws only what f throws.
   template <typename F>
   void for_each_block_of(const Bitmap& ids, F&& f) const {
-    const StoredItem* block[kBlock];
+    std::atomic<Word>* block[kBlock];
+    uint32_t block_ids[kBlock];
     size_t n = 0;
     for_each_page_of(ids, [&](const Page* page, uint32_t id) {
-      const StoredItem* slot = &(*page->slots)[id % kPageSlots];
-      // A slot may straddle two cache lines; both are asked for.
-      __builtin_prefetch(slot);
-      __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
-      block[n++] = slot;
-      if (n == kBlock) n = hand_over(block, n, f);
+      std::atomic<Word>* word = &page->words[id % kPageSlots];
+      __builtin_prefetch(word);
+      block[n] = word;
+      block_ids[n++] = id;
+      if (n == kBlock) n = hand_over(block, block_ids, n, f);
     });
-    if (n) hand_over(block, n, f);
+    if (n) hand_over(block, block_ids, n, f);
   }
 
-  // f(const StoredItem&) for every id of `ids` that holds an object, ascending.
+  // f(const StoredRef&) for every id of `ids` that holds an object, ascending.
   // Throws only what f throws.
   template <typename F>
   void for_each_of(const Bitmap& ids, F&& f) const {
-    for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
-      for (size_t i = 0; i < n; ++i) f(*slots[i]);
+    for_each_block_of(ids, [&](const StoredRef* slots, size_t n) {
+      for (size_t i = 0; i < n; ++i) f(slots[i]);
     });
   }
 
@@ -120,7 +168,8 @@ class ItemStore {
 
   // f(py::RawObject*) with the Python object of every id of ids[0, n) whose
   // slot holds one, in the order of `ids` (ascending order probes the chunk
-  // table once per chunk). Reads no slot, only the pages' object addresses.
+  // table once per chunk). Reads the slots' words (and a shared slot's count
+  // block).
   // The walk is a pipeline over batches of kAhead identifiers: while the
   // objects of one batch are handed over, those of the next are asked for
   // (for writing, their counts being about to change) and the addresses of
@@ -133,18 +182,18 @@ class ItemStore {
     constexpr size_t B = kAhead;
     // Batch k's addresses sit in at[k % 2] from step k to step k + 1, its
     // objects in obj[k % 2] from step k + 1 to step k + 2.
-    py::RawObject* const* at[2][B];
+    const std::atomic<Word>* at[2][B];
     py::RawObject* obj[2][B];
     uint32_t chunk_no = UINT32_MAX;
     const Chunk* chunk = nullptr;
-    auto locate = [&](uint32_t id) -> py::RawObject* const* {
+    auto locate = [&](uint32_t id) -> const std::atomic<Word>* {
       if (id / kChunkIds != chunk_no) {
         chunk_no = id / kChunkIds;
         chunk = find_chunk(chunk_no);
       }
-      if (!chunk) return &kNoObject;
+      if (!chunk) return &kNoWord;
       const Page* page = chunk->pages[id / kPageSlots % kChunkPages];
-      return page ? &page->objects[id % kPageSlots] : &kNoObject;
+      return page ? &page->words[id % kPageSlots] : &kNoWord;
     };
     const size_t batches = (n + B - 1) / B;
     auto size_of = [&](size_t k) { return k + 1 < batches ? B : n - k * B; };
@@ -161,7 +210,7 @@ class ItemStore {
         auto& a = at[(k - 1) % 2];
         auto& o = obj[(k - 1) % 2];
         for (size_t j = 0, m = size_of(k - 1); j < m; ++j) {
-          o[j] = *a[j];
+          o[j] = py::SharedPyRef::object_of(a[j]->load(std::memory_order_acquire));
           if (o[j]) __builtin_prefetch(o[j], 1);
         }
       }
@@ -176,13 +225,13 @@ class ItemStore {
  private:
   struct PageBlock;
   struct Page {
-    // objects[i] is slots[i].python_handle.get(), kept by put() and take().
-    std::array<py::RawObject*, kPageSlots> objects{};
+    // The slots' words (0: empty). Readers may turn a sole word into a shared
+    // one (StoredRef::share()), hence atomic and mutable; every other change
+    // is made under the store's write lock.
+    mutable std::array<std::atomic<Word>, kPageSlots> words{};
     uint32_t used = 0;
     uint32_t index = 0;  // in its block
     PageBlock* block = nullptr;
-    // Held while the page is in use (then never null), null while it is free.
-    std::unique_ptr<std::array<StoredItem, kPageSlots>> slots;
   };
   static_assert(kBlockPages < 32, "a block's free pages are a 32-bit mask");
   static constexpr uint32_t kAllFree = (uint32_t{1} << kBlockPages) - 1;
@@ -251,24 +300,26 @@ class ItemStore {
       g(page, id);
     });
   }
-  // A page in use with `slots` (all empty) as its slots; throws std::bad_alloc
-  // and then leaves the store as it was.
-  Page* acquire_page(std::unique_ptr<std::array<StoredItem, kPageSlots>> slots);
+  // A page in use, its slots empty; throws std::bad_alloc and then leaves the
+  // store as it was.
+  Page* acquire_page();
   // Gives back a page whose slots are all empty; does not throw.
   void release_page(Page* page) noexcept;
 
-  // Drops the empty slots of `block`, passes the rest to f; returns 0.
+  // Passes the slots of `block` that hold an object to f; returns 0.
   template <typename F>
-  static size_t hand_over(const StoredItem** block, size_t n, F& f) {
-    size_t held = 0;
+  static size_t hand_over(std::atomic<Word>* const* block, const uint32_t* ids, size_t n, F& f) {
+    StoredRef held[kBlock];
+    size_t k = 0;
     for (size_t i = 0; i < n; ++i)
-      if (block[i]->owned_handle) block[held++] = block[i];
-    if (held) f(static_cast<const StoredItem* const*>(block), held);
+      if (const Word w = block[i]->load(std::memory_order_acquire))
+        held[k++] = StoredRef(block[i], py::SharedPyRef::object_of(w), ids[i]);
+    if (k) f(static_cast<const StoredRef*>(held), k);
     return 0;
   }
 
-  // Where an identifier without a page reads its (absent) object.
-  static constexpr py::RawObject* kNoObject = nullptr;
+  // Where an identifier without a page reads its (empty) slot.
+  static const std::atomic<Word> kNoWord;
 
   std::vector<ChunkEntry> chunks_;
   size_t chunk_count_ = 0;
@@ -278,6 +329,8 @@ class ItemStore {
   size_t count_ = 0;
   size_t page_count_ = 0;
   uint64_t newest_serial_ = 0;
+  // The serials kept by put() (keep_serial), by identifier.
+  std::unordered_map<uint32_t, uint64_t> serials_;
 };
 
 }  // namespace kavrel

@@ -4,11 +4,13 @@
 #include "index/core/mutation_lock.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/members.h"
+#include "index/interfaces/ordering.h"
 #include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
+#include "python/signal_watch.h"
 #include "python/type_object.h"
 
 namespace kavrel {
@@ -75,10 +77,48 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, expr);
+    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, *view.items, expr);
     ViewParts out = evaluate_view([&] { return view.quick_reduced_query(expr); },
                                   [&] { return view.reduced_query(expr); });
     return wrap_view(std::move(out), owner_of(self));
+  });
+}
+
+// The view's members, for the ordering methods.
+OrderingSource ordering_source(PyObject* self) {
+  const ViewParts& view = parts_of(self);
+  return OrderingSource{*view.query_maps, *view.engine_ids, *view.items,
+                        &view.ids,        view.epoch,       index_is_strict(owner_of(self)),
+                        "FilteredIndex"};
+}
+
+PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_sorted_by(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* count_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_count_by(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* distinct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_distinct(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* min_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_extreme(ordering_source(self), false, args, nargs, kwnames);
+  });
+}
+
+PyObject* max_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_extreme(ordering_source(self), true, args, nargs, kwnames);
   });
 }
 
@@ -95,15 +135,17 @@ PyObject* rebase(PyObject* self, PyObject*) {
     // Objects a narrowing dropped from the engine since the view was made are
     // not carried over (they have no stored object), nor objects stored since
     // the view was made (the epoch). The new store gets references of its own.
+    // A large view's rebase can be interrupted (python/signal_watch.h): the
+    // new engine is dropped, and made again when the handlers let it go on.
     std::shared_ptr<IndexAPI> engine;
     size_t count = 0;
-    {
+    py::interruptible(view.ids.cardinality() >= py::kInterruptibleObjects, [&] {
       std::vector<StoredItem> incoming = owned_items([&] { return view.stored_items(); });
       count = incoming.size();
       py::GilRelease nogil;
       engine = with_mutation(
           [&](const MutationToken& token) { return IndexAPI::create_holding(token, incoming); });
-    }
+    });
     release_heap_after(count);
     return wrap_engine(std::move(engine), index_is_strict(owner_of(self)));
   });
@@ -137,6 +179,15 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "reduced_query($self, query)\n--\n\n"
      "A new view of the objects of this view that satisfy `query`."},
+#define KAVREL_FASTCALL(name, fn, doc)                                        \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+    KAVREL_FASTCALL("sorted_by", sorted_by, kSortedByDoc),
+    KAVREL_FASTCALL("count_by", count_by, kCountByDoc),
+    KAVREL_FASTCALL("distinct", distinct, kDistinctDoc),
+    KAVREL_FASTCALL("min", min_of, kMinDoc),
+    KAVREL_FASTCALL("max", max_of, kMaxDoc),
+#undef KAVREL_FASTCALL
     {"collect", collect, METH_NOARGS,
      "collect($self)\n--\n\n"
      "A new list of the view's objects, in ascending identifier order."},
@@ -227,11 +278,11 @@ PyObject* collect_objects(const ViewParts& view) {
         out[filled++] = o;
       });
     } else {
-      store->for_each_block_of(ids, [&](const StoredItem* const* slots, size_t n) {
-        for (size_t i = 0; i < n; ++i) __builtin_prefetch(slots[i]->python_handle.get(), 1);
+      store->for_each_block_of(ids, [&](const StoredRef* slots, size_t n) {
+        for (size_t i = 0; i < n; ++i) __builtin_prefetch(slots[i].object(), 1);
         for (size_t i = 0; i < n; ++i) {
-          if (slots[i]->stored_at >= epoch) continue;
-          PyObject* o = slots[i]->python_handle.get();
+          if (store->stored_at(slots[i].id()) >= epoch) continue;
+          PyObject* o = slots[i].object();
           Py_INCREF(o);
           out[filled++] = o;
         }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/py_indexable.h"
+#include "index/interfaces/py_indexable.h"
 #include "python/errors.h"
 #include "python/ref.h"
 #include "python/type_object.h"
@@ -23,8 +23,8 @@ uint64_t count_members(const MemberSet& set) {
     return live->spans(*set.fixed) ? set.fixed->cardinality() : set.fixed->and_cardinality(*live);
   }
   uint64_t n = 0;
-  store->for_each_of(Bitmap::and_of(*set.fixed, *live), [&](const StoredItem& item) {
-    if (item.stored_at < set.epoch) ++n;
+  store->for_each_of(Bitmap::and_of(*set.fixed, *live), [&](const StoredRef& item) {
+    if (store->stored_at(item.id()) < set.epoch) ++n;
   });
   return n;
 }
@@ -37,8 +37,8 @@ bool holds_object(const MemberSet& set, PyObject* obj) {
   if (!live->contains(id)) return false;
   auto store = set.items.read();
   // A recycled identifier may name another object: the slot must hold this one.
-  const StoredItem* item = store->find(id);
-  return item && item->python_handle.get() == obj && item->stored_at < set.epoch;
+  const StoredRef item = store->find(id);
+  return item && item.object() == obj && store->stored_at(id) < set.epoch;
 }
 
 namespace {
@@ -82,8 +82,8 @@ struct IteratorState {
     if (!live->read()->contains(a.id)) return false;
     if (epoch == kEveryStoredObject) return true;
     auto store = items->read();
-    const StoredItem* item = store->find(a.id);
-    return item && item->python_handle.get() == a.obj && item->stored_at < epoch;
+    const StoredRef item = store->find(a.id);
+    return item && item.object() == a.obj && store->stored_at(a.id) < epoch;
   }
 
   void refill() {
@@ -102,10 +102,10 @@ struct IteratorState {
     for (size_t i = 0; i < n; ++i) {
       const uint32_t id = chunk[i];
       if (current && !(*current)->contains(id)) continue;
-      const StoredItem* item = store->find(id);
-      if (!item || item->stored_at >= epoch) continue;
+      const StoredRef item = store->find(id);
+      if (!item || store->stored_at(id) >= epoch) continue;
       // The store holds a strong reference, so the object is alive here.
-      PyObject* obj = item->python_handle.get();
+      PyObject* obj = item.object();
       buffer.push_back(Ahead{obj, id});
       Py_INCREF(obj);
     }

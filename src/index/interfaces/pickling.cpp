@@ -6,8 +6,8 @@
 
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/index.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/ref.h"
 
@@ -91,7 +91,7 @@ constexpr const char* kStateError =
 PyObject* indexable_getstate(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     auto attrs = attribute_values(self);
-    auto names = INTERNER().load();
+    auto names = interner().load();
     py::Ref state = py::Ref::steal(py::check(PyDict_New()));
     for (const auto& [attr, value] : attrs)
       py::check_status(
@@ -134,6 +134,12 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
 
 PyObject* indexable_reduce(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
+    // Pickling an Index reduces its objects one after the other from C, with
+    // no bytecode in between where the interpreter would run signal handlers:
+    // they run here every so often (a few microseconds when none is due). An
+    // exception they raise ends the dump, which changes nothing.
+    static thread_local unsigned reduced = 0;
+    if (++reduced % 1024 == 0 && PyErr_CheckSignals() < 0) throw py::PyErrSet{};
     // The state: our own __getstate__ called directly unless a class overrides
     // it (the lookup, not the call through the method machinery, is per object).
     static PyObject* getstate_name = [] {

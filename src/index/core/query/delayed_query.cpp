@@ -12,9 +12,11 @@ BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr
       strings_(qm_->strings_.write()) {}
 
 void BulkQueryMapAdder::flush() {
+  positional_->flush();
   boolean_->flush();
-  numbers_->add_batch(number_batch_, /*final=*/true);
+  numbers_->flush(*numeric_, number_batch_);
   strings_->add_batch(string_batch_, /*final=*/true);
+  qm_->settle_strings(*positional_, *strings_, nullptr);
 }
 
 void BulkQueryMapAdder::release() noexcept {

@@ -1,15 +1,25 @@
 // QueryMap: the value index of one attribute inside one engine.
 //
 // Where values live, by kind:
-//   Int, Float  numeric      (each identifier's key: ranges over a candidate set)
-//               numbers      (each distinct key with its holders: equality, and
-//                             ranges over few keys; ints and floats share keys)
-//   BigInt      numeric and numbers under the key just below it when it has
-//                             none of its own, and then also in inexact_numbers
-//   Str         positional   (per-position bytes with begin/end marks: prefix,
-//                             suffix, substring)
-//               strings      (each distinct string, in code point order, with
-//                             its holders: equality, ranges, short prefixes)
+//   Int, Float  numbers      (equality, and ranges over few keys; ints and
+//                             floats share keys) in one of two forms
+//                             (number_index.h): postings of few distinct keys,
+//                             or, with many keys, the key column `numeric` (each
+//                             identifier's key: ranges over a candidate set)
+//                             with the identifiers in key order
+//   BigInt      numbers under the key just below it when it has none of its
+//                             own, and then also in inexact_numbers
+//   Str         strings      (each distinct string, in code point order, with
+//                             its holders: equality, ranges, short prefixes;
+//                             with few distinct strings, every prefix, suffix
+//                             and substring query by a visit of them)
+//               positional   (per-position bytes with begin/end marks: prefix,
+//                             suffix, substring), only while the strings are
+//                             many (strings_laid(): more than
+//                             max(kFewStrings, holders / 64) distinct ones, and
+//                             back at max(kFewStrings / 2, holders / 128)); a
+//                             position costs a bitmap per byte value whatever
+//                             the strings, which few strings never repay
 //   Bool        boolean
 //   Keyed       keyed        (each distinct key with its holders, in key order:
 //                             equality, and ranges within an ordered family;
@@ -28,8 +38,11 @@
 //               `alias_records` lists, per owner, each alias with the element
 //               value indexed under it, so removal needs no interpreter.
 //
-// Invariants: an identifier holds key K in `numeric` exactly when it is in the
-// posting of K in `numbers` (the same for `positional` and `strings`); a NaN is in none of them,
+// Invariants: an identifier holds key K in `numbers` (NumberIndex: in its
+// postings, or in `numeric` and its order) exactly when it holds a number of
+// that key; while strings_laid() it is in `positional` with a string exactly
+// when it is in the posting of that string in `strings` (else `positional` is
+// empty); a NaN is in none of them,
 // only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
 // alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
 // (so dropping the value index frees each alias still in masked_ids exactly once). Ind values,
@@ -39,10 +52,10 @@
 // (core/index.h), which the insertion tells through RefChanges.
 //
 // Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
-// held together: a bulk writer holds positional, numeric, boolean, numbers and
-// strings for its whole batch and takes the others under them; narrowing holds
-// alias_records while taking mask_owners and masked_ids. Writers are
-// serialised by MUTATION_LOCK.
+// held together: `numeric` then `numbers` for every change or read of numbers; a bulk writer holds
+// positional, numeric, boolean, numbers and strings for its whole batch and takes the others under
+// them; narrowing holds alias_records while taking mask_owners and masked_ids. Writers are
+// serialised by mutation_lock().
 //
 // Failures: every method that takes a part's lock throws FatalError when that
 // lock is poisoned (sync/rw_lock.h) or, with lock checks, when the lock order is
@@ -50,6 +63,7 @@
 // below name all of that "FatalError". The accessors do not throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -57,13 +71,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/core/objects/value.h"
+#include "index/core/query/number_index.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
@@ -76,7 +91,6 @@ struct QueryExpr;
 struct StringKeyLess {
   bool operator()(const SmallString& a, const SmallString& b) const { return a.view() < b.view(); }
 };
-using NumberPostings = ValuePostings<NumKey>;
 using StringPostings = ValuePostings<SmallString, StringKeyLess>;
 
 // Scalar structures already write-held by a bulk writer; null members are
@@ -85,10 +99,11 @@ struct HeldStructures {
   PositionalBitmap* positional = nullptr;
   NumericalBitmap* numeric = nullptr;
   BooleanBitmap* boolean = nullptr;
-  NumberPostings* numbers = nullptr;
+  // Held together with `numeric`, or neither.
+  NumberIndex* numbers = nullptr;
   StringPostings* strings = nullptr;
   // With `buffered`: pairs gathered for add_batch() instead of added one by one.
-  NumberPostings::Batch* number_batch = nullptr;
+  NumberIndex::Batch* number_batch = nullptr;
   StringPostings::Batch* string_batch = nullptr;
   bool buffered = false;
 };
@@ -112,9 +127,9 @@ struct RefChanges {
   std::vector<uint32_t> unlinked;
 };
 
-// The ordered key of a number (Int, Float or BigInt); does not throw.
-NumKey numeric_key(const PyValue& v);
+class WriterReservation;
 
+// The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
   // An empty value index with its locks ranked. Throws std::bad_alloc.
@@ -127,7 +142,7 @@ class QueryMap {
   const RwLock<PositionalBitmap>& positional() const { return positional_; }
   const RwLock<NumericalBitmap>& numeric() const { return numeric_; }
   const RwLock<BooleanBitmap>& boolean() const { return boolean_; }
-  const RwLock<NumberPostings>& numbers() const { return numbers_; }
+  const RwLock<NumberIndex>& numbers() const { return numbers_; }
   const RwLock<StringPostings>& strings() const { return strings_; }
   const RwLock<StringPostings>& keyed() const { return keyed_; }
   const RwLock<std::unordered_map<uint32_t, uint32_t>>& mask_owners() const { return mask_owners_; }
@@ -139,6 +154,11 @@ class QueryMap {
   const RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>>& alias_records() const {
     return alias_records_;
   }
+  // Whether the strings are laid into `positional` too (see above). Changes
+  // only under the write locks of both `positional` and `strings`: read it
+  // holding either.
+  bool strings_laid() const { return strings_laid_.load(std::memory_order_relaxed); }
+  static constexpr uint64_t kFewStrings = 64;
 
   // Inserts `value` for object `id` (which holds the value directly), adding
   // the children it links to `refs.reached`. All or nothing: throws
@@ -160,6 +180,13 @@ class QueryMap {
   // std::bad_alloc with nothing changed, or FatalError (the postings then
   // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
+  // Claims for a writer that keeps the GIL (sync/writer_reservation.h) the
+  // parts an assignment may write: the key column and the postings of numbers
+  // when `numbers_only` (a number moving to another number), else every part.
+  // `self` keeps this value index alive for the claims. False at the first
+  // part held now (its claim last in `r`). Throws std::bad_alloc.
+  bool claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                   bool numbers_only) const;
   // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
   // may then have lost its aliases without gaining their owners.
   void unmask_ids(Bitmap& ids) const;
@@ -170,7 +197,7 @@ class QueryMap {
   bool is_empty() const;
   // Checks the invariants above for a value index whose engine holds `owners`;
   // throws FatalError naming the broken one, after `where`. Reads its parts one or two at a time;
-  // caller holds MUTATION_LOCK. Costs a pass over every structure: for tests.
+  // caller holds mutation_lock(). Costs a pass over every structure: for tests.
   void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
@@ -208,7 +235,7 @@ class QueryMap {
   RwLock<PositionalBitmap> positional_;
   RwLock<NumericalBitmap> numeric_;
   RwLock<BooleanBitmap> boolean_;
-  RwLock<NumberPostings> numbers_;
+  RwLock<NumberIndex> numbers_;
   RwLock<StringPostings> strings_;
   // Taken alone, never while another part of this value index is held.
   RwLock<StringPostings> keyed_;
@@ -221,6 +248,16 @@ class QueryMap {
   RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records_;
   // child -> the objects holding it here.
   RwLock<Relation> relation_;
+
+  // String holders (identifiers and aliases); changed by writers only.
+  uint64_t string_holders_ = 0;
+  std::atomic<bool> strings_laid_{false};
+  // Lays the strings into `positional` or takes them out of it when their
+  // distinct count crosses the bound; `pending` holds pairs of a bulk writer
+  // not in `strings` yet. A conversion that runs out of memory leaves the
+  // form as it was.
+  void settle_strings(PositionalBitmap& positional, StringPostings& strings,
+                      const StringPostings::Batch* pending);
 
   void insert_element(const PyValue& value, uint32_t id, const HeldStructures& held);
   void insert_iterable(const IterableValue& it, uint32_t owner,

@@ -8,7 +8,7 @@
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 namespace kavrel {
 
@@ -42,8 +42,8 @@ const char* QueryExpr::variant_name(Op op) {
 
 PathStep path_step(std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {INTERNER().find(path), std::nullopt};
-  return {INTERNER().find(path.substr(0, dot)), path.substr(dot + 1)};
+  if (dot == std::string_view::npos) return {interner().find(path), std::nullopt};
+  return {interner().find(path.substr(0, dot)), path.substr(dot + 1)};
 }
 
 int evaluation_rank(Op op) {
@@ -82,16 +82,6 @@ int evaluation_rank(Op op) {
 
 namespace {
 
-// A number compared with operand `v` by `op` (Eq or a range), both having
-// the same key: <0, 0, >0. `stored_big` is the stored number's exact value
-// when its key is below it (null when the key is the number itself).
-int tie_order(const BigIntValue* stored_big, const PyValue& v) {
-  const bool exact_operand = !v.is_inexact_number();
-  if (!stored_big) return exact_operand ? 0 : -1;
-  if (exact_operand) return 1;
-  return compare_big(*stored_big, v.as_big());
-}
-
 bool order_satisfies(Op op, int order) {
   switch (op) {
     case Op::Eq:
@@ -107,6 +97,49 @@ bool order_satisfies(Op op, int order) {
   }
 }
 
+using Wide = unsigned __int128;
+constexpr Wide kKeyLimit = Wide{1} << kNumKeyBits;  // above every key
+
+NumKey narrow_key(Wide w) {
+  return NumKey{static_cast<uint16_t>(w >> 64), static_cast<uint64_t>(w)};
+}
+
+// The union of the postings of the keys in `r`, within `budget` of
+// posting_cost (declared below); nullopt once over it.
+std::optional<Bitmap> postings_in(const NumberPostings& postings, const KeyInterval& r,
+                                  uint64_t budget);
+
+// The holders, within `base`, of keys in `r`: the column's filter, or the
+// postings of the keys in range.
+void keys_in(const NumericalBitmap& column, const NumberIndex& numbers, const KeyInterval& r,
+             const Bitmap& base, Bitmap& out) {
+  if (numbers.by_column()) {
+    column.range_into(r, base, out);
+    return;
+  }
+  Bitmap found = *postings_in(numbers.postings(), r, UINT64_MAX);
+  found.and_inplace(base);
+  out.or_inplace(found);
+}
+
+// Lets writers in at the safe points of a pass over the key column
+// (ScanPause), by the read guard `numeric` holds: a reader outside the GIL
+// steps aside when an assignment claims the column, so that the assignment,
+// which keeps the GIL, never waits for the whole pass (sync/rw_lock.h). Only
+// for a comparison answered by one pass: each identifier is then read once,
+// in one state.
+class StepAsideAtSafePoints {
+ public:
+  explicit StepAsideAtSafePoints(RwLock<NumericalBitmap>::ReadGuard& numeric)
+      : pause_(&step, &numeric) {}
+
+ private:
+  static bool step(void* guard) {
+    return static_cast<RwLock<NumericalBitmap>::ReadGuard*>(guard)->step_aside();
+  }
+  ScanPause pause_;
+};
+
 // The numbers of `qm` that compare with `v` as `op` (Eq, Gt, Ge, Lt, Le), in
 // exact Python order: keys decide, except among the numbers sharing the key of
 // `v`, where an int lying between two keys is compared exactly. Ranges are
@@ -116,43 +149,79 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   Bitmap out;
   if (!v.is_number() || v.is_nan()) return out;
   const NumKey key = numeric_key(v);
+  const BigIntValue* operand_big = v.is_inexact_number() ? &v.as_big() : nullptr;
+  const Wide w = KeyInterval::wide(key);
   auto numeric = qm.numeric().read();
+  auto numbers = qm.numbers().read();
   auto inexact = qm.inexact_numbers().read();
+  const bool column = numbers->by_column();
+  // Keys above or below `key` (not at it), within `base`.
+  auto above = [&] {
+    if (column) {
+      gt_range_fn()(*numeric, key, out, *base);
+    } else {
+      keys_in(*numeric, *numbers, KeyInterval{w + 1, kKeyLimit}, *base, out);
+    }
+  };
+  auto below = [&] {
+    if (column) {
+      lt_range_fn()(*numeric, key, out, *base);
+    } else if (w != 0) {
+      keys_in(*numeric, *numbers, KeyInterval{0, w - 1}, *base, out);
+    }
+  };
+  // The holders of `key` itself, within `base` when given.
+  auto at_key = [&] {
+    if (!base) return numbers->eq(*numeric, key, nullptr);
+    Bitmap ties;
+    keys_in(*numeric, *numbers, KeyInterval{w, w}, *base, ties);
+    return ties;
+  };
   if (!v.is_inexact_number() && inexact->empty()) {
+    if (op == Op::Eq) return numbers->eq(*numeric, key, nullptr);
+    // A pass over the column reads the column alone: the other parts go
+    // first, so that a writer the pass steps aside for finds none of them held.
+    if (column) {
+      inexact.unlock();
+      numbers.unlock();
+    }
+    StepAsideAtSafePoints pauses(numeric);
     switch (op) {
       case Op::Eq:
-        return numeric->eq(key);
+        break;
       case Op::Gt:
-        GET_GT_FN()(*numeric, key, out, *base);
+        above();
         break;
       case Op::Ge:
-        GET_GTE_FN()(*numeric, key, out, *base);
+        if (column) {
+          gte_range_fn()(*numeric, key, out, *base);
+        } else {
+          keys_in(*numeric, *numbers, KeyInterval{w, kKeyLimit}, *base, out);
+        }
         break;
       case Op::Lt:
-        GET_LT_FN()(*numeric, key, out, *base);
+        below();
         break;
       default:
-        GET_LTE_FN()(*numeric, key, out, *base);
+        if (column) {
+          lte_range_fn()(*numeric, key, out, *base);
+        } else {
+          keys_in(*numeric, *numbers, KeyInterval{0, w}, *base, out);
+        }
         break;
     }
     return out;
   }
-  if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
-  if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
-  Bitmap ties;
-  if (base) {
-    const unsigned __int128 w = KeyInterval::wide(key);
-    numeric->range_into(KeyInterval{w, w}, *base, ties);
-  } else {
-    ties = numeric->eq(key);
-  }
+  if (op == Op::Gt || op == Op::Ge) above();
+  if (op == Op::Lt || op == Op::Le) below();
+  Bitmap ties = at_key();
   if (inexact->empty()) {
-    if (order_satisfies(op, tie_order(nullptr, v))) out.or_inplace(ties);
+    if (order_satisfies(op, tie_order(nullptr, operand_big))) out.or_inplace(ties);
     return out;
   }
   ties.for_each([&](uint32_t id) {
     auto it = inexact->find(id);
-    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, v)))
+    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, operand_big)))
       out.add(id);
   });
   return out;
@@ -190,7 +259,10 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
         if (within) r.and_inplace(*within);
         return r;
       }
-      return from(qm.numbers().read()->find(numeric_key(v)));
+      {
+        auto column = qm.numeric().read();
+        return qm.numbers().read()->eq(*column, numeric_key(v), within);
+      }
     case ValueKind::Str:
       return from(qm.strings().read()->find(v.as_str()));
     case ValueKind::Bool: {
@@ -221,9 +293,8 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
     case ValueKind::Float:
     case ValueKind::BigInt: {
       if (v.is_nan()) return 0;
-      auto numbers = qm.numbers().read();
-      const Posting* p = numbers->find(numeric_key(v));
-      return p ? p->cardinality() : 0;
+      auto column = qm.numeric().read();
+      return qm.numbers().read()->eq_count(*column, numeric_key(v));
     }
     case ValueKind::Str: {
       auto strings = qm.strings().read();
@@ -247,11 +318,6 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
 }
 
 // The key interval of a range comparison; a null bound is open.
-struct KeyRange {
-  std::optional<NumKey> lo, hi;
-  bool lo_inclusive = true, hi_inclusive = true;
-};
-
 // Cost model of the posting visit, in rough nanoseconds on one core (the unit
 // of NumericalBitmap::range_cost): a step per distinct key, a step per
 // identifier of a posting appended for the batch insertion, and one bitmap
@@ -299,18 +365,40 @@ std::optional<Bitmap> union_within(uint64_t budget, Visit&& visit) {
 // per chunk of keys): where their number alone costs more than `budget`,
 // nothing is visited; otherwise the visit gives up after at most `budget` of
 // work.
-std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
+std::optional<Bitmap> postings_in(const NumberPostings& postings, const KeyInterval& r,
+                                  uint64_t budget) {
   constexpr uint64_t kPerKey = 15;  // posting_cost's least
-  auto numbers = qm.numbers().read();
-  const NumKey* lo = r.lo ? &*r.lo : nullptr;
-  const NumKey* hi = r.hi ? &*r.hi : nullptr;
-  const size_t keys =
-      numbers->count_range_upto(lo, r.lo_inclusive, hi, r.hi_inclusive, budget / kPerKey + 1);
-  if (keys * kPerKey > budget) return std::nullopt;
+  const bool open_hi = r.hi >= kKeyLimit;
+  if (!open_hi && r.lo > r.hi) return Bitmap();
+  const NumKey lo_key = narrow_key(r.lo);
+  const NumKey hi_key = narrow_key(open_hi ? 0 : r.hi);
+  const NumKey* lo = r.lo == 0 ? nullptr : &lo_key;
+  const NumKey* hi = open_hi ? nullptr : &hi_key;
+  const size_t keys = postings.count_range_upto(lo, true, hi, true, budget / kPerKey + 1);
+  if (keys > budget / kPerKey) return std::nullopt;
   return union_within(budget, [&](auto&& take) {
-    numbers->visit_range(lo, r.lo_inclusive, hi, r.hi_inclusive,
+    postings.visit_range(lo, true, hi, true,
                          [&](const NumberPostings::Entry& e) { return take(e.ids); });
   });
+}
+
+// The holders of the keys in `r` from the key order, when appending them
+// (about kPerId each) costs less than `budget`; nullopt otherwise, after two
+// searches and a step per chunk.
+std::optional<Bitmap> order_in(const NumericalBitmap& column, const KeyOrder& order,
+                               const KeyInterval& r, uint64_t budget) {
+  constexpr uint64_t kPerId = 6;
+  const Wide hi = std::min(r.hi, kKeyLimit - 1);
+  if (r.lo > hi) return Bitmap();
+  const size_t n = order.count_upto(column, r.lo, hi, budget / kPerId + 1);
+  if (n > budget / kPerId) return std::nullopt;
+  std::vector<uint32_t> ids;
+  ids.reserve(n);
+  order.visit_runs(column, r.lo, hi,
+                   [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
+  Bitmap out;
+  out.add_unsorted(ids);
+  return out;
 }
 
 // The range candidates: `base` plus the aliases of container elements, whose
@@ -321,29 +409,27 @@ Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
   return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
 }
 
-KeyInterval interval_of(const KeyRange& r) {
-  KeyInterval i;
-  if (r.lo) i.lo = KeyInterval::wide(*r.lo) + (r.lo_inclusive ? 0 : 1);
-  if (r.hi) {
-    const unsigned __int128 w = KeyInterval::wide(*r.hi);
-    if (!r.hi_inclusive && w == 0) return KeyInterval{1, 0};  // nothing below the least key
-    i.hi = r.hi_inclusive ? w : w - 1;
-  }
-  return i;
-}
-
 // A range comparison on the value index's numbers, before alias resolution:
-// the distinct keys in range are visited when that costs less than filtering
-// the candidates by the keys they hold, else the candidates are filtered.
+// the keys in range are visited when that costs less than filtering the
+// candidates by the keys they hold (or always, where the numbers are held as
+// postings of few keys, without a column), else the candidates are filtered.
 // The candidates are only counted (not formed) unless they are filtered.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
   const uint64_t candidates = base.cardinality() + qm.masked_ids().read()->cardinality();
-  const uint64_t filter_cost = qm.numeric().read()->range_cost(candidates);
-  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, filter_cost))
+  auto column = qm.numeric().read();
+  auto numbers = qm.numbers().read();
+  const KeyInterval keys = interval_of(r);
+  if (!numbers->by_column()) return *postings_in(numbers->postings(), keys, UINT64_MAX);
+  if (std::optional<Bitmap> by_keys =
+          order_in(*column, numbers->order(), keys, column->range_cost(candidates)))
     return std::move(*by_keys);
   const Bitmap within = range_base(qm, base);
   Bitmap out;
-  qm.numeric().read()->range_into(interval_of(r), within, out);
+  // The pass reads the column alone: the numbers' part goes first, so that a
+  // writer the pass steps aside for finds nothing else of it held.
+  numbers.unlock();
+  StepAsideAtSafePoints pauses(column);
+  column->range_into(keys, within, out);
   return out;
 }
 
@@ -388,13 +474,13 @@ std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
 // intersection per prefix byte and a boundary mark, over bitmaps that grow
 // with the strings held (sized here by the distinct strings).
 std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& prefix) {
-  uint64_t starts;
-  {
-    auto positional = qm.positional().read();
-    starts = positional->size() / 2 + 1;
-  }
+  auto positional = qm.positional().read();
+  const uint64_t starts = positional->size() / 2 + 1;
   auto strings = qm.strings().read();
-  const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
+  // Strings not laid into positions have no scan to fall back on.
+  const uint64_t budget =
+      !qm.strings_laid() ? UINT64_MAX
+                         : starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
   const std::string_view p = prefix.view();
   return union_within(budget, [&](auto&& take) {
     strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
@@ -509,15 +595,14 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
 // taking each within `base` first would extract every result as a list and
 // merge those lists.
 template <typename Postings, typename Key>
-std::optional<Bitmap> union_then_within(const RwLock<Postings>& lock,
+std::optional<Bitmap> union_then_within(const Postings& postings,
                                         const std::vector<PyValue>& values, const Bitmap& base,
                                         Key&& key) {
-  auto postings = lock.read();
   std::vector<const Posting*> found;
   found.reserve(values.size());
   uint64_t total = 0;
   for (const PyValue& v : values) {
-    if (const Posting* p = postings->find(key(v))) {
+    if (const Posting* p = postings.find(key(v))) {
       found.push_back(p);
       total += p->cardinality();
     }
@@ -534,14 +619,30 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
   const bool strings = std::all_of(values.begin(), values.end(),
                                    [](const PyValue& v) { return v.kind() == ValueKind::Str; });
   if (strings)
-    return union_then_within(qm.strings(), values, base,
+    return union_then_within(*qm.strings().read(), values, base,
                              [](const PyValue& v) -> const SmallString& { return v.as_str(); });
   const bool numbers = std::all_of(values.begin(), values.end(), [&](const PyValue& v) {
     return (v.kind() == ValueKind::Int || v.kind() == ValueKind::Float) && !v.is_nan();
   });
   if (!numbers || !qm.inexact_numbers().read()->empty()) return std::nullopt;
-  return union_then_within(qm.numbers(), values, base,
-                           [](const PyValue& v) { return numeric_key(v); });
+  auto column = qm.numeric().read();
+  auto held = qm.numbers().read();
+  if (!held->by_column())
+    return union_then_within(held->postings(), values, base,
+                             [](const PyValue& v) { return numeric_key(v); });
+  // Each value's holders are one run of the key order.
+  std::vector<uint32_t> ids;
+  for (const PyValue& v : values) {
+    const Wide w = KeyInterval::wide(numeric_key(v));
+    if (base.cardinality() * 4 < ids.size()) return std::nullopt;
+    held->order().visit_key(
+        *column, w, [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
+  }
+  if (base.cardinality() * 4 < ids.size()) return std::nullopt;
+  Bitmap out;
+  out.add_unsorted(ids);
+  if (!base.spans(out)) out.and_inplace(base);
+  return out;
 }
 
 // A leaf evaluated on the value index of its head attribute.
@@ -602,9 +703,23 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
       {
         auto positional = qm.positional().read();
         std::string_view s = v.as_str().view();
-        out = e.op == Op::StartsWi ? positional->starts_with(s)
-              : e.op == Op::EndsWi ? positional->ends_with(s)
-                                   : positional->contains(s);
+        if (qm.strings_laid()) {
+          out = e.op == Op::StartsWi ? positional->starts_with(s)
+                : e.op == Op::EndsWi ? positional->ends_with(s)
+                                     : positional->contains(s);
+        } else {
+          // Few strings: each is tested.
+          auto strings = qm.strings().read();
+          out = *union_within(UINT64_MAX, [&](auto&& take) {
+            strings->for_each([&](const StringPostings::Entry& entry) {
+              const std::string_view k = entry.key.view();
+              const bool match = e.op == Op::StartsWi ? k.starts_with(s)
+                                 : e.op == Op::EndsWi ? k.ends_with(s)
+                                                      : k.find(s) != std::string_view::npos;
+              if (match) take(entry.ids);
+            });
+          });
+        }
       }
       qm.unmask_ids(out);
       return out;
@@ -723,7 +838,13 @@ struct QuickCost {
         const PyValue& v = e.values[0];
         if (v.kind() == ValueKind::Keyed) return add(20 * whole);
         if (v.kind() != ValueKind::Str) return add(20);
-        const uint64_t positions = qm->positional().read()->size() + 1;
+        auto positional = qm->positional().read();
+        if (!qm->strings_laid()) {
+          // Few strings: a test of each and the union of those matching.
+          auto strings = qm->strings().read();
+          return add(60 + 20 * strings->distinct() + whole / 16);
+        }
+        const uint64_t positions = positional->size() + 1;
         return add(positions * (v.as_str().view().size() + 2) * (20 + whole / 8));
       }
       default: {
@@ -732,8 +853,13 @@ struct QuickCost {
         if (v.kind() == ValueKind::Str || v.kind() == ValueKind::Keyed) return add(20 * whole);
         // Numbers: the candidates filtered by their keys, after a visit of
         // the keys in range that gives up once it costs what the filter
-        // would; both at most the filter's cost.
-        return add(2 * qm->numeric().read()->range_cost(m));
+        // would; both at most the filter's cost. Without a column (few
+        // keys), a union of the postings in range, at most all of them.
+        auto column = qm->numeric().read();
+        auto numbers = qm->numbers().read();
+        if (!numbers->by_column())
+          return add(2 * (200 + 20 * numbers->distinct() + numbers->held() / 16));
+        return add(2 * column->range_cost(m));
       }
     }
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 struct roaring_bitmap_s;
@@ -26,6 +27,10 @@ struct roaring_bitmap_s;
 namespace kavrel {
 
 class BitmapWordsBuilder;
+
+// The number of bits set in words[0, n), through the processor's population
+// count where it has one (chosen once, at first use). Does not throw.
+uint64_t count_bits(const uint64_t* words, size_t n);
 
 class Bitmap {
  public:
@@ -52,6 +57,7 @@ class Bitmap {
   // Adds `ids`, given in ascending order (repeats allowed), each container
   // built whole. Throws std::bad_alloc.
   void add_ascending(const std::vector<uint32_t>& ids);
+  void add_ascending(const uint32_t* ids, size_t n);
   void remove(uint32_t id);
   // Removes `id`; true when the set held it.
   bool remove_checked(uint32_t id);
@@ -62,6 +68,7 @@ class Bitmap {
   size_t container_count() const;
   void clear();
   std::optional<uint32_t> maximum() const;
+  std::optional<uint32_t> minimum() const;
 
   void and_inplace(const Bitmap& other);
   void or_inplace(const Bitmap& other);
@@ -106,6 +113,15 @@ class Bitmap {
         },
         &f);
   }
+  // Ascending visit while `f(uint32_t) -> bool` returns true; false stops it
+  // (the rest is never read). `f` must not throw.
+  template <typename F>
+  void for_each_while(F&& f) const {
+    if (!r_) return;
+    using Fn = std::remove_reference_t<F>;
+    iterate_impl([](uint32_t v, void* ctx) -> bool { return (*static_cast<Fn*>(ctx))(v); },
+                 const_cast<void*>(static_cast<const void*>(&f)));
+  }
   std::vector<uint32_t> to_vector() const;
   // Writes the cardinality() identifiers to `out`, ascending.
   void copy_to(uint32_t* out) const;
@@ -118,6 +134,10 @@ class Bitmap {
  private:
   friend struct StructureTestAccess;
   friend class BitmapWordsBuilder;
+
+  // The number of bits set in words[0, n), through the processor's population
+  // count where it has one (chosen once, at first use). Does not throw.
+  uint64_t count_bits(const uint64_t* words, size_t n);
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();
