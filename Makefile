@@ -200,6 +200,7 @@ wheel: demo-deps
 	  $(PIP_BUILD_DIR)$(WHEEL_BUILD)/cmake -w $(WHEEL_BUILD)/raw .
 	rm -f dist/kavrel-*-$(PY_TAG)-*.whl
 	PATH="$(PY_SCRIPTS):$$PATH" $(PY) -m auditwheel repair -w dist $(WHEEL_BUILD)/raw/*.whl
+	$(PY) tools/wheel_license_files.py dist/kavrel-*-$(PY_TAG)-*manylinux*.whl
 
 # Installs the repaired wheel into a fresh virtual environment and queries through it.
 wheel-test: wheel

@@ -1,9 +1,11 @@
-"""Charts of the peer benchmark for the documentation: Kavrel, sqlite3, pandas and a list
-comprehension answering the workloads of bench/peers.py over the same objects.
+"""Charts of the peer benchmark for the documentation: Kavrel and every peer of
+bench/peers.py that can be imported (sqlite3, pandas, polars, duckdb with one thread and
+with all cores, a list comprehension) answering the same workloads over the same objects.
 
 Writes into docs/ (or --out):
     peers-query-time.png   median query time per workload per peer, at the largest size
     peers-scaling.png      query time against the number of objects, one panel per workload
+    peers-build-memory.png build time and resident memory per object, at the largest size
 
     python bench/plots.py                      # 10k, 100k and 1M objects
     python bench/plots.py --sizes 10000 50000  # quicker
@@ -13,8 +15,10 @@ in a fresh process, so one size's garbage and memory do not weigh on the next.
 """
 
 import argparse
+import datetime
 import json
 import os
+import platform
 import random
 import subprocess
 import sys
@@ -30,18 +34,28 @@ WORKLOADS = [
     ("type and (color or color) and price", "mixed"),
     ("name starts with 2 letters", "prefix"),
     ("size == v after updates", "size_eq"),
+    ("count of the mixed query", "count_mixed"),
 ]
+# Legends sit beside the plots, never over the data.
+PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#7f7f7f"]
 
 
 def measure(n, repeat, seed):
-    """Median seconds per workload per peer for n objects: {workload: {peer: seconds}}."""
+    """For n objects: {"queries": {workload: {peer: seconds}}, "build": {peer: seconds per
+    object}, "memory": {peer: bytes per object}}."""
     import peers
 
     rng = random.Random(seed)
     rows = peers.make_rows(n, rng)
-    runners = [peers.KavrelPeer(), peers.SqlitePeer(), peers.PandasPeer(), peers.ListPeer()]
+    runners, _ = peers.make_peers()
+    # What a library sets up once (duckdb's database) is not counted per object.
+    for p in peers.make_peers()[0]:
+        p.build(rows[:100])
+    build, memory = {}, {}
     for p in runners:
-        p.build(rows)
+        _, secs, grown = peers.timed(lambda: p.build(rows))
+        build[p.name] = secs / n
+        memory[p.name] = grown / n
     probe = rows[rng.randrange(n)]
     colors = peers.COLORS
     operands = {
@@ -52,6 +66,7 @@ def measure(n, repeat, seed):
         "prefix": (probe[4][:2],),
         "size_eq": (rng.randint(1, 100),),
     }
+    operands["count_mixed"] = operands["mixed"]
     updates = [(rng.randrange(n), rng.randint(1, 100)) for _ in range(min(peers.UPDATES, n))]
     times = {}
     for label, method in WORKLOADS:
@@ -62,15 +77,20 @@ def measure(n, repeat, seed):
         for p in runners:
             secs, res = peers.median_time(lambda: getattr(p, method)(*operands[method]), repeat)
             times[label][p.name] = secs
-            answers[p.name] = p.ids(res)
+            answers[p.name] = res if method.startswith("count") else p.ids(res)
         expected = answers[runners[-1].name]
         wrong = [name for name, got in answers.items() if got != expected]
         if wrong:
             sys.exit(f"MISMATCH in '{label}' at n={n}: {wrong} differ from the list comprehension")
-    return times
+    return {"queries": times, "build": build, "memory": memory}
 
 
-def plot(results, out_dir):
+def legend_beside(ax, fig, **kw):
+    """A legend right of the axes, outside the data."""
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, **kw)
+
+
+def plot(results, out_dir, stamp):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -79,45 +99,73 @@ def plot(results, out_dir):
     sizes = sorted(results)
     largest = results[sizes[-1]]
     labels = [label for label, _ in WORKLOADS]
-    names = list(largest[labels[0]])
-    colors = dict(zip(names, ["#1f77b4", "#ff7f0e", "#2ca02c", "#7f7f7f"]))
+    names = list(largest["queries"][labels[0]])
+    colors = dict(zip(names, PALETTE))
 
-    fig, ax = plt.subplots(figsize=(10, 5.5))
+    fig, ax = plt.subplots(figsize=(12, 5.5))
     width = 0.8 / len(names)
     for k, name in enumerate(names):
         xs = [i + (k - (len(names) - 1) / 2) * width for i in range(len(labels))]
-        ax.bar(xs, [largest[label][name] * 1e3 for label in labels], width, label=name,
-               color=colors[name])
+        ax.bar(xs, [largest["queries"][label][name] * 1e3 for label in labels], width,
+               label=name, color=colors[name])
     ax.set_yscale("log")
     ax.set_xticks(range(len(labels)))
     ax.set_xticklabels(labels, rotation=15, ha="right")
     ax.set_ylabel("median query time (ms, log scale)")
-    ax.set_title(f"Query time per workload, {sizes[-1]:,} objects (lower is better)")
+    ax.set_title(f"Query time per workload, {sizes[-1]:,} objects (lower is better); {stamp}",
+                 fontsize=10)
     ax.grid(axis="y", which="both", alpha=0.3)
-    ax.legend()
+    legend_beside(ax, fig)
     fig.tight_layout()
     fig.savefig(os.path.join(out_dir, "peers-query-time.png"), dpi=90)
     plt.close(fig)
 
     cols = 3
     rows = (len(labels) + cols - 1) // cols
-    fig, axes = plt.subplots(rows, cols, figsize=(12, 3.8 * rows), squeeze=False)
+    fig, axes = plt.subplots(rows, cols, figsize=(13, 3.8 * rows), squeeze=False)
     for ax, label in zip(axes.flat, labels):
         for name in names:
-            ax.plot(sizes, [results[n][label][name] * 1e3 for n in sizes], marker="o",
-                    label=name, color=colors[name])
+            ax.plot(sizes, [results[n]["queries"][label][name] * 1e3 for n in sizes],
+                    marker="o", label=name, color=colors[name])
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(label, fontsize=10)
         ax.set_xlabel("objects")
         ax.set_ylabel("ms")
         ax.grid(which="both", alpha=0.3)
-    for ax in list(axes.flat)[len(labels):]:
+    spare = list(axes.flat)[len(labels):]
+    for ax in spare:
         ax.axis("off")
-    axes[0][0].legend(fontsize=8)
-    fig.suptitle("Median query time against the number of objects (log-log, lower is better)")
+    handles, texts = axes[0][0].get_legend_handles_labels()
+    if spare:
+        spare[0].legend(handles, texts, loc="center", fontsize=9)
+    else:
+        fig.legend(handles, texts, loc="lower center", ncol=len(names), fontsize=9)
+    fig.suptitle("Median query time against the number of objects (log-log, lower is better); "
+                 + stamp, fontsize=11)
     fig.tight_layout()
     fig.savefig(os.path.join(out_dir, "peers-scaling.png"), dpi=80)
+    plt.close(fig)
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
+    for ax, key, scale, unit in ((left, "build", 1e9, "build time per object (ns)"),
+                                 (right, "memory", 1.0, "resident memory per object (bytes)")):
+        values = [largest[key][name] * scale for name in names]
+        ax.barh(range(len(names)), values, color=[colors[nm] for nm in names])
+        ax.set_yticks(range(len(names)))
+        ax.set_yticklabels(names)
+        ax.invert_yaxis()
+        ax.set_xlabel(unit)
+        ax.grid(axis="x", alpha=0.3)
+        for i, v in enumerate(values):
+            ax.annotate(f" {v:,.0f}", (v, i), va="center", fontsize=8)
+        ax.margins(x=0.2)
+    left.set_title("Building: objects plus index, table or frame", fontsize=10)
+    right.set_title("Memory: growth while building", fontsize=10)
+    fig.suptitle(f"Cost of building, {sizes[-1]:,} objects (lower is better); {stamp}",
+                 fontsize=11)
+    fig.tight_layout()
+    fig.savefig(os.path.join(out_dir, "peers-build-memory.png"), dpi=85)
     plt.close(fig)
 
 
@@ -142,8 +190,10 @@ def main():
         results[n] = json.loads(proc.stdout)
         print(f"{n:>9,} objects: " + "; ".join(
             f"{label}: " + ", ".join(f"{p} {s * 1e3:.3g} ms" for p, s in t.items())
-            for label, t in results[n].items()))
-    plot(results, args.out)
+            for label, t in results[n]["queries"].items()))
+    stamp = (f"{platform.machine()}, {os.cpu_count()} cores, "
+             f"{datetime.date.today().isoformat()}")
+    plot(results, args.out, stamp)
     print(f"charts written to {os.path.abspath(args.out)}")
 
 

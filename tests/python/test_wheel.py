@@ -106,6 +106,11 @@ def test_every_bundled_library_ships_its_license_and_the_expression_names_it():
                    for t in own.values()), f"no full license text among {sorted(own)}"
     expression = wheel_metadata()["License-Expression"]
     assert set(re.split(r"\s+AND\s+", expression)) == {"MIT", "Apache-2.0"}, expression
+    # The metadata names exactly the license files the wheel carries (paths relative to
+    # the licenses folder), so tools that read License-File find the bundled ones too.
+    listed = set(wheel_metadata().get_all("License-File") or [])
+    carried = {n.split("/licenses/", 1)[1] for n in licenses if not n.endswith("/")}
+    assert listed == carried, (sorted(listed), sorted(carried))
 
 
 def test_metadata_has_no_placeholders_nor_links_into_the_source_tree():
