@@ -498,6 +498,18 @@ struct IndexedObject {
   std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
+// The holders of numeric elements of key `k`, ascending.
+std::vector<uint32_t> number_holders(const NumberElements& numbers, int64_t k) {
+  const NumKey key = NumKey::of_int(k);
+  std::vector<uint32_t> out;
+  numbers.visit_range(
+      &key, true, &key, true,
+      [&](const Posting& p) { p.for_each([&](uint32_t id) { out.push_back(id); }); },
+      [&](uint32_t id) { out.push_back(id); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
   IndexedObject o("[1, 'a', True, 1, 'a']");
   auto qm = o.value_index();
@@ -505,14 +517,13 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
   const std::vector<uint32_t> holder{o.id()};
   {
     auto elements = qm->elements().read();
-    const Posting* one = elements->numbers.find(NumKey::of_int(1));
     const Posting* a = elements->strings.find(SmallString("a"));
-    ASSERT_TRUE(one && a);
-    EXPECT_EQ(one->to_bitmap().to_vector(), holder);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(number_holders(elements->numbers, 1), holder);
     EXPECT_EQ(a->to_bitmap().to_vector(), holder);
     EXPECT_EQ(elements->with_true.to_vector(), holder);
     EXPECT_TRUE(elements->with_false.is_empty());
-    EXPECT_EQ(elements->numbers.distinct(), 1u);
+    EXPECT_EQ(elements->numbers.size(), 1u);
     EXPECT_EQ(elements->strings.distinct(), 1u);
   }
   // Nothing is held for the object directly.
@@ -525,8 +536,8 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
   o.set("(2, 'a')");
   {
     auto elements = qm->elements().read();
-    EXPECT_FALSE(elements->numbers.find(NumKey::of_int(1)));
-    ASSERT_TRUE(elements->numbers.find(NumKey::of_int(2)));
+    EXPECT_TRUE(number_holders(elements->numbers, 1).empty());
+    EXPECT_EQ(number_holders(elements->numbers, 2), holder);
     ASSERT_TRUE(elements->strings.find(SmallString("a")));
     EXPECT_TRUE(elements->with_true.is_empty());
   }
@@ -550,11 +561,8 @@ TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   IndexedObject o("[[1, 2], [3, [4]]]");
   auto qm = o.value_index();
   auto elements = qm->elements().read();
-  for (int k : {1, 2, 3, 4}) {
-    const Posting* p = elements->numbers.find(NumKey::of_int(k));
-    ASSERT_TRUE(p) << k;
-    EXPECT_EQ(p->to_bitmap().to_vector(), std::vector<uint32_t>{o.id()}) << k;
-  }
+  for (int k : {1, 2, 3, 4})
+    EXPECT_EQ(number_holders(elements->numbers, k), std::vector<uint32_t>{o.id()}) << k;
 }
 
 TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {

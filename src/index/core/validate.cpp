@@ -118,7 +118,7 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     auto add_posted = [&](const auto& postings) {
       postings.for_each([&](const auto& e) { element_holders.or_inplace(e.ids.to_bitmap()); });
     };
-    add_posted(elements->numbers);
+    elements->numbers.for_each_holder([&](uint32_t id) { element_holders.add(id); });
     add_posted(elements->strings);
     for (const auto& [holder, bigs] : elements->inexact) {
       if (bigs.empty()) broken(where, "a holder of no exactly kept element");

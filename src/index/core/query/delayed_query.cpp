@@ -16,7 +16,7 @@ void BulkQueryMapAdder::flush() {
   boolean_->flush();
   numbers_->add_batch(number_batch_, /*final=*/true);
   strings_->add_batch(string_batch_, /*final=*/true);
-  elements_->numbers.add_batch(element_number_batch_, /*final=*/true);
+  elements_->numbers.add_batch(element_number_batch_);
   elements_->strings.add_batch(element_string_batch_, /*final=*/true);
 }
 

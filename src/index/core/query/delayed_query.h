@@ -46,7 +46,7 @@ class BulkQueryMapAdder {
   RwLock<ContainerElements>::WriteGuard elements_;
   NumberPostings::Batch number_batch_;
   StringPostings::Batch string_batch_;
-  NumberPostings::Batch element_number_batch_;
+  NumberElements::Batch element_number_batch_;
   StringPostings::Batch element_string_batch_;
   bool finished_ = false;
 

@@ -49,7 +49,8 @@ namespace {
 // attributes with few values never fill the batch.
 constexpr size_t kProbeBelow = 4096;
 template <typename Postings, typename Key>
-void add_held_posting(Postings& held, typename Postings::Batch* batch, const Key& key, uint32_t id) {
+void add_held_posting(Postings& held, typename Postings::Batch* batch, const Key& key,
+                      uint32_t id) {
   if (!batch) {
     held.add(key, id);
   } else if (held.distinct() >= kProbeBelow || !held.add_if_present(key, id)) {
@@ -65,6 +66,18 @@ void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch
   } else {
     add_held_posting(*held, batch, key, id);
   }
+}
+// A numeric element for `owner`: straight in, or through a bulk writer's
+// batch, merged whenever it reaches half the pairs held (see add_posting).
+void add_number_element(ContainerElements& elements, NumberElements::Batch* batch,
+                        const NumKey& key, uint32_t owner) {
+  if (!batch) {
+    elements.numbers.add(key, owner);
+    return;
+  }
+  batch->emplace_back(key, owner);
+  if (batch->size() >= std::max(kProbeBelow, elements.numbers.size() / 2))
+    elements.numbers.add_batch(*batch);
 }
 }  // namespace
 
@@ -280,7 +293,7 @@ void QueryMap::insert_elements(const IterableValue& it, uint32_t owner,
         if (e.is_inexact_number()) {
           elements->inexact[owner].push_back(e.as_big());
         } else {
-          add_held_posting(elements->numbers, held.element_number_batch, numeric_key(e), owner);
+          add_number_element(*elements, held.element_number_batch, numeric_key(e), owner);
         }
         break;
       case ValueKind::Str:

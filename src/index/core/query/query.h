@@ -63,6 +63,7 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/postings/number_elements.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
 #include "index/value.h"
@@ -86,7 +87,7 @@ using StringPostings = ValuePostings<SmallString, StringKeyLess>;
 // element. Ints lying between two keys are kept exactly beside their holders
 // (rare; a comparison with them visits them all), never in `numbers`.
 struct ContainerElements {
-  NumberPostings numbers;  // key -> holders of an element whose key is its value
+  NumberElements numbers;  // key -> holders of an element whose key is its value
   StringPostings strings;  // string -> holders
   Bitmap with_true;        // holders of a True element
   Bitmap with_false;       // holders of a False element
@@ -110,7 +111,7 @@ struct HeldStructures {
   // With `buffered`: pairs gathered for add_batch() instead of added one by one.
   NumberPostings::Batch* number_batch = nullptr;
   StringPostings::Batch* string_batch = nullptr;
-  NumberPostings::Batch* element_number_batch = nullptr;
+  NumberElements::Batch* element_number_batch = nullptr;
   StringPostings::Batch* element_string_batch = nullptr;
   bool buffered = false;
 };
@@ -189,9 +190,9 @@ class QueryMap {
   void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
 
   // Narrowing: keeps the values of the objects in `keep` (their containers'
-  // elements too) and the links among them. `keep` is closed under the relation (the children of a kept
-  // holder are kept). Throws FatalError, or std::bad_alloc part way with the
-  // value index half narrowed.
+  // elements too) and the links among them. `keep` is closed under the relation (the children of a
+  // kept holder are kept). Throws FatalError, or std::bad_alloc part way with the value index half
+  // narrowed.
   void keep_only(const MutationToken& token, const Bitmap& keep);
 
   QueryMap() = default;

@@ -240,11 +240,14 @@ Bitmap element_numbers_between(const QueryMap& qm, const PyValue* lo, bool lo_in
   auto elements = qm.elements().read();
   Bitmap out;
   if (!elements->numbers.is_empty()) {
-    out = *union_within(UINT64_MAX, [&](auto&& take) {
-      elements->numbers.visit_range(lo_key ? &*lo_key : nullptr, lo_key_inclusive,
-                                    hi_key ? &*hi_key : nullptr, hi_key_inclusive,
-                                    [&](const NumberPostings::Entry& e) { return take(e.ids); });
-    });
+    std::vector<const Posting*> postings;
+    std::vector<uint32_t> paired;
+    elements->numbers.visit_range(
+        lo_key ? &*lo_key : nullptr, lo_key_inclusive, hi_key ? &*hi_key : nullptr,
+        hi_key_inclusive, [&](const Posting& p) { postings.push_back(&p); },
+        [&](uint32_t id) { paired.push_back(id); });
+    out = union_of(postings);
+    out.add_unsorted(paired);
   }
   for (const auto& [holder, bigs] : elements->inexact) {
     for (const BigIntValue& big : bigs) {
@@ -283,14 +286,12 @@ Bitmap element_strings_matching(const QueryMap& qm, Op op, const SmallString& pa
                                     });
       return;
     }
-    elements->strings.visit_range(nullptr, true, nullptr, false,
-                                  [&](const StringPostings::Entry& e) {
-                                    const std::string_view k = e.key.view();
-                                    const bool hit = op == Op::EndsWi
-                                                         ? k.ends_with(p)
-                                                         : k.find(p) != std::string_view::npos;
-                                    return !hit || take(e.ids);
-                                  });
+    elements->strings.visit_range(
+        nullptr, true, nullptr, false, [&](const StringPostings::Entry& e) {
+          const std::string_view k = e.key.view();
+          const bool hit = op == Op::EndsWi ? k.ends_with(p) : k.find(p) != std::string_view::npos;
+          return !hit || take(e.ids);
+        });
   });
 }
 
@@ -306,8 +307,7 @@ Bitmap element_eq(const QueryMap& qm, const PyValue& v, const Bitmap& within) {
         auto elements = qm.elements().read();
         if (elements->inexact.empty()) {
           // Only an exact operand can equal an element whose key is its value.
-          if (v.is_inexact_number()) return Bitmap();
-          return from(elements->numbers.find(numeric_key(v)));
+          if (v.is_inexact_number() || elements->numbers.is_empty()) return Bitmap();
         }
       }
       Bitmap r = element_numbers_between(qm, &v, true, &v, true);
@@ -335,8 +335,7 @@ uint64_t element_eq_size(const QueryMap& qm, const PyValue& v) {
     case ValueKind::Float:
     case ValueKind::BigInt: {
       if (v.is_nan()) return 0;
-      const Posting* p = elements->numbers.find(numeric_key(v));
-      return (p ? p->cardinality() : 0) + elements->inexact.size();
+      return elements->numbers.cardinality(numeric_key(v)) + elements->inexact.size();
     }
     case ValueKind::Str: {
       const Posting* p = elements->strings.find(v.as_str());
@@ -469,8 +468,8 @@ KeyInterval interval_of(const KeyRange& r) {
   return i;
 }
 
-// A range comparison on the numbers held directly: the distinct keys in range are visited when that costs less than filtering
-// the candidates by the keys they hold, else the candidates are filtered.
+// A range comparison on the numbers held directly: the distinct keys in range are visited when that
+// costs less than filtering the candidates by the keys they hold, else the candidates are filtered.
 // The candidates are only counted (not formed) unless they are filtered.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
   const uint64_t filter_cost = qm.numeric().read()->range_cost(base.cardinality());
@@ -707,10 +706,11 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
     return (v.kind() == ValueKind::Int || v.kind() == ValueKind::Float) && !v.is_nan();
   });
   if (!numbers || !qm.inexact_numbers().read()->empty()) return std::nullopt;
+  // Element numbers are answered value by value (their pairs are no postings).
+  if (!qm.elements().read()->numbers.is_empty()) return std::nullopt;
+  static const NumberPostings kNone;
   auto direct = qm.numbers().read();
-  auto elements = qm.elements().read();
-  if (!elements->inexact.empty()) return std::nullopt;
-  return union_then_within(*direct, elements->numbers, values, base,
+  return union_then_within(*direct, kNone, values, base,
                            [](const PyValue& v) { return numeric_key(v); });
 }
 
@@ -853,7 +853,7 @@ struct QuickCost {
     {
       auto elements = qm->elements().read();
       if (!elements->inexact.empty()) return false;
-      element_numbers = elements->numbers.distinct();
+      element_numbers = elements->numbers.size();
       element_strings = elements->strings.distinct();
     }
     const uint64_t whole = population + element_strings;
