@@ -18,6 +18,7 @@
 #include "index/at_fork.h"
 #include "index/core/id_alloc.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
@@ -136,6 +137,21 @@ PyObject* fail_id_alloc_after(PyObject*, PyObject* arg) {
 PyMethodDef fail_id_alloc_after_def = {"_fail_id_alloc_after", fail_id_alloc_after, METH_O,
                                        "Fail one identifier allocation (test hook)."};
 
+// Test hook, not in __all__: the next container element inserted after `n`
+// more fails as if memory ran out (once); a negative `n` turns that off.
+PyObject* fail_element_insert_after(PyObject*, PyObject* arg) {
+  return py::boundary([&]() -> PyObject* {
+    long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+    test_hooks::fail_element_insert_after(n);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef fail_element_insert_after_def = {"_fail_element_insert_after",
+                                             fail_element_insert_after, METH_O,
+                                             "Fail one container element insertion (test hook)."};
+
 // Test hook, not in __all__ nor in the stubs: raises FatalError naming the
 // first broken invariant of an Index's structures, value indexes and nested
 // engines.
@@ -211,6 +227,9 @@ void populate(PyObject* module) {
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&fail_id_alloc_after_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_fail_id_alloc_after", hook.get()));
+  hook = py::Ref::steal(
+      py::check(PyCMethod_New(&fail_element_insert_after_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_fail_element_insert_after", hook.get()));
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));

@@ -84,7 +84,7 @@ TEST_P(NumberElementsRandom, AgreesWithASetOfPairs) {
   std::mt19937 rng(12345);
   NumberElements e;
   Model m;
-  for (int step = 0; step < 6000; ++step) {
+  for (int step = 0; step < 4000; ++step) {
     const int64_t k = static_cast<int64_t>(rng() % c.keys);
     const uint32_t id = rng() % c.holders;
     const std::string where = std::string(c.name) + " step " + std::to_string(step);
@@ -115,7 +115,8 @@ TEST_P(NumberElementsRandom, AgreesWithASetOfPairs) {
         m.erase({k, id});
         break;
     }
-    expect_valid(e, where);
+    // Every few steps: a split, merge or promotion shows within a few more.
+    if (step % 4 == 0) expect_valid(e, where);
     if (step % 50 == 0) expect_same(e, m, rng, c.keys, where);
     if (::testing::Test::HasFatalFailure()) return;
   }

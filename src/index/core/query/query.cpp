@@ -2,6 +2,7 @@
 #include "index/core/query/query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,24 @@ NumKey numeric_key(const PyValue& v) {
       return NumKey::of_double(v.as_float());
   }
 }
+
+namespace {
+// Armed by test_hooks::fail_element_insert_after: elements still to go in
+// before one fails; negative when disarmed.
+std::atomic<int64_t> g_fail_elements_after{-1};
+
+void count_element_for_tests() {
+  if (g_fail_elements_after.load(std::memory_order_relaxed) < 0) return;
+  if (g_fail_elements_after.fetch_sub(1) == 0) throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace test_hooks {
+void fail_element_insert_after(int64_t n) {
+  g_fail_elements_after.store(n < 0 ? -1 : n);
+}
+}  // namespace test_hooks
 
 std::shared_ptr<QueryMap> QueryMap::create() {
   auto qm = std::make_shared<QueryMap>();
@@ -286,6 +305,7 @@ void QueryMap::insert_elements(const IterableValue& it, uint32_t owner,
     elements = &**own;
   }
   auto insert_one = [&](const PyValue& e) {
+    count_element_for_tests();
     switch (e.kind()) {
       case ValueKind::Int:
       case ValueKind::Float:

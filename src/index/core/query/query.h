@@ -130,6 +130,12 @@ struct RefChanges {
   std::vector<uint32_t> unlinked;
 };
 
+namespace test_hooks {
+// The next container element inserted after `n` more fails as if memory ran
+// out (std::bad_alloc, once); a negative `n` turns that off. Does not throw.
+void fail_element_insert_after(int64_t n);
+}  // namespace test_hooks
+
 // The ordered key of a number (Int, Float or BigInt); does not throw.
 NumKey numeric_key(const PyValue& v);
 
