@@ -111,8 +111,8 @@ PyMethodDef sum_as_string_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 
-// Test hook, not in __all__: how many identifiers (objects and container
-// aliases) are handed out and not given back.
+// Test hook, not in __all__: how many identifiers (of objects) are handed out
+// and not given back.
 PyObject* live_identifiers(PyObject*, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     return py::check(PyLong_FromUnsignedLongLong(test_hooks::live_id_count()));

@@ -93,8 +93,8 @@ void free_id(uint32_t id) noexcept {
     FREE_IDS().lock()->push_back(id);
   } catch (...) {
     // The free list could not grow (or FREE_IDS is poisoned): the id is lost
-    // to reuse, which is safe. Undo paths give aliases back while memory has
-    // run out, and must not fail for it.
+    // to reuse, which is safe. Undo paths give identifiers back while memory
+    // has run out, and must not fail for it.
   }
 }
 
