@@ -248,6 +248,7 @@ bench: install
 	$(PY) bench/scaling_bench.py
 	$(PY) bench/protocols_bench.py
 	$(PY) bench/peers.py
+	$(PY) bench/ordering_bench.py
 	$(PY) bench/near_unique_bench.py
 	$(PY) bench/range_bench.py
 	$(PY) bench/unions_bench.py

@@ -93,7 +93,9 @@ class Index:
     def __new__(cls, *, strict: bool = False) -> Self:
         """Creates an empty index. A strict index (and its views) raises `KeyError` for a
         query naming an attribute (or the first name of a dotted path) that no object it
-        holds has."""
+        holds has, and `TypeError` (in Python's words) for a range whose bound compares
+        with none of the values the attribute holds: a str against numbers, a naive
+        datetime against aware ones."""
 
     def add_object(self, py_ref: Indexable) -> None:
         """Adds one object (adding it again changes nothing)."""
@@ -137,6 +139,39 @@ class Index:
     def union_with(self, other: Index) -> None:
         """Adds every object of `other` to this index; `other` is unchanged."""
 
+    def sorted_by(
+        self, attr: str, /, *, reverse: bool = False, limit: int | None = None
+    ) -> list[Indexable]:
+        """A new list of the objects ordered by the value of `attr` (a name or a dotted path),
+        read from the value indexes' order: numbers and bools by value, then strs, then bytes,
+        dates, naive datetimes, aware datetimes, naive times, aware times and timedeltas, each
+        as Python orders it. Objects of equal value keep identifier order. Objects without
+        the attribute, or holding NaN, None, an enum member, an object, a container or another
+        unordered value, come last in identifier order. `reverse=True` reverses the order of
+        values only: equal values keep identifier order (as `sorted(reverse=True)` keeps
+        them) and the unordered objects stay last. `limit=k` returns the first k only, at a
+        cost that follows k rather than the number of objects."""
+
+    def count_by(self, attr: str, /) -> dict[Any, int]:
+        """A new dict from each value of `attr` to the number of objects holding it, read from
+        the value indexes. An object whose value is a list, tuple or set counts once for each
+        distinct element. Only ordered values are counted (see `sorted_by`). A dict holds
+        True and 1 (False and 0) under one key: where both occur, it counts the objects
+        holding either."""
+
+    def distinct(self, attr: str, /) -> list[Any]:
+        """A new list of the distinct ordered values of `attr`, container elements included, in
+        `sorted_by` order. Values are distinct as queries tell them apart: 1 and 1.0 are one
+        value, True and 1 two."""
+
+    def min(self, attr: str, /) -> Any:
+        """The least ordered value of `attr` (container elements included), read from the value
+        indexes; `ValueError` when there is none, as `min([])` raises."""
+
+    def max(self, attr: str, /) -> Any:
+        """The greatest ordered value of `attr` (container elements included), read from the
+        value indexes; `ValueError` when there is none, as `max([])` raises."""
+
     def __len__(self) -> int:
         """The number of objects, counted without building a list."""
 
@@ -167,6 +202,39 @@ class FilteredIndex:
 
     def rebase(self) -> Index:
         """A new, independent `Index` holding exactly the view's objects."""
+
+    def sorted_by(
+        self, attr: str, /, *, reverse: bool = False, limit: int | None = None
+    ) -> list[Indexable]:
+        """A new list of the objects ordered by the value of `attr` (a name or a dotted path),
+        read from the value indexes' order: numbers and bools by value, then strs, then bytes,
+        dates, naive datetimes, aware datetimes, naive times, aware times and timedeltas, each
+        as Python orders it. Objects of equal value keep identifier order. Objects without
+        the attribute, or holding NaN, None, an enum member, an object, a container or another
+        unordered value, come last in identifier order. `reverse=True` reverses the order of
+        values only: equal values keep identifier order (as `sorted(reverse=True)` keeps
+        them) and the unordered objects stay last. `limit=k` returns the first k only, at a
+        cost that follows k rather than the number of objects."""
+
+    def count_by(self, attr: str, /) -> dict[Any, int]:
+        """A new dict from each value of `attr` to the number of objects holding it, read from
+        the value indexes. An object whose value is a list, tuple or set counts once for each
+        distinct element. Only ordered values are counted (see `sorted_by`). A dict holds
+        True and 1 (False and 0) under one key: where both occur, it counts the objects
+        holding either."""
+
+    def distinct(self, attr: str, /) -> list[Any]:
+        """A new list of the distinct ordered values of `attr`, container elements included, in
+        `sorted_by` order. Values are distinct as queries tell them apart: 1 and 1.0 are one
+        value, True and 1 two."""
+
+    def min(self, attr: str, /) -> Any:
+        """The least ordered value of `attr` (container elements included), read from the value
+        indexes; `ValueError` when there is none, as `min([])` raises."""
+
+    def max(self, attr: str, /) -> Any:
+        """The greatest ordered value of `attr` (container elements included), read from the
+        value indexes; `ValueError` when there is none, as `max([])` raises."""
 
     def __len__(self) -> int:
         """The number of objects of the view that the index still holds."""

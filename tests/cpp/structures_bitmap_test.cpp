@@ -46,6 +46,19 @@ TEST(BitmapReadAfter, ChunkedReadsVisitEveryIdentifierOnceInOrder) {
     std::set<uint32_t> model(ids.begin(), ids.end());
     std::vector<uint32_t> expected(model.begin(), model.end());
     for (size_t chunk : {1, 3, 256, 100000}) EXPECT_EQ(read_all(b, chunk), expected) << chunk;
+    // A visit that stops reads the least identifiers only; the bounds agree.
+    for (size_t wanted : {size_t(1), size_t(5), expected.size() + 1}) {
+      std::vector<uint32_t> got;
+      b.for_each_while([&](uint32_t id) {
+        got.push_back(id);
+        return got.size() < wanted;
+      });
+      std::vector<uint32_t> prefix = expected;
+      prefix.resize(std::min(wanted, prefix.size()));
+      EXPECT_EQ(got, prefix) << wanted;
+    }
+    EXPECT_EQ(b.minimum(), expected.empty() ? std::nullopt : std::optional(expected.front()));
+    EXPECT_EQ(b.maximum(), expected.empty() ? std::nullopt : std::optional(expected.back()));
   }
 }
 

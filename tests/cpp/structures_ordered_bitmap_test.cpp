@@ -636,6 +636,39 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
   }
 }
 
+// keys_of over ascending identifiers, one pass with a forward page cursor,
+// against the model: near identifiers (one page), spread ones (pages
+// skipped, sparse and dense), identifiers past the last page and before the
+// first.
+TEST(NumericalBitmap, KeysOfAscendingIdentifiersMatchTheModel) {
+  std::mt19937_64 rng(2024);
+  Fixture f;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    // Runs of neighbours (dense pages) between far jumps (sparse ones).
+    const uint32_t block = i / 100;
+    const uint32_t id = block * 100000 + (i % 100) * (block % 2 == 0 ? 1 : 7) + 300;
+    f.put(id, Num::of(static_cast<int64_t>(rng() % 1000) - 500));
+  }
+  for (uint32_t every : {1u, 3u, 97u, 5000u}) {
+    std::vector<uint32_t> asked;
+    for (uint32_t id = 0; id < 6100000; id += every) {
+      if (every == 1 && id > 400000) break;
+      asked.push_back(id);
+    }
+    asked.push_back(UINT32_MAX);
+    std::vector<NumKey> keys(asked.size());
+    std::vector<uint8_t> held(asked.size(), 2);
+    f.bm.keys_of(asked.data(), asked.size(), keys.data(), held.data());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto it = f.values.find(asked[i]);
+      ASSERT_EQ(held[i], it != f.values.end() ? 1 : 0) << "every " << every << " id " << asked[i];
+      if (held[i]) {
+        ASSERT_EQ(keys[i], it->second.key()) << "every " << every << " id " << asked[i];
+      }
+    }
+  }
+}
+
 TEST(NumericalBitmap, KeepOnlyUnionAndCopiesMatchDirectInsertion) {
   const uint64_t seed = 31337;
   SCOPED_TRACE("seed " + std::to_string(seed));

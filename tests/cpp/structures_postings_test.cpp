@@ -73,6 +73,22 @@ TEST(Posting, MatchesSetThroughEveryForm) {
             if (base->contains(id)) expected.push_back(id);
           ASSERT_EQ(p.and_of(*base).to_vector(), expected)
               << "seed " << seed << " step " << i << " base of " << base->cardinality();
+          ASSERT_EQ(p.and_cardinality(*base), expected.size())
+              << "seed " << seed << " step " << i << " base of " << base->cardinality();
+        }
+        // A visit that stops reads exactly the least identifiers, in order.
+        for (size_t wanted : {size_t(1), size_t(2), model.size() / 2 + 1, model.size() + 1}) {
+          std::vector<uint32_t> got;
+          p.for_each_while([&](uint32_t id) {
+            got.push_back(id);
+            return got.size() < wanted;
+          });
+          std::vector<uint32_t> expected(model.begin(), model.end());
+          expected.resize(std::min(wanted, expected.size()));
+          ASSERT_EQ(got, expected) << "seed " << seed << " step " << i << " wanted " << wanted;
+        }
+        if (!model.empty()) {
+          ASSERT_EQ(p.first(), *model.begin()) << "seed " << seed;
         }
       }
       EXPECT_EQ(ids_of(p), std::vector<uint32_t>(model.begin(), model.end())) << "seed " << seed;
@@ -458,6 +474,22 @@ TYPED_TEST(ValuePostingsTest, MatchesMapUnderRandomEdits) {
                        return true;
                      });
       EXPECT_EQ(got, expected) << where << " range " << a << ".." << b;
+    }
+    // The descending visit meets every key in reverse order and stops when told.
+    {
+      std::vector<std::string> expected;
+      for (auto it = model.rbegin(); it != model.rend(); ++it)
+        expected.push_back(Keys::show(key_of(it->first)));
+      for (size_t wanted : {size_t(1), expected.size() / 3 + 1, expected.size() + 1}) {
+        std::vector<std::string> got;
+        vp.visit_descending([&](const typename VP::Entry& e) {
+          got.push_back(Keys::show(e.key));
+          return got.size() < wanted;
+        });
+        std::vector<std::string> prefix = expected;
+        prefix.resize(std::min(wanted, prefix.size()));
+        EXPECT_EQ(got, prefix) << where << " descending, " << wanted << " wanted";
+      }
     }
     // Narrowing keeps exactly the kept identifiers and drops emptied keys.
     Bitmap keep;

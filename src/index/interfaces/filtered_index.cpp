@@ -4,6 +4,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/members.h"
+#include "index/interfaces/ordering.h"
 #include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "python/args.h"
@@ -75,10 +76,48 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     const ViewParts& view = parts_of(self);
-    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, expr);
+    if (index_is_strict(owner_of(self))) require_known_names(*view.query_maps, *view.items, expr);
     ViewParts out = evaluate_view([&] { return view.quick_reduced_query(expr); },
                                   [&] { return view.reduced_query(expr); });
     return wrap_view(std::move(out), owner_of(self));
+  });
+}
+
+// The view's members, for the ordering methods.
+OrderingSource ordering_source(PyObject* self) {
+  const ViewParts& view = parts_of(self);
+  return OrderingSource{*view.query_maps, *view.engine_ids, *view.items,
+                        &view.ids,        view.epoch,       index_is_strict(owner_of(self)),
+                        "FilteredIndex"};
+}
+
+PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_sorted_by(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* count_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_count_by(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* distinct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_distinct(ordering_source(self), args, nargs, kwnames);
+  });
+}
+
+PyObject* min_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_extreme(ordering_source(self), false, args, nargs, kwnames);
+  });
+}
+
+PyObject* max_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    return ordering_extreme(ordering_source(self), true, args, nargs, kwnames);
   });
 }
 
@@ -137,6 +176,15 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "reduced_query($self, query)\n--\n\n"
      "A new view of the objects of this view that satisfy `query`."},
+#define KAVREL_FASTCALL(name, fn, doc)                                        \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+    KAVREL_FASTCALL("sorted_by", sorted_by, kSortedByDoc),
+    KAVREL_FASTCALL("count_by", count_by, kCountByDoc),
+    KAVREL_FASTCALL("distinct", distinct, kDistinctDoc),
+    KAVREL_FASTCALL("min", min_of, kMinDoc),
+    KAVREL_FASTCALL("max", max_of, kMaxDoc),
+#undef KAVREL_FASTCALL
     {"collect", collect, METH_NOARGS,
      "collect($self)\n--\n\n"
      "A new list of the view's objects, in ascending identifier order."},

@@ -11,13 +11,16 @@
 
 #include "index/core/heap_release.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/query/ordering.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/members.h"
+#include "index/interfaces/ordering.h"
 #include "index/interfaces/pickling.h"
 #include "index/interfaces/query.h"
 #include "index/py_indexable.h"
+#include "index/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
@@ -322,12 +325,54 @@ PyObject* remove_matching(PyObject* self, PyObject* const* args, Py_ssize_t narg
     parser.parse_fastcall(args, nargs, kwnames, a);
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
-    if (strict_of(self)) require_known_names(engine_of(self)->query_maps(), expr);
+    if (strict_of(self))
+      require_known_names(engine_of(self)->query_maps(), *engine_of(self)->items(), expr);
     const size_t count = run_removal(
         self, [&](IndexAPI& engine, const MutationToken& token, std::vector<StoredItem>& removed) {
           return engine.remove_matching(token, expr, removed);
         });
     return py::check(PyLong_FromSize_t(count));
+  });
+}
+
+// The engine's members, for the ordering methods; `engine` keeps them alive.
+OrderingSource ordering_source(PyObject* self, const std::shared_ptr<IndexAPI>& engine) {
+  return OrderingSource{engine->query_maps(), *engine->ids(),  *engine->items(), nullptr,
+                        kEveryStoredObject,   strict_of(self), "Index"};
+}
+
+PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    return ordering_sorted_by(ordering_source(self, engine), args, nargs, kwnames);
+  });
+}
+
+PyObject* count_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    return ordering_count_by(ordering_source(self, engine), args, nargs, kwnames);
+  });
+}
+
+PyObject* distinct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    return ordering_distinct(ordering_source(self, engine), args, nargs, kwnames);
+  });
+}
+
+PyObject* min_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    return ordering_extreme(ordering_source(self, engine), false, args, nargs, kwnames);
+  });
+}
+
+PyObject* max_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary([&]() -> PyObject* {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    return ordering_extreme(ordering_source(self, engine), true, args, nargs, kwnames);
   });
 }
 
@@ -392,7 +437,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // Borrowed from the argument, which the caller holds for the whole call.
     const QueryExpr& expr = query_expr_from(a[0], "query");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    if (strict_of(self)) require_known_names(engine->query_maps(), expr);
+    if (strict_of(self)) require_known_names(engine->query_maps(), *engine->items(), expr);
     ViewParts parts = evaluate_view([&] { return engine->quick_reduced_query(expr); },
                                     [&] { return engine->reduced_query(expr); });
     return wrap_view(std::move(parts), self);
@@ -499,6 +544,11 @@ PyMethodDef methods[] = {
     KAVREL_METHOD("attributes", attributes, METH_NOARGS,
                   "attributes($self, /)\n--\n\n"
                   "The names of the attributes some object of the index holds, sorted."),
+    KAVREL_METHOD("sorted_by", sorted_by, METH_FASTCALL | METH_KEYWORDS, kSortedByDoc),
+    KAVREL_METHOD("count_by", count_by, METH_FASTCALL | METH_KEYWORDS, kCountByDoc),
+    KAVREL_METHOD("distinct", distinct, METH_FASTCALL | METH_KEYWORDS, kDistinctDoc),
+    KAVREL_METHOD("min", min_of, METH_FASTCALL | METH_KEYWORDS, kMinDoc),
+    KAVREL_METHOD("max", max_of, METH_FASTCALL | METH_KEYWORDS, kMaxDoc),
     KAVREL_METHOD("remove_matching", remove_matching, METH_FASTCALL | METH_KEYWORDS,
                   "remove_matching($self, query)\n--\n\n"
                   "Removes the objects matching `query` in one pass; returns how many."),
@@ -584,9 +634,15 @@ void require_known(const QueryMaps& maps, std::string_view path) {
   throw py::PyErrSet{};
 }
 
+bool is_range(QueryExpr::Op op) {
+  using Op = QueryExpr::Op;
+  return op == Op::Gt || op == Op::Ge || op == Op::Lt || op == Op::Le || op == Op::Bt;
+}
+
 // Every leaf of the tree once (trees share their operands), without native
-// recursion.
-void require_known_in(const QueryMaps& maps, const QueryExpr& root) {
+// recursion; the range leaves go to `ranges` when it is given.
+void require_known_in(const QueryMaps& maps, const QueryExpr& root,
+                      std::vector<const QueryExpr*>* ranges = nullptr) {
   std::vector<const QueryExpr*> pending{&root};
   std::unordered_set<const QueryExpr*> seen;
   while (!pending.empty()) {
@@ -594,16 +650,126 @@ void require_known_in(const QueryMaps& maps, const QueryExpr& root) {
     pending.pop_back();
     if (!seen.insert(e).second) continue;
     if (e->has_path()) require_known(maps, e->path.view());
+    if (ranges && is_range(e->op)) ranges->push_back(e);
     for (const QueryExpr* c : e->children) pending.push_back(c);
   }
 }
+
+// A range bound that compares with none of the values its attribute holds.
+struct Incomparable {
+  const QueryExpr* leaf;
+  const PyValue* bound;
+  uint32_t held;
+  uint32_t bound_family;
+  std::optional<ValueGroup> sample;
+};
+
+const char* operator_text(QueryExpr::Op op) {
+  switch (op) {
+    case QueryExpr::Op::Gt:
+      return ">";
+    case QueryExpr::Op::Ge:
+      return ">=";
+    case QueryExpr::Op::Lt:
+      return "<";
+    default:
+      return "<=";
+  }
+}
+
+// The name of the type of the sample value, as Python would name it in a
+// failed comparison.
+py::Ref sample_type_name(const ValueGroup& g) {
+  py::Ref value;
+  if (g.kind == ValueGroup::Kind::Str)
+    return py::Ref::steal(py::check(PyUnicode_FromString("str")));
+  if (g.kind == ValueGroup::Kind::Bool)
+    return py::Ref::steal(py::check(PyUnicode_FromString("bool")));
+  if (g.element) value = py::Ref::steal(value_to_python(*g.element));
+  if (!value) return py::Ref::steal(py::check(PyUnicode_FromString("object")));
+  return py::Ref::steal(py::check(PyUnicode_FromString(Py_TYPE(value.get())->tp_name)));
+}
+
+[[noreturn]] void raise_incomparable(const Incomparable& m) {
+  const uint32_t naive_dt = held_family_bit(KeyFamily::DateTime);
+  const uint32_t aware_dt = held_family_bit(KeyFamily::DateTimeAware);
+  const uint32_t naive_t = held_family_bit(KeyFamily::Time);
+  const uint32_t aware_t = held_family_bit(KeyFamily::TimeAware);
+  auto one_of = [&](uint32_t a, uint32_t b) {
+    return (m.bound_family == a && (m.held & b)) || (m.bound_family == b && (m.held & a));
+  };
+  if (one_of(naive_dt, aware_dt))
+    py::raise(PyExc_TypeError, "can't compare offset-naive and offset-aware datetimes");
+  if (one_of(naive_t, aware_t))
+    py::raise(PyExc_TypeError, "can't compare offset-naive and offset-aware times");
+  py::Ref held = m.sample ? sample_type_name(*m.sample)
+                          : py::Ref::steal(py::check(PyUnicode_FromString("object")));
+  PyObject* bound_obj = m.bound->obj.get();
+  const char* bound_name = bound_obj ? Py_TYPE(bound_obj)->tp_name : "object";
+  // The stored value stands left of the operator, as in `value > bound`; a
+  // between-query compares `lower <= value <= upper`, the bound first.
+  if (m.leaf->op == QueryExpr::Op::Bt) {
+    PyErr_Format(PyExc_TypeError, "'<=' not supported between instances of '%s' and '%U'",
+                 bound_name, held.get());
+  } else {
+    PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%U' and '%s'",
+                 operator_text(m.leaf->op), held.get(), bound_name);
+  }
+  throw py::PyErrSet{};
+}
+
+// Refuses the first range of `ranges` whose bound compares with none of the
+// values its attribute holds. An attribute holding no ordered value (or only
+// values of unknown types) refuses nothing. The value indexes are read with
+// the GIL released; the message is made with it.
+void require_comparable(const RwLock<QueryMaps>& maps_lock, const RwLock<ItemStore>& items,
+                        const std::vector<const QueryExpr*>& ranges) {
+  if (ranges.empty()) return;
+  std::optional<Incomparable> found;
+  {
+    py::GilRelease nogil;
+    auto maps = maps_lock.read();
+    auto store = items.read();
+    for (const QueryExpr* e : ranges) {
+      const uint32_t held = held_families(*maps, e->path.view());
+      if (held == 0) continue;
+      for (const PyValue& bound : e->values) {
+        const ValueKind k = bound.kind();
+        if (k == ValueKind::Iterable || k == ValueKind::Unknown || k == ValueKind::Ind) continue;
+        const uint32_t family = family_of(bound);
+        if (held & family) continue;
+        const uint32_t lowest = held & (~held + 1);
+        found = Incomparable{e, &bound, held, family,
+                             first_of_family(*maps, *store, e->path.view(), lowest)};
+        break;
+      }
+      if (found) break;
+    }
+  }
+  if (found) raise_incomparable(*found);
+}
 }  // namespace
+
+void require_known_path(const RwLock<QueryMaps>& maps, std::string_view path) {
+  const QueryMaps slots = *maps.read();
+  require_known(slots, path);
+}
 
 void require_known_names(const RwLock<QueryMaps>& maps, const QueryExpr& expr) {
   // A copy of the slots (shared pointers), so no lock is held while an error
   // is raised.
   const QueryMaps slots = *maps.read();
   require_known_in(slots, expr);
+}
+
+void require_known_names(const RwLock<QueryMaps>& maps, const RwLock<ItemStore>& items,
+                         const QueryExpr& expr) {
+  std::vector<const QueryExpr*> ranges;
+  {
+    const QueryMaps slots = *maps.read();
+    require_known_in(slots, expr, &ranges);
+  }
+  require_comparable(maps, items, ranges);
 }
 
 void require_known_names(const RwLock<QueryMaps>& maps, const std::vector<QueryExpr>& terms) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "index/core/index.h"
@@ -25,6 +26,14 @@ bool index_is_strict(PyObject* index);
 // `maps`: no object the index holds has it, so the query is taken for a typo.
 // Requires the GIL.
 void require_known_names(const RwLock<QueryMaps>& maps, const QueryExpr& expr);
+// The same, and TypeError (in Python's words) for a range whose bound can
+// compare with none of the values its attribute holds: a str against
+// numbers, a naive datetime against aware ones. `items` names the type of a
+// held value in the message.
+void require_known_names(const RwLock<QueryMaps>& maps, const RwLock<ItemStore>& items,
+                         const QueryExpr& expr);
+// KeyError for a path whose first name no object the index holds has.
+void require_known_path(const RwLock<QueryMaps>& maps, std::string_view path);
 void require_known_names(const RwLock<QueryMaps>& maps, const std::vector<QueryExpr>& terms);
 
 // The store entries `fetch` copies out of an engine or a view (shared handles,

@@ -359,6 +359,11 @@ void Bitmap::clear() {
   }
 }
 
+std::optional<uint32_t> Bitmap::minimum() const {
+  if (!r_ || roaring_bitmap_is_empty(r_)) return std::nullopt;
+  return roaring_bitmap_minimum(r_);
+}
+
 std::optional<uint32_t> Bitmap::maximum() const {
   if (is_empty()) return std::nullopt;
   return roaring_bitmap_maximum(r_);

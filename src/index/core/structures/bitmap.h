@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 struct roaring_bitmap_s;
@@ -62,6 +63,7 @@ class Bitmap {
   size_t container_count() const;
   void clear();
   std::optional<uint32_t> maximum() const;
+  std::optional<uint32_t> minimum() const;
 
   void and_inplace(const Bitmap& other);
   void or_inplace(const Bitmap& other);
@@ -105,6 +107,15 @@ class Bitmap {
           return true;
         },
         &f);
+  }
+  // Ascending visit while `f(uint32_t) -> bool` returns true; false stops it
+  // (the rest is never read). `f` must not throw.
+  template <typename F>
+  void for_each_while(F&& f) const {
+    if (!r_) return;
+    using Fn = std::remove_reference_t<F>;
+    iterate_impl([](uint32_t v, void* ctx) -> bool { return (*static_cast<Fn*>(ctx))(v); },
+                 const_cast<void*>(static_cast<const void*>(&f)));
   }
   std::vector<uint32_t> to_vector() const;
   // Writes the cardinality() identifiers to `out`, ascending.

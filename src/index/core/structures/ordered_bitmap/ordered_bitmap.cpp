@@ -263,6 +263,30 @@ std::optional<NumKey> NumericalBitmap::key_of(uint32_t id) const {
   return NumKey{it->hi, it->lo};
 }
 
+void NumericalBitmap::keys_of(const uint32_t* ids, size_t n, NumKey* keys, uint8_t* held) const {
+  auto page = pages_.begin();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t number = ids[i] >> kPageBits;
+    // Near pages a step or two, far ones by a search of what is left.
+    for (int step = 0; step < 4 && page != pages_.end() && page->number < number; ++step) ++page;
+    if (page != pages_.end() && page->number < number)
+      page = first_page_from(page, pages_.end(), number);
+    held[i] = 0;
+    if (page == pages_.end() || page->number != number) continue;
+    const Page& p = *page->page;
+    const uint8_t off = static_cast<uint8_t>(ids[i] & (kPageIds - 1));
+    if (p.dense) {
+      if (!p.dense->holds(off)) continue;
+      keys[i] = p.dense->key(off);
+    } else {
+      auto it = first_entry_from(p.sparse, off);
+      if (it == p.sparse.end() || it->offset != off) continue;
+      keys[i] = NumKey{it->hi, it->lo};
+    }
+    held[i] = 1;
+  }
+}
+
 bool NumericalBitmap::holds(uint32_t id, NumKey k) const {
   const std::optional<NumKey> held = key_of(id);
   return held && *held == k;

@@ -96,6 +96,12 @@ class NumericalBitmap {
   Bitmap eq(NumKey k) const;
   // The key `id` holds, if any; a search among the pages and one slot read.
   std::optional<NumKey> key_of(uint32_t id) const;
+  // The keys of `n` identifiers in ascending order: keys[i] = the key of
+  // ids[i] and held[i] = 1 when it holds one (else held[i] = 0). One pass with
+  // a page cursor that only moves forward: its cost follows n and the pages
+  // passed, where n calls of key_of would each search the pages. Does not
+  // throw.
+  void keys_of(const uint32_t* ids, size_t n, NumKey* keys, uint8_t* held) const;
   // True when `id` holds key k.
   bool holds(uint32_t id, NumKey k) const;
   bool is_empty() const { return size_ == 0; }

@@ -186,6 +186,17 @@ Bitmap Posting::to_bitmap() const {
   return Bitmap::from_ids(small_, count_);
 }
 
+uint64_t Posting::and_cardinality(const Bitmap& base) const {
+  if (count_ == 0) return 0;
+  if (cap_ == kLarge) return base.spans(*large_) ? count_ : large_->and_cardinality(base);
+  const uint32_t first = cap_ == 0 ? single_ : small_[0];
+  const uint32_t last = cap_ == 0 ? single_ : small_[count_ - 1];
+  if (base.spans_range(first, last)) return count_;
+  uint64_t n = 0;
+  for_each([&](uint32_t id) { n += base.contains(id) ? 1 : 0; });
+  return n;
+}
+
 Bitmap Posting::and_of(const Bitmap& base) const {
   if (count_ == 0) return Bitmap();
   // A base without gaps around the identifiers (an index's own objects, added

@@ -65,6 +65,8 @@ class Posting {
   Bitmap to_bitmap() const;
   // The identifiers that `base` holds too.
   Bitmap and_of(const Bitmap& base) const;
+  // |this & base|, without building the intersection. Does not throw.
+  uint64_t and_cardinality(const Bitmap& base) const;
   // Offers the identifiers to a union: a bitmap of at least kUnionMin
   // identifiers, or of at least kWholeDensity per container, as itself, added
   // to `whole` (valid while the posting is unchanged) for one union of all of
@@ -92,6 +94,25 @@ class Posting {
     } else {
       for (uint32_t i = 0; i < count_; ++i) f(small_[i]);
     }
+  }
+
+  // Ascending visit while `f(uint32_t) -> bool` returns true; what follows
+  // the identifier it refused is never read. `f` must not throw.
+  template <typename F>
+  void for_each_while(F&& f) const {
+    if (count_ == 0) return;
+    if (cap_ == 0) {
+      f(single_);
+    } else if (cap_ == kLarge) {
+      large_->for_each_while(f);
+    } else {
+      for (uint32_t i = 0; i < count_ && f(small_[i]); ++i) {
+      }
+    }
+  }
+  // The least identifier; requires a non-empty posting.
+  uint32_t first() const {
+    return cap_ == 0 ? single_ : cap_ == kLarge ? *large_->minimum() : small_[0];
   }
 
   // Checks the representation; on failure returns false and sets `reason`.

@@ -226,6 +226,17 @@ class ValuePostings {
     }
   }
 
+  // Visits every entry in descending key order; `f(const Entry&)` returns
+  // false to stop the visit.
+  template <typename F>
+  void visit_descending(F&& f) const {
+    for (size_t c = chunks_.size(); c-- > 0;) {
+      const Chunk& chunk = chunks_[c];
+      for (size_t i = chunk.size(); i-- > 0;)
+        if (!f(chunk[i])) return;
+    }
+  }
+
   // The number of keys visit_range would visit with the same bounds, or some
   // number of at least `limit` when there are that many: whole chunks are
   // counted by their sizes, so the count costs two searches and a step per
