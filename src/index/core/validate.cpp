@@ -124,6 +124,10 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
       if (bigs.empty()) broken(where, "a holder of no exactly kept element");
       element_holders.add(holder);
     }
+    require_valid(elements->containers, where + " containers");
+    if (Bitmap::andnot_of(element_holders, elements->containers).cardinality() != 0)
+      broken(where, "a holder of container elements not recorded as holding a container");
+    element_holders.or_inplace(elements->containers);
     if (element_holders.intersects(holders))
       broken(where, "a holder of container elements also holds a direct value");
     holders.or_inplace(element_holders);

@@ -330,6 +330,7 @@ void QueryMap::insert_elements(const IterableValue& it, uint32_t owner,
     }
   };
   try {
+    elements->containers.add(owner);
     for_each_element(it, [&](const PyValue& e) {
       if (held_as_element(e)) insert_one(e);
     });
@@ -413,6 +414,11 @@ void QueryMap::remove_elements(const IterableValue& it, uint32_t owner) {
     }
   });
   if (inexact) elements->inexact.erase(owner);
+  try {
+    elements->containers.remove(owner);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -541,6 +547,7 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
       part.strings.merge_from(src->strings, fresh);
       part.with_true = Bitmap::and_of(src->with_true, fresh);
       part.with_false = Bitmap::and_of(src->with_false, fresh);
+      part.containers = Bitmap::and_of(src->containers, fresh);
       for (const auto& [holder, bigs] : src->inexact)
         if (fresh.contains(holder)) part.inexact.emplace(holder, bigs);
     }
@@ -553,6 +560,7 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
     mine->strings.merge_from(part.strings, fresh);
     mine->with_true.or_inplace(part.with_true);
     mine->with_false.or_inplace(part.with_false);
+    mine->containers.or_inplace(part.containers);
     for (auto& [holder, bigs] : part.inexact) mine->inexact.emplace(holder, std::move(bigs));
   }
 }
@@ -572,6 +580,7 @@ void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
     elements->strings.keep_only(keep);
     elements->with_true.and_inplace(keep);
     elements->with_false.and_inplace(keep);
+    elements->containers.and_inplace(keep);
     std::erase_if(elements->inexact,
                   [&](const auto& entry) { return !keep.contains(entry.first); });
   }

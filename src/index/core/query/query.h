@@ -92,10 +92,14 @@ struct ContainerElements {
   Bitmap with_true;        // holders of a True element
   Bitmap with_false;       // holders of a False element
   std::unordered_map<uint32_t, std::vector<BigIntValue>> inexact;
+  // Every object holding a container here, whatever its elements: keyed
+  // elements share `keyed` with direct holders, and an ordering of objects
+  // (which gives containers no place) leaves these out.
+  Bitmap containers;
 
   bool is_empty() const {
-    return numbers.is_empty() && strings.is_empty() && with_true.is_empty() &&
-           with_false.is_empty() && inexact.empty();
+    return containers.is_empty() && numbers.is_empty() && strings.is_empty() &&
+           with_true.is_empty() && with_false.is_empty() && inexact.empty();
   }
 };
 

@@ -81,6 +81,23 @@ class NumberElements {
   uint64_t cardinality(const NumKey& key) const;
   const Postings& postings() const { return postings_; }
 
+  // Calls f(key, Bitmap&& holders) for the holders of each key: a posting's
+  // whole, a run of pairs whole; in no particular order between the two
+  // forms, a key of a split promotion twice (see Failures above).
+  template <typename F>
+  void for_each_group(F&& f) const {
+    postings_.for_each([&](const Postings::Entry& e) { f(e.key, e.ids.to_bitmap()); });
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      for (size_t i = 0; i < chunks_[c].size();) {
+        const NumKey key = chunks_[c][i].key();
+        Bitmap ids;
+        // A run may go on in the next chunk: that part comes as a run of its own.
+        for (; i < chunks_[c].size() && chunks_[c][i].key() == key; ++i) ids.add(chunks_[c][i].id);
+        f(key, std::move(ids));
+      }
+    }
+  }
+
   // Calls f(holder) for every (key, holder) held, a holder once per key.
   template <typename F>
   void for_each_holder(F&& f) const {
