@@ -1,8 +1,9 @@
 # Two commands that work on a fresh machine:
 #   make demo   installs what is missing, builds, runs examples/quickstart.py
 #   make test   installs what is missing and runs every part in TEST_PARTS, in order, stopping
-#               at the first that fails: the C++ and Python tests (make check), the portable
-#               wheel (make wheel-test), the Python tests under ASan+UBSan (make asan-tests)
+#               at the first that fails: the include check and the C++ and Python tests
+#               (make check), the portable wheel (make wheel-test), the Python tests under
+#               ASan+UBSan (make asan-tests)
 #               the C++ tests under TSan (make tsan-tests), and both suites against a build
 #               with lock-order and GIL checks (make debug-tests)
 # Each purpose has its own build directory, so none of them rebuilds another's work:
@@ -76,7 +77,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 # compile of the same sources reuses the objects of the test build.
 CCACHE_ENV := CMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache)" CCACHE_BASEDIR=$(CURDIR)
 
-.PHONY: demo test check deps demo-deps install build-test native-tests python-tests sanitizer-tests \
+.PHONY: demo test check layers deps demo-deps install build-test native-tests python-tests sanitizer-tests \
 	asan-tests tsan-tests debug-tests wheel wheel-test wheels bench clean
 
 # $(call apt_missing,packages) installs the Debian packages not yet present.
@@ -123,8 +124,12 @@ native-tests: build-test
 python-tests: build-test
 	PYTHONPATH=$(CURDIR)/$(TEST_BUILD)/python $(PY) -m pytest -q tests/python
 
+# Every quoted include points down the layers of CMakeLists.txt (no build needed).
+layers:
+	$(PYTHON_FOUND) tools/check_layers.py
+
 # The plain suites only, for iterating.
-check: native-tests python-tests
+check: layers native-tests python-tests
 
 # The Python suite against the module built with ASan + UBSan, loaded into the ordinary
 # interpreter: the sanitizer runtimes are preloaded, Python's allocator is bypassed so ASan

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 
 namespace {

@@ -2,7 +2,7 @@
 //
 // Single-phase initialisation: the module object is created once per process
 // and handed out again on re-import; a second interpreter is refused because
-// the engines, placeholders and type objects are process-wide.
+// the engines and type objects are process-wide.
 #include <Python.h>
 
 // Engine threads read Python ints, floats and strings without the GIL; nothing
@@ -15,20 +15,24 @@
 #include <cstdint>
 #include <string>
 
-#include "index/at_fork.h"
-#include "index/core/id_alloc.h"
+#include "index/core/item_store.h"
+#include "index/core/mutation_lock.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/attribute_map.h"
+#include "index/core/objects/id_alloc.h"
+#include "index/core/objects/indexable.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/pickling.h"
+#include "index/interfaces/py_indexable.h"
 #include "index/interfaces/query.h"
-#include "index/py_indexable.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
+#include "runtime/at_fork.h"
 
 namespace kavrel {
 namespace {
@@ -106,6 +110,21 @@ void register_exit_hook() {
       py::Ref::steal(py::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
 }
 
+// The process-wide locks, put back to unlocked in the child of fork()
+// (runtime/at_fork.h): every lock that a thread holding the GIL may hold at a
+// fork made by a thread without it.
+constexpr ChildReset kForkChildResets[] = {
+    []() noexcept { mutation_lock().reset_in_forked_child(); },
+    []() noexcept { writer_queue().reset_in_forked_child(); },
+    []() noexcept { free_id_list().reset_in_forked_child(); },
+    []() noexcept { interner().reset_in_forked_child(); },
+    []() noexcept { reset_entry_pools_in_forked_child(); },
+    []() noexcept { ItemStore::reset_pool_in_forked_child(); },
+    []() noexcept { LockStripes<AttributeStripes>::reset_in_forked_child(); },
+    []() noexcept { LockStripes<IndexListStripes>::reset_in_forked_child(); },
+    []() noexcept { py::reset_release_queue_in_forked_child(); },
+};
+
 PyMethodDef sum_as_string_def = {
     "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sum_as_string)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -168,7 +187,7 @@ PyMethodDef validate_def = {"_validate", validate, METH_O,
 // Test hook, not in __all__: how many attribute names have been interned.
 PyObject* interned_names(PyObject*, PyObject*) {
   return py::boundary(
-      [&]() -> PyObject* { return py::check(PyLong_FromSize_t(INTERNER().load()->size())); });
+      [&]() -> PyObject* { return py::check(PyLong_FromSize_t(interner().load()->size())); });
 }
 
 PyMethodDef interned_names_def = {"_interned_names", interned_names, METH_NOARGS,
@@ -217,7 +236,7 @@ void populate(PyObject* module) {
   static bool process_hooks_installed = false;
   if (!process_hooks_installed) {
     register_exit_hook();
-    if (!install_fork_handlers())
+    if (!install_fork_handlers(kForkChildResets))
       py::raise(PyExc_ImportError, "Kavrel could not register its fork handlers");
     process_hooks_installed = true;
   }
@@ -241,7 +260,6 @@ void populate(PyObject* module) {
   // Not in __all__ either; the build takes it from pyproject.toml, the one place
   // the version is written.
   py::check_status(PyModule_AddStringConstant(module, "__version__", KAVREL_VERSION));
-  ensure_placeholders();
 }
 
 PyObject* init() {

@@ -1,4 +1,4 @@
-// GIL guards, the fork gate and deferred reference release.
+// GIL guards and deferred reference release.
 //
 // The queue is a plain vector behind a std::mutex, the last lock of
 // sync/lock_order.h: nothing else is taken while it is held, and it is never held across a Python
@@ -7,12 +7,6 @@
 // noexcept destructors. When the vector cannot grow, a reference goes to a fixed array of
 // spare slots instead, and past those it is kept for ever (its object leaks) rather than
 // released without the GIL.
-//
-// Fork gate: `g_sections` counts threads inside a GilRelease section. A thread
-// entering increments it and only then reads `g_gate_closed`; the forking
-// thread sets `g_gate_closed` and only then reads the count (both sequentially
-// consistent), so either the entering thread sees the gate closed and backs
-// out, or the forking thread sees it and waits for its section to end.
 #include "python/gil.h"
 
 #include <pthread.h>
@@ -23,7 +17,7 @@
 #include <new>
 #include <vector>
 
-#include "index/object_ref.h"
+#include "index/core/objects/object_ref.h"
 #include "sync/lock_order.h"
 
 namespace kavrel::py {
@@ -42,9 +36,6 @@ size_t g_spare_used = 0;  // both guarded by g_queue_mutex
 
 std::atomic<bool> g_exit_started{false};
 pthread_t g_exit_thread;  // written once, before g_exit_started is set
-
-std::atomic<uint32_t> g_sections{0};
-std::atomic<bool> g_gate_closed{false};
 
 // A hold of the queue, ranked last in sync/lock_order.h.
 struct QueueHold {
@@ -80,19 +71,6 @@ void enqueue(PyObject* obj) noexcept {
   detail::queued.fetch_add(1, std::memory_order_release);
 }
 
-void leave_section() {
-  if (g_sections.fetch_sub(1) == 1 && g_gate_closed.load()) g_sections.notify_all();
-}
-
-void enter_section() {
-  for (;;) {
-    g_sections.fetch_add(1);
-    if (!g_gate_closed.load()) return;
-    leave_section();
-    g_gate_closed.wait(true);
-  }
-}
-
 // Re-takes the GIL. A daemon thread that asks for it while the interpreter is
 // finalizing is ended by CPython with pthread_exit; the forced unwind must not
 // reach a noexcept frame (std::terminate) nor run our destructors without the
@@ -123,7 +101,7 @@ void park_forever() noexcept {
 }
 
 GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
-  enter_section();
+  fork_gate::enter();
 }
 
 GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
@@ -133,7 +111,7 @@ GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) 
 // is a destructor) instead of hanging.
 GilRelease::~GilRelease() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
-  if (gated_) leave_section();
+  if (gated_) fork_gate::leave();
   restore(state_);
 }
 
@@ -147,27 +125,9 @@ GilAcquire::GilAcquire() {
   }
 }
 
-namespace fork_gate {
-
-void close_and_drain() {
-  g_gate_closed.store(true);
-  for (uint32_t n = g_sections.load(); n != 0; n = g_sections.load()) g_sections.wait(n);
-}
-
-void reopen() {
-  g_gate_closed.store(false);
-  g_gate_closed.notify_all();
-}
-
-void reset_in_child() {
-  // The queue's holder, if any, was another thread; what it queued stays
-  // queued and is released by the child's next drain.
+void reset_release_queue_in_forked_child() {
   new (&g_queue_mutex) std::mutex();
-  g_sections.store(0);
-  g_gate_closed.store(false);
 }
-
-}  // namespace fork_gate
 
 DeferDecrefScope::DeferDecrefScope() {
   ++t_defer_depth;

@@ -1,4 +1,4 @@
-// GIL guards, the fork gate and the queue of references dropped without the GIL.
+// GIL guards and the queue of references dropped without the GIL.
 //
 // Rules the module follows:
 //  - Never hold a native lock while waiting for the GIL: GilAcquire is only used
@@ -9,7 +9,7 @@
 //  - Every stretch of native work without the GIL is a GilRelease section. A
 //    fork waits until no section is running and holds new ones at the gate, so
 //    the child never inherits an engine, object or module lock held by a thread
-//    it does not have (see index/at_fork.h).
+//    it does not have (runtime/fork_gate.h, runtime/at_fork.h).
 //  - Re-taking the GIL never unwinds. When the interpreter is finalizing, CPython
 //    ends daemon threads that ask for the GIL with a forced unwind
 //    (pthread_exit); a thread of ours that meets it there is parked for the
@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+
+#include "runtime/fork_gate.h"
 
 namespace kavrel::py {
 
@@ -110,15 +112,12 @@ void decref_anywhere(PyObject* obj);
 // Number of references currently queued (for tests).
 size_t deferred_count();
 
-namespace fork_gate {
-// Closes the gate and waits until no GilRelease section runs. Called in the
-// forking thread just before fork(); sections starting meanwhile wait at the
-// gate without the GIL and without any native lock.
-void close_and_drain();
-// Opens the gate again (parent after fork).
-void reopen();
-// The child has only the forking thread: no section runs and none waits.
-void reset_in_child();
-}  // namespace fork_gate
+// The gate every GilRelease section passes, but one tagged blocking_io.
+namespace fork_gate = kavrel::fork_gate;
+
+// For the child of fork() (runtime/at_fork.h): the queue's lock, fresh. Its
+// holder, if any, was another thread; what it queued stays queued and is
+// released by the child's next drain.
+void reset_release_queue_in_forked_child();
 
 }  // namespace kavrel::py

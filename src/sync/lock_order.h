@@ -14,7 +14,7 @@
 //                                                        native lock is taken (assignment keeps it
 //                                                        throughout); NEVER waited for while a
 //                                                        native lock is held.
-//  Mutation             MUTATION_LOCK (Mutex)            the right to change any engine, value
+//  Mutation             mutation_lock() (Mutex)          the right to change any engine, value
 //                                                        index, object attribute map or index
 //                                                        list: one writer in the process
 //                                                        (index/core/mutation_lock.h); its
@@ -33,7 +33,8 @@
 //   VPositional         QueryMap::positional             per-position string bytes
 //   VNumeric            QueryMap::numeric                each identifier's numeric key
 //   VBoolean            QueryMap::boolean                booleans
-//   VNumbers            QueryMap::numbers                numeric key -> holders
+//   VNumbers            QueryMap::numbers                numbers' postings or key order
+//                                                        (read with VNumeric held)
 //   VStrings            QueryMap::strings                string -> holders
 //   VElements           QueryMap::elements               container elements -> holders
 //   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
@@ -48,13 +49,13 @@
 //   ObjectIndexes       IndexableData::indexes           the engines an object was added to;
 //                       (StripedMutex, its own table)    stripes are shared, so one object's
 //                                                        at a time, attributes before indexes
-//   FreeIds             FREE_IDS (Mutex)                 identifiers given back
+//   FreeIds             free_id_list() (Mutex)           identifiers given back
 //   InternerWriter      Interner writer (Mutex)          appending attribute names
 //   ReleaseQueue        deferred-release queue           Python references dropped without the
 //                       (std::mutex, python/gil.cpp)     GIL; any lock may be held when a
 //                                                        reference is dropped, so it is last
 //
-// Exceptions, both for the holder of MUTATION_LOCK (the only writer):
+// Exceptions, both for the holder of mutation_lock() (the only writer):
 //  - The bulk writer holds its engine's query_maps for writing and, under it,
 //    the parts of every value index it fills, one value index after another
 //    (so VPositional of the second after VStrings of the first). No other
@@ -66,7 +67,7 @@
 //    same part of its own; readers hold one part of a rank at a time, so no
 //    thread can hold the two the other way round and wait. The checker allows
 //    a second lock of the rank the thread holds highest while it holds
-//    MUTATION_LOCK.
+//    mutation_lock().
 //
 // Lock-free: the interner's readers, the identifier counter, store serials.
 //
@@ -76,7 +77,7 @@
 // assignment and deletion path and the garbage-collector callbacks keep it,
 // and so do queries estimated to take a few microseconds, which never meet a
 // GIL-released writer: such writers wait at the QuickReadGate, holding no
-// lock, before MUTATION_LOCK (index/core/quick_read_gate.h).
+// lock, before mutation_lock() (index/core/quick_read_gate.h).
 #pragma once
 
 #include <cstddef>

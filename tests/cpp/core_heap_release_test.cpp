@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/core/heap_release.h"
+#include "runtime/heap_release.h"
 
 namespace kavrel {
 namespace {

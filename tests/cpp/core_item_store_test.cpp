@@ -61,8 +61,8 @@ std::vector<uint32_t> walk(const ItemStore& store, const Bitmap& ids) {
 TEST(ItemStore, FindPutAndTake) {
   ItemStore store;
   EXPECT_FALSE(store.find(7));
-  EXPECT_FALSE(store.put(item(7)).owned_handle);
-  EXPECT_FALSE(store.put(item(UINT32_MAX)).owned_handle);
+  EXPECT_FALSE(store.put(item(7)).native_part);
+  EXPECT_FALSE(store.put(item(UINT32_MAX)).native_part);
   ASSERT_TRUE(store.find(7));
   EXPECT_EQ(store.find(7).id(), 7u);
   EXPECT_EQ(store.find(7).part().id, 7u);
@@ -72,13 +72,13 @@ TEST(ItemStore, FindPutAndTake) {
   EXPECT_EQ(store.size(), 2u);
 
   StoredItem again = item(7);
-  const UnownedPart fresh = again.owned_handle;
+  const UnownedPart fresh = again.native_part;
   py::RawObject* const fresh_object = again.python_handle.get();
   const py::RawObject* const first_object = store.find(7).object();
   StoredItem previous = store.put(std::move(again));
-  ASSERT_TRUE(previous.owned_handle);
+  ASSERT_TRUE(previous.native_part);
   EXPECT_EQ(previous.python_handle.get(), first_object);
-  EXPECT_FALSE(previous.owned_handle.same_object(fresh));
+  EXPECT_FALSE(previous.native_part.same_object(fresh));
   EXPECT_EQ(store.find(7).object(), fresh_object);
   EXPECT_TRUE(UnownedPart(store.find(7).part()).same_object(fresh));
   EXPECT_EQ(store.size(), 2u);
@@ -86,9 +86,9 @@ TEST(ItemStore, FindPutAndTake) {
   StoredItem taken = store.take(7);
   EXPECT_EQ(taken.id(), 7u);
   EXPECT_EQ(taken.python_handle.get(), fresh_object);
-  EXPECT_TRUE(taken.owned_handle.same_object(fresh));
-  EXPECT_FALSE(store.take(7).owned_handle);
-  EXPECT_FALSE(store.take(12345).owned_handle);
+  EXPECT_TRUE(taken.native_part.same_object(fresh));
+  EXPECT_FALSE(store.take(7).native_part);
+  EXPECT_FALSE(store.take(12345).native_part);
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.page_count(), 1u);
   store.take(UINT32_MAX);
@@ -137,7 +137,7 @@ TEST(ItemStore, AscendingWalkMatchesAMap) {
   for (int step = 0; step < 20000; ++step) {
     uint32_t id = rng() % 4 ? rng() % 3000 : rng();
     if (rng() % 3 == 0) {
-      EXPECT_EQ(static_cast<bool>(store.take(id).owned_handle), model.erase(id) == 1);
+      EXPECT_EQ(static_cast<bool>(store.take(id).native_part), model.erase(id) == 1);
     } else {
       store.put(item(id));
       model[id] = true;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/core/index.h"
-#include "index/indexable.h"
+#include "index/core/objects/indexable.h"
 
 namespace kavrel {
 namespace {
@@ -196,12 +196,6 @@ TEST(IndexRegistration, DeadEntriesArePrunedAsTheListGrows) {
   // Between prunes the list at most doubles from what the last prune left.
   EXPECT_LE(most, 2 * kept.size() + 2 * IndexList::kMinPrune);
   EXPECT_EQ(d.live_indexes(), kept);
-}
-
-TEST(IndexRegistration, ThePlaceholderEngineIsNeverKept) {
-  IndexableData d = IndexableData::fresh();
-  for (int i = 0; i < 8; ++i) d.register_index(DEFAULT_INDEX_ARC());
-  EXPECT_LT(listed(d), 8u);
 }
 
 }  // namespace

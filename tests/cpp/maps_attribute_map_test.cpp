@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/attribute_map.h"
+#include "index/core/objects/attribute_map.h"
 
 namespace kavrel {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/id_alloc.h"
+#include "index/core/objects/id_alloc.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 
@@ -31,12 +31,12 @@ using test_support::run_with_deadline;
 class IsolatedAllocator {
  public:
   explicit IsolatedAllocator(uint32_t counter) {
-    saved_free_ = std::exchange(*FREE_IDS().lock(), {});
+    saved_free_ = std::exchange(*free_id_list().lock(), {});
     saved_counter_ = test_hooks::set_id_counter_for_tests(counter);
   }
   ~IsolatedAllocator() {
     test_hooks::set_id_counter_for_tests(saved_counter_);
-    *FREE_IDS().lock() = std::move(saved_free_);
+    *free_id_list().lock() = std::move(saved_free_);
   }
 
  private:
@@ -74,7 +74,7 @@ TEST(IdAlloc, FreedIdsAreReusedMostRecentFirst) {
 TEST(IdAlloc, ZeroIsNeverGivenBackOrHandedOut) {
   IsolatedAllocator isolated(5);
   free_id(0);
-  EXPECT_TRUE(FREE_IDS().lock()->empty());
+  EXPECT_TRUE(free_id_list().lock()->empty());
   EXPECT_EQ(allocate_id(), 5u);
   EXPECT_EQ(GLOBAL_ID_COUNTER.load(), 6u);
 }
@@ -92,7 +92,7 @@ TEST(IdAlloc, ExhaustionRaisesOverflowWithoutWrappingAndRecoversOnFree) {
   }
   // Still exhausted, still not wrapped: the next attempt fails the same way.
   EXPECT_THROW(allocate_id(), OverflowFailure);
-  EXPECT_FALSE(FREE_IDS().is_poisoned());
+  EXPECT_FALSE(free_id_list().is_poisoned());
 
   free_id(UINT32_MAX - 1);
   EXPECT_EQ(allocate_id(), UINT32_MAX - 1);

@@ -267,12 +267,12 @@ TEST(StrInterner, LockFreeFindsWhileTheTableGrows) {
 }
 
 TEST(StrInterner, ProcessWideInstanceIsUniqueAndUsable) {
-  StrInterner& global = INTERNER();
-  EXPECT_EQ(&global, &INTERNER());
+  StrInterner& global = interner();
+  EXPECT_EQ(&global, &interner());
   const std::string name = "kavrel_interner_test_global_name";
   uint32_t id = global.intern(name);
-  EXPECT_EQ(INTERNER().intern(name), id);
-  EXPECT_EQ(INTERNER().load()->name(id), name);
+  EXPECT_EQ(interner().intern(name), id);
+  EXPECT_EQ(interner().load()->name(id), name);
 }
 
 }  // namespace

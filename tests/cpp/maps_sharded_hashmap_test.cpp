@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/structures/shards/hashmap.h"
+#include "index/core/structures/shards/sharded_hash_map.h"
 #include "sync/fatal_error.h"
 #include "test_support.h"
 

@@ -11,14 +11,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/fx_hash.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
@@ -29,10 +29,7 @@ namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
-  void SetUp() override {
-    Py_InitializeEx(0);
-    ensure_placeholders();
-  }
+  void SetUp() override { Py_InitializeEx(0); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
 
@@ -89,7 +86,7 @@ TEST(Classification, IndexableInstancesAndDerivedOnesAreInd) {
   PyValue v = classify(plain.get());
   ASSERT_EQ(v.kind(), ValueKind::Ind);
   EXPECT_EQ(v.as_ind().id(), indexable_data(plain.get()).id);
-  EXPECT_FALSE(v.as_ind().owned_handle->owns_id);
+  EXPECT_FALSE(v.as_ind().native_part->owns_id);
 
   py::Ref bases = py::Ref::steal(Py_BuildValue("(O)", type));
   py::Ref derived_type = py::Ref::steal(PyObject_CallFunction(
@@ -448,7 +445,7 @@ TEST(DeferredRelease, HandleCopiedByManyThreadsAtOnceReleasesOnce) {
 
 // ---------------------------------------------------------------- engines
 
-// Only MUTATION_LOCK makes a token, and engines and value indexes change only
+// Only mutation_lock() makes a token, and engines and value indexes change only
 // with one: a change without the lock does not compile.
 static_assert(!std::is_default_constructible_v<MutationToken>);
 static_assert(!std::is_copy_constructible_v<MutationToken>);
@@ -482,7 +479,7 @@ auto mutate(F&& f) {
 struct IndexedObject {
   py::Ref obj;
   std::shared_ptr<IndexAPI> engine = IndexAPI::create();
-  uint32_t attr = INTERNER().intern("x");
+  uint32_t attr = interner().intern("x");
 
   explicit IndexedObject(const char* value_expr) {
     obj = py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
@@ -498,8 +495,14 @@ struct IndexedObject {
   std::shared_ptr<QueryMap> value_index() const { return engine->value_index(attr); }
 };
 
+// The identifiers holding the number of key `k`, whichever form the numbers take.
+Bitmap number_holders(const QueryMap& qm, NumKey k) {
+  auto column = qm.numeric().read();
+  return qm.numbers().read()->eq(*column, k, nullptr);
+}
+
 // The holders of numeric elements of key `k`, ascending.
-std::vector<uint32_t> number_holders(const NumberElements& numbers, int64_t k) {
+std::vector<uint32_t> element_number_holders(const NumberElements& numbers, int64_t k) {
   const NumKey key = NumKey::of_int(k);
   std::vector<uint32_t> out;
   numbers.visit_range(
@@ -519,7 +522,7 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
     auto elements = qm->elements().read();
     const Posting* a = elements->strings.find(SmallString("a"));
     ASSERT_TRUE(a);
-    EXPECT_EQ(number_holders(elements->numbers, 1), holder);
+    EXPECT_EQ(element_number_holders(elements->numbers, 1), holder);
     EXPECT_EQ(a->to_bitmap().to_vector(), holder);
     EXPECT_EQ(elements->with_true.to_vector(), holder);
     EXPECT_TRUE(elements->with_false.is_empty());
@@ -527,8 +530,8 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
     EXPECT_EQ(elements->strings.distinct(), 1u);
   }
   // Nothing is held for the object directly.
-  EXPECT_TRUE(qm->numeric().read()->is_empty());
-  EXPECT_TRUE(qm->positional().read()->is_empty());
+  EXPECT_TRUE(qm->numbers().read()->is_empty());
+  EXPECT_TRUE(qm->strings().read()->is_empty());
   EXPECT_TRUE(qm->boolean().read()->all_ids().is_empty());
 
   // Reassigned to another container: elements held twice leave once, the
@@ -536,14 +539,14 @@ TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
   o.set("(2, 'a')");
   {
     auto elements = qm->elements().read();
-    EXPECT_TRUE(number_holders(elements->numbers, 1).empty());
-    EXPECT_EQ(number_holders(elements->numbers, 2), holder);
+    EXPECT_TRUE(element_number_holders(elements->numbers, 1).empty());
+    EXPECT_EQ(element_number_holders(elements->numbers, 2), holder);
     ASSERT_TRUE(elements->strings.find(SmallString("a")));
     EXPECT_TRUE(elements->with_true.is_empty());
   }
   o.set("5");
   EXPECT_TRUE(qm->elements().read()->is_empty());
-  EXPECT_EQ(qm->numeric().read()->eq(NumKey::of_int(5)).to_vector(), holder);
+  EXPECT_EQ(number_holders(*qm, NumKey::of_int(5)).to_vector(), holder);
 }
 
 TEST(ValueIndexContents, ContainersTakeNoIdentifiers) {
@@ -562,7 +565,7 @@ TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
   auto qm = o.value_index();
   auto elements = qm->elements().read();
   for (int k : {1, 2, 3, 4})
-    EXPECT_EQ(number_holders(elements->numbers, k), std::vector<uint32_t>{o.id()}) << k;
+    EXPECT_EQ(element_number_holders(elements->numbers, k), std::vector<uint32_t>{o.id()}) << k;
 }
 
 TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
@@ -655,7 +658,7 @@ TEST(ObjectRemoval, ReferencedChildLeavesWithItsLastHolder) {
     StoredItem item = item_of(owner);
     mutate([&](const MutationToken& token) { engine->add_object(token, item); });
   }
-  const uint32_t p = INTERNER().intern("p");
+  const uint32_t p = interner().intern("p");
   auto qm = engine->value_index(p);
   const uint32_t c = indexable_data(child.get()).id;
   const uint32_t ida = indexable_data(a.get()).id, idb = indexable_data(b.get()).id;

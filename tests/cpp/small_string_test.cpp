@@ -1,5 +1,5 @@
 // SmallString: inline up to 23 bytes, one shared buffer beyond.
-#include "index/small_string.h"
+#include "index/core/structures/small_string.h"
 
 #include <gtest/gtest.h>
 

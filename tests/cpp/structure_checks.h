@@ -59,17 +59,20 @@ struct StructureTestAccess {
   static auto& data(T& s) {
     return s.data_;
   }
+  // A posting's count and array, in the block its heap forms point to.
   template <typename T>
   static auto& count(T& p) {
-    return p.count_;
+    return p.block()->count;
+  }
+  // A posting's form as its capacity: 0 inline, UINT32_MAX a bitmap, else
+  // the array's room.
+  template <typename T>
+  static uint32_t cap(T& p) {
+    return p.form_cap();
   }
   template <typename T>
-  static auto& cap(T& p) {
-    return p.cap_;
-  }
-  template <typename T>
-  static auto& small(T& p) {
-    return p.small_;
+  static auto* small(T& p) {
+    return p.block()->ids();
   }
   template <typename T>
   static auto& pages(T& bm) {

@@ -176,6 +176,30 @@ TEST(BitmapAddUnsorted, AddsEveryIdentifierWhateverTheOrder) {
 // Containers built from words: empty ones skipped, arrays up to the largest
 // array size and bitsets beyond it, the first and last container keys; the
 // result must be a well-formed bitmap that other operations accept.
+TEST(CountBits, MatchesABitByBitCount) {
+  std::mt19937_64 rng(99);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{1024}}) {
+    std::vector<uint64_t> words(n);
+    for (uint64_t& w : words) {
+      switch (rng() % 3) {
+        case 0:
+          w = 0;
+          break;
+        case 1:
+          w = ~uint64_t{0};
+          break;
+        default:
+          w = rng();
+          break;
+      }
+    }
+    uint64_t expected = 0;
+    for (uint64_t w : words)
+      for (int b = 0; b < 64; ++b) expected += (w >> b) & 1;
+    EXPECT_EQ(count_bits(words.data(), n), expected) << n << " words";
+  }
+}
+
 TEST(BitmapWordsBuilder, BuildsEachContainerFromItsWords) {
   std::mt19937_64 rng(4242);
   struct Container {

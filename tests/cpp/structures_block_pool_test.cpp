@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 #include "test_support.h"
 
 namespace kavrel {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_order.h"
 #include "index/core/structures/postings/number_elements.h"
 
 namespace kavrel {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
+#include "index/core/structures/numeric_column/slot_kernels.h"
 #include "structure_checks.h"
 #include "sync/fatal_error.h"
 
@@ -324,16 +325,16 @@ Bitmap run(const NumericalBitmap& bm, Op op, NumKey k, const Bitmap& base) {
   Bitmap out;
   switch (op) {
     case Op::Gt:
-      GET_GT_FN()(bm, k, out, base);
+      gt_range_fn()(bm, k, out, base);
       break;
     case Op::Gte:
-      GET_GTE_FN()(bm, k, out, base);
+      gte_range_fn()(bm, k, out, base);
       break;
     case Op::Lt:
-      GET_LT_FN()(bm, k, out, base);
+      lt_range_fn()(bm, k, out, base);
       break;
     case Op::Lte:
-      GET_LTE_FN()(bm, k, out, base);
+      lte_range_fn()(bm, k, out, base);
       break;
     case Op::Eq:
       out = bm.eq(k);
@@ -631,6 +632,119 @@ TEST(NumericalBitmap, RandomizedAgainstBruteForce) {
         ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(),
                   brute(f.values, op, q, base).to_vector())
             << "step " << step << " " << op_name(op) << " " << q.text();
+      }
+    }
+  }
+}
+
+// Many pages, dense and sparse ones and gaps between them, read both ways:
+// bases thin enough for lookups (which prefetch slots candidates ahead across
+// pages, some of them absent from the column) and thick enough for a pass
+// (which prefetches pages ahead), into an `out` that already holds some
+// identifiers.
+TEST(NumericalBitmap, ManyPagesBothWaysAgainstBruteForce) {
+  const uint64_t seed = 771;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<Num> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(random_num(rng));
+  Fixture f;
+  // Pages 0..199: every third one dense, every third sparse, the rest
+  // absent; two far pages in a container of their own.
+  for (uint32_t page = 0; page < 200; ++page) {
+    const uint32_t kind = page % 3;
+    if (kind == 2) continue;
+    const uint32_t step = kind == 0 ? 1 : 17;
+    for (uint32_t off = 0; off < 256; off += step)
+      f.put(page * 256 + off, pool[rng() % pool.size()]);
+  }
+  for (uint32_t id = 3u << 24; id < (3u << 24) + 600; id += 3) f.put(id, pool[rng() % pool.size()]);
+  ASSERT_TRUE(test_support::is_valid(f.bm));
+  const uint32_t span = 200 * 256;
+  const uint32_t far = 3u << 24;
+  for (uint32_t one_in : {1u, 2u, 7u, 60u, 400u, 5000u}) {
+    Bitmap base;
+    for (uint32_t id = 0; id < span + 300; ++id)
+      if (rng() % one_in == 0) base.add(id);
+    for (uint32_t id = far; id < far + 700; ++id)
+      if (rng() % one_in == 0) base.add(id);
+    for (int qi = 0; qi < 6; ++qi) {
+      const Num q = qi % 2 ? pool[rng() % pool.size()] : random_num(rng);
+      for (Op op : {Op::Gt, Op::Gte, Op::Lt, Op::Lte}) {
+        SCOPED_TRACE(std::string(op_name(op)) + " " + q.text() + ", one in " +
+                     std::to_string(one_in));
+        ASSERT_EQ(run(f.bm, op, q.key(), base).to_vector(),
+                  brute(f.values, op, q, base).to_vector());
+        // Accumulating: identifiers already in `out` stay, whatever the keys.
+        Bitmap out{1, span + 5, far + 1};
+        Bitmap expected = brute(f.values, op, q, base);
+        expected.or_inplace(Bitmap{1, span + 5, far + 1});
+        KeyInterval r;
+        const unsigned __int128 k = KeyInterval::wide(q.key());
+        if (op == Op::Gt) r.lo = k + 1;
+        if (op == Op::Gte) r.lo = k;
+        if (op == Op::Lt) r.hi = k - 1;
+        if (op == Op::Lte) r.hi = k;
+        if (op == Op::Lt && k == 0) continue;
+        f.bm.range_into(r, base, out);
+        ASSERT_EQ(out.to_vector(), expected.to_vector());
+      }
+    }
+  }
+}
+
+// Every page kernel the processor runs agrees with the portable loop, on
+// slots at, around and between the bounds and at the empty slots' mark.
+TEST(SlotKernels, EveryVariantAgreesWithThePortableLoop) {
+  const auto kernels = slot_kernels::available_page_kernels();
+  ASSERT_FALSE(kernels.empty());
+  ASSERT_STREQ(kernels.front().first, "portable");
+  std::mt19937_64 rng(4242);
+  const uint32_t specials[] = {0u,          1u,          0x7FFFFFFFu, 0x80000000u,
+                               0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (int round = 0; round < 300; ++round) {
+    uint32_t lo = static_cast<uint32_t>(rng()), hi = static_cast<uint32_t>(rng());
+    if (round % 5 == 0) lo = specials[rng() % std::size(specials)];
+    if (round % 7 == 0) hi = specials[rng() % std::size(specials)];
+    if (round % 3 == 0 && lo > hi) std::swap(lo, hi);
+    alignas(64) uint32_t top[256];
+    for (uint32_t& t : top) {
+      switch (rng() % 6) {
+        case 0:
+          t = lo;
+          break;
+        case 1:
+          t = hi;
+          break;
+        case 2:
+          t = lo + static_cast<uint32_t>(rng() % 3) - 1;
+          break;
+        case 3:
+          t = hi + static_cast<uint32_t>(rng() % 3) - 1;
+          break;
+        case 4:
+          t = specials[rng() % std::size(specials)];
+          break;
+        default:
+          t = static_cast<uint32_t>(rng());
+          break;
+      }
+    }
+    uint64_t want_in[4], want_ties[4];
+    kernels.front().second(top, lo, hi, want_in, want_ties);
+    // The portable loop itself, slot by slot.
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool in = top[b] > lo && top[b] < hi;
+      const bool tie = top[b] == lo || top[b] == hi || top[b] == 0xFFFFFFFFu;
+      ASSERT_EQ((want_in[b / 64] >> (b % 64)) & 1, in ? 1u : 0u) << "slot " << b;
+      ASSERT_EQ((want_ties[b / 64] >> (b % 64)) & 1, tie ? 1u : 0u) << "slot " << b;
+    }
+    for (const auto& [name, kernel] : kernels) {
+      uint64_t in[4], ties[4];
+      kernel(top, lo, hi, in, ties);
+      for (int w = 0; w < 4; ++w) {
+        ASSERT_EQ(in[w], want_in[w]) << name << " word " << w << " round " << round;
+        ASSERT_EQ(ties[w], want_ties[w]) << name << " word " << w << " round " << round;
       }
     }
   }

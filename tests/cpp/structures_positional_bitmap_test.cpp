@@ -387,6 +387,84 @@ void expect_same_frames(const PositionalBitmap& a, const PositionalBitmap& b) {
   }
 }
 
+// Buffered insertion, flushed, leaves exactly the bitmaps direct insertion
+// does: ascending and shuffled identifiers, batches into bitmaps already
+// holding some, a buffer that fills, a frame that grows while marks wait, long and empty
+// strings, and removals of strings just buffered and buffered earlier.
+TEST(PositionalBitmap, BufferedInsertionEqualsDirectInsertion) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    uint32_t stride;  // identifiers id * stride, ascending
+    bool shuffled;
+  };
+  const Case cases[] = {
+      {"ascending, dense", 3000, 1, false},
+      {"ascending, over several containers", 3000, 97, false},
+      {"shuffled, few", 2000, 3, true},
+      {"shuffled, many per bitmap", 20000, 5, true},
+      {"enough marks to fill the buffer", 160000, 1, false},
+  };
+  std::mt19937 rng(2024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> ids(c.count);
+    for (uint32_t i = 0; i < c.count; ++i) ids[i] = i * c.stride;
+    if (c.shuffled) std::shuffle(ids.begin(), ids.end(), rng);
+    PositionalBitmap buffered(/*max_positional=*/8), direct(/*max_positional=*/8);
+    std::map<uint32_t, std::string> held;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // Lengths rise over the run, so the frame grows with marks buffered.
+      const size_t longest = 1 + std::min<size_t>(10, i * 12 / ids.size());
+      std::string s = random_string(rng, longest);
+      if (c.count > 10000) s = std::string(1 + i % 7, static_cast<char>('a' + i % 3));
+      buffered.insert_buffered(s, ids[i]);
+      direct.insert(s, ids[i]);
+      held[ids[i]] = s;
+      const uint32_t r = rng() % 50;
+      if (r == 0) {
+        buffered.remove(s, ids[i]);
+        direct.remove(s, ids[i]);
+        held.erase(ids[i]);
+      } else if (r == 1 && i > 10) {
+        const uint32_t earlier = ids[i - 1 - rng() % 10];
+        auto it = held.find(earlier);
+        if (it != held.end()) {
+          buffered.remove(it->second, earlier);
+          direct.remove(it->second, earlier);
+          held.erase(it);
+        }
+      }
+      if (i == ids.size() / 2) buffered.flush();  // the second half joins held bitmaps
+    }
+    buffered.flush();
+    ASSERT_TRUE(test_support::is_valid(buffered));
+    expect_same_frames(buffered, direct);
+    for (const auto& [id, s] : held) {
+      if (s.size() > 8) {
+        ASSERT_TRUE(buffered.eq(s).contains(id)) << s;
+      }
+    }
+    for (Q q : {Q::Eq, Q::Starts, Q::Ends, Q::Contains}) {
+      for (int qi = 0; qi < 5; ++qi) {
+        const std::string pat = random_pattern(rng, held);
+        ASSERT_EQ(query(buffered, q, pat).to_vector(), brute(held, q, pat).to_vector())
+            << q_name(q) << "(\"" << pat << "\")";
+      }
+    }
+  }
+}
+
+// A buffer not yet flushed is reported by validate().
+TEST(PositionalBitmap, UnflushedMarksAreReported) {
+  PositionalBitmap p;
+  p.insert_buffered("abc", 4);
+  EXPECT_FALSE(test_support::is_valid(p));
+  p.flush();
+  EXPECT_TRUE(test_support::is_valid(p));
+  EXPECT_EQ(p.eq("abc").to_vector(), Ids{4});
+}
+
 TEST(PositionalBitmap, MergeEqualsDirectInsertion) {
   const uint32_t seed = 8080;
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/postings/posting.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "structure_checks.h"

@@ -16,12 +16,12 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/centered_array/centered_array.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/posting.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
-#include "index/core/structures/shards/hashmap.h"
+#include "index/core/structures/shards/sharded_hash_map.h"
 #include "index/core/structures/string_interner/immutable_interner.h"
 #include "index/core/structures/string_interner/mutable_interner.h"
 #include "structure_checks.h"
@@ -121,7 +121,7 @@ std::vector<Case> cases() {
          bm.insert(1, NumKey::of_int(3));
          bm.insert(2, NumKey::of_int(-3));
          EXPECT_VALID_FIRST(bm);
-         A::pages(bm)[0].page->count = 3;
+         A::pages(bm)[0].page.count = 3;
          return broken_invariant(bm);
        },
        "page count differs from the keys it holds"},
@@ -141,7 +141,7 @@ std::vector<Case> cases() {
          bm.insert(1, NumKey::of_int(3));
          bm.insert(2, NumKey::of_int(-3));
          EXPECT_VALID_FIRST(bm);
-         auto& entries = A::pages(bm)[0].page->sparse;
+         auto& entries = A::pages(bm)[0].page.sparse;
          std::swap(entries[0], entries[1]);
          return broken_invariant(bm);
        },
@@ -151,7 +151,7 @@ std::vector<Case> cases() {
          NumericalBitmap bm;
          for (uint32_t id = 0; id < 100; ++id) bm.insert(id, NumKey::of_int(id));
          EXPECT_VALID_FIRST(bm);
-         A::pages(bm)[0].page->dense->rest[7] |= uint64_t{1} << 50;
+         A::pages(bm)[0].page.dense->rest[7] |= uint64_t{1} << 50;
          return broken_invariant(bm);
        },
        "dense slot's low part beyond 44 bits"},
@@ -160,7 +160,7 @@ std::vector<Case> cases() {
          NumericalBitmap bm;
          for (uint32_t id = 0; id < 100; id += 2) bm.insert(id, NumKey::of_int(id));
          EXPECT_VALID_FIRST(bm);
-         A::pages(bm)[0].page->dense->top[1] = 7;
+         A::pages(bm)[0].page.dense->top[1] = 7;
          return broken_invariant(bm);
        },
        "empty dense slot with a key"},

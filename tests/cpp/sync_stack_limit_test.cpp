@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 namespace kavrel {
 namespace {

@@ -467,6 +467,7 @@ idx = Index()
 idx.add_object_many(objs)
 stop = threading.Event()
 errors = []
+ALLOWED = set(range(100)) | {"x", "y", 2.5}
 def writer(seed):
     rng = random.Random(seed)
     while not stop.is_set():
@@ -489,6 +490,11 @@ def reader(seed):
             assert len(set(map(id, got))) == len(got)
             counts = source.count_by("a")
             assert all(n > 0 for n in counts.values())
+            # Each value once, and only values some object held: a value read from an
+            # object whose assignment was half done must not stand for another group.
+            assert set(counts) <= ALLOWED, set(counts) - ALLOWED
+            values = source.distinct("a")
+            assert len(values) == len(set(values)) and set(values) <= ALLOWED, values
             try:
                 source.min("a"); source.max("a")
             except ValueError:
@@ -547,3 +553,44 @@ def test_small_views_of_many_values(picked):
     tied = ties.collect()
     assert type(ties.min("a")) is type(min(o.a for o in tied))
     assert type(ties.max("a")) is type(max(o.a for o in tied))
+
+
+HALF_DONE_ASSIGNMENTS = r"""
+import random, threading
+from Kavrel import Index, Indexable
+class Item(Indexable):
+    pass
+# Few objects and values, so readers often meet an assignment that has changed
+# the value indexes but not yet the object's own attribute.
+objs = [Item(a=i % 4 * 1.5) for i in range(8)]
+idx = Index()
+idx.add_object_many(objs)
+stop = threading.Event()
+bad = []
+def writer(seed):
+    rng = random.Random(seed)
+    while not stop.is_set():
+        objs[rng.randrange(len(objs))].a = rng.randrange(4) * 1.5
+def reader():
+    for _ in range(5000):
+        counts = idx.count_by("a")
+        values = idx.distinct("a")
+        if (set(counts) - {0.0, 1.5, 3.0, 4.5} or sum(counts.values()) != len(objs)
+                or len(values) != len(set(values))):
+            bad.append((counts, values))
+writers = [threading.Thread(target=writer, args=(i,)) for i in range(3)]
+readers = [threading.Thread(target=reader) for _ in range(2)]
+for t in writers + readers:
+    t.start()
+for t in readers:
+    t.join()
+stop.set()
+for t in writers:
+    t.join()
+assert not bad, (len(bad), bad[:3])
+print("VALUES-OK")
+"""
+
+
+def test_values_stand_for_their_group_while_assignments_run():
+    run_child(HALF_DONE_ASSIGNMENTS, timeout=300, marker="VALUES-OK")

@@ -50,7 +50,7 @@ struct ViewParts {
   std::shared_ptr<RwLock<Bitmap>> held;
 
   // Narrower views of the same engine (same parts, same epoch). No
-  // MUTATION_LOCK; run with the GIL released, the arguments converted. Throw
+  // mutation_lock(); run with the GIL released, the arguments converted. Throw
   // std::bad_alloc, or FatalError (a poisoned lock, a bitmap that cannot
   // allocate), changing nothing.
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;

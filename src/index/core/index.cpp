@@ -8,8 +8,8 @@
 #include <memory_resource>
 #include <span>
 
-#include "index/core/id_alloc.h"
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
@@ -31,6 +31,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
   return e;
 }
 
+// Defined with the engine, whose anchor it takes: objects' lists (indexable.h)
+// stand below the engine and know it only by name.
+EngineRef::EngineRef(const std::shared_ptr<IndexAPI>& engine) noexcept {
+  if (engine) *this = engine->anchor();
+}
+
 IndexAPI::~IndexAPI() {
   // An object lists every engine that took it in; the entry of a dead one
   // stays until the list next prunes (its next assignment, or a registration
@@ -43,11 +49,6 @@ IndexAPI::~IndexAPI() {
   if (items_->is_poisoned() || held_->is_poisoned()) return;
   items_->unsafe_get().for_each_of(held_->unsafe_get(),
                                    [](const StoredRef& item) { item.part().drop_dead_indexes(); });
-}
-
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
-  static auto* engine = new std::shared_ptr<IndexAPI>(IndexAPI::create());  // lives for the process
-  return *engine;
 }
 
 std::shared_ptr<QueryMap> IndexAPI::value_index(uint32_t attribute) const {
@@ -68,7 +69,7 @@ void check_gil_released(const char* what) {
 // could need memory just when there is none). `views`: the store may be shared
 // with a view (ItemStore::put's keep_serial).
 StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t serial, bool views) {
-  StoredItem slot{std::move(item.python_handle), item.owned_handle, serial};
+  StoredItem slot{std::move(item.python_handle), item.native_part, serial};
   try {
     return store.put(std::move(slot), views);
   } catch (...) {
@@ -86,7 +87,7 @@ constexpr size_t kBulkFrom = 16;
 constexpr uint64_t kSweepAtOnce = 256;
 
 // Runs `body`, which finishes or undoes a change to an engine that has
-// begun. The assignment path keeps the GIL and takes MUTATION_LOCK its own
+// begun. The assignment path keeps the GIL and takes mutation_lock() its own
 // way (without with_mutation), so a failure here poisons the lock by hand:
 // the engines may disagree with the attribute maps, and every later change is
 // refused with FatalError.
@@ -95,10 +96,10 @@ void finish_or_poison_assignment(F&& body) {
   try {
     std::forward<F>(body)();
   } catch (const FatalError&) {
-    MUTATION_LOCK().poison();
+    mutation_lock().poison();
     throw;
   } catch (...) {
-    MUTATION_LOCK().poison();
+    mutation_lock().poison();
     fatal("out of memory in the middle of an assignment; the indexes can no longer be trusted");
   }
 }
@@ -140,9 +141,9 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   // that can see a reachable object was made while it was a member).
   const bool views = items_.use_count() > 1;
   for (StoredItem& item : batch) {
-    item.owned_handle->register_index(self);
+    item.native_part->register_index(self);
     StoredItem old = put_keeping_on_failure(*store, item, serial, views);
-    if (old.owned_handle) previous.push_back(std::move(old));
+    if (old.native_part) previous.push_back(std::move(old));
   }
   store.unlock();
   // A few go in one by one: uniting built containers costs what the sets'
@@ -167,19 +168,19 @@ void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredI
                            RefChanges& refs) {
   if (batch.size() < kBulkFrom) {
     for (const StoredItem& item : batch)
-      for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+      for (const auto& [attribute, value] : item.native_part->read_attributes(token))
         index_value(token, item.id(), attribute, *value, refs);
     return;
   }
   // query_maps stays write-held for the batch. Each object's attribute map is
-  // copied under its own (leaf) lock; no other writer exists (MUTATION_LOCK), so
+  // copied under its own (leaf) lock; no other writer exists (mutation_lock()), so
   // nothing can hold an attribute map while waiting for query_maps.
   auto maps = query_maps_->write();
   std::vector<std::unique_ptr<BulkQueryMapAdder>> writers(maps->size());
   for (size_t i = 0; i < maps->size(); ++i)
     if ((*maps)[i]) writers[i] = std::make_unique<BulkQueryMapAdder>(token, (*maps)[i]);
   for (const StoredItem& item : batch) {
-    for (const auto& [attribute, value] : item.owned_handle->read_attributes(token)) {
+    for (const auto& [attribute, value] : item.native_part->read_attributes(token)) {
       if (attribute >= writers.size() || !writers[attribute]) {
         // An attribute the engine meets for the first time: its value index is
         // created mid-batch and gets a writer of its own.
@@ -200,7 +201,7 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
                         std::vector<AddedObject>& added) {
   // Objects are stored before their values go in, so that links among them,
   // and back to what is held, find them held. Only this thread changes `held`
-  // (MUTATION_LOCK), and not while values are indexed: it is read in place.
+  // (mutation_lock()), and not while values are indexed: it is read in place.
   // What they reach waits in `pending`: taken as one batch while it is large
   // (a bulk writer per value index), else one object at a time, so that a
   // long chain costs a step per object and no batch of its own.
@@ -210,7 +211,7 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
   auto reached = [&] {
     // Held as reachable: the handle is shared with the value naming it.
     for (const StoredIndexable& child : refs.reached)
-      pending.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+      pending.push_back(StoredItem{child.python_handle, UnownedPart(*child.native_part)});
     refs.reached.clear();
     refs.linked.clear();  // the undo of a finished insertion needs them no more
   };
@@ -245,7 +246,7 @@ void IndexAPI::bring_in_reached(const MutationToken& token, const RefChanges& re
     for (const StoredIndexable& child : refs.reached) {
       const uint32_t id = child.id();
       if (held->contains(id) || !queued.add_checked(id)) continue;
-      batch.push_back(StoredItem{child.python_handle, UnownedPart(*child.owned_handle)});
+      batch.push_back(StoredItem{child.python_handle, UnownedPart(*child.native_part)});
     }
   }
   if (!batch.empty()) bring_in(token, batch, /*members=*/false, added);
@@ -352,7 +353,7 @@ void IndexAPI::index_value(const MutationToken& token, uint32_t id, uint32_t att
     if (attribute < maps->size()) qm = (*maps)[attribute];
   }
   if (!qm) {
-    // The only writer (MUTATION_LOCK) found no value index under the read lock,
+    // The only writer (mutation_lock()) found no value index under the read lock,
     // and readers never place one, so the slot is still empty here.
     auto maps = query_maps_->write();
     if (attribute >= maps->size()) maps->resize(size_t(attribute) + 1);
@@ -375,7 +376,7 @@ void IndexAPI::unindex_value(const MutationToken& token, uint32_t id, uint32_t a
   if (!qm) return;
   qm->remove_id(token, value, id, refs);
   if (!reset_if_empty || !qm->is_empty()) return;
-  // The only writer is this thread (MUTATION_LOCK), so the value index is still
+  // The only writer is this thread (mutation_lock()), so the value index is still
   // the empty one found above.
   std::shared_ptr<QueryMap> released;
   auto maps = query_maps_->write();
@@ -412,7 +413,7 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
       try {
         qm->move_number(token, id, numeric_key(*old), numeric_key(value));
       } catch (const FatalError&) {
-        MUTATION_LOCK().poison();
+        mutation_lock().poison();
         throw;
       }
       return;
@@ -519,12 +520,12 @@ StoredItem IndexAPI::erase_held(const MutationToken& token, uint32_t id,
     if (!held->remove_checked(id)) return {};
   }
   StoredItem item = items_->write()->take(id);
-  if (!item.owned_handle) return item;
-  // Under MUTATION_LOCK the attribute map holds exactly the values indexed here.
+  if (!item.native_part) return item;
+  // Under mutation_lock() the attribute map holds exactly the values indexed here.
   RefChanges refs;
-  for (const auto& [attribute, value] : item.owned_handle->read_attributes(token))
+  for (const auto& [attribute, value] : item.native_part->read_attributes(token))
     unindex_value(token, id, attribute, *value, refs);
-  item.owned_handle->trim_indexes(this);
+  item.native_part->trim_indexes(this);
   unlinked.insert(unlinked.end(), refs.unlinked.begin(), refs.unlinked.end());
   return item;
 }
@@ -619,12 +620,12 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
       updated.push_back(engine.get());
     }
   } catch (...) {
-    // A failure that left an engine changed has poisoned MUTATION_LOCK
+    // A failure that left an engine changed has poisoned mutation_lock()
     // (replace_index); otherwise the engine that failed is as it was, and the
     // ones updated before it go back to the old value, so the assignment
     // fails as a whole and every engine agrees with the attribute map, which
     // keeps `old`.
-    if (MUTATION_LOCK().is_poisoned()) throw;
+    if (mutation_lock().is_poisoned()) throw;
     unassign_in_engines(token, object, attribute, old, value, updated);
     throw;
   }
@@ -681,7 +682,7 @@ void IndexAPI::narrow(const MutationToken& token, const std::vector<QueryExpr>& 
   }
   // Nothing has changed before this point: running out of memory while
   // evaluating raises MemoryError and leaves the engine as it was.
-  finish_or_poison(MUTATION_LOCK(), [&] { keep_only_held(token, *maps, keep, log); });
+  finish_or_poison(mutation_lock(), [&] { keep_only_held(token, *maps, keep, log); });
 }
 
 void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps, const Bitmap& keep,
@@ -747,7 +748,7 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
   // object receives its identifier next. (Index lists are leaves, see
   // sync/lock_order.h.)
   for (const StoredItem& item : released)
-    if (item.owned_handle) item.owned_handle->trim_indexes(this);
+    if (item.native_part) item.native_part->trim_indexes(this);
 }
 
 size_t IndexAPI::remove_objects(const MutationToken& token, const std::vector<Member>& members,
@@ -781,8 +782,8 @@ void IndexAPI::remove_members(const MutationToken& token, const Bitmap& gone,
                               std::vector<StoredItem>& released) {
   if (gone.is_empty()) return;
   // Nothing has changed before this point; a change left half made cannot be
-  // trusted, so a failure from here on poisons MUTATION_LOCK.
-  finish_or_poison(MUTATION_LOCK(), [&] {
+  // trusted, so a failure from here on poisons mutation_lock().
+  finish_or_poison(mutation_lock(), [&] {
     const uint64_t held = held_->read()->cardinality();
     if (gone.cardinality() * 16 >= held) {
       // Many: one pass over every value index, as a narrowing to the others.
@@ -984,7 +985,7 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
   // assignment updates both), so only the others are carried over: of other's
   // members those offered in `incoming` (with references of their own), and
   // every object other holds that this engine does not, which their values
-  // may reach. Only this thread changes either engine (MUTATION_LOCK), so their
+  // may reach. Only this thread changes either engine (mutation_lock()), so their
   // sets are read one after the other: two engines' locks of one rank are
   // never held together.
   Bitmap offered;

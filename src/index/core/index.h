@@ -28,7 +28,7 @@
 // reachable by a handle shared with the value that refers to it.
 // query_maps never shrinks.
 //
-// Concurrency: every mutating entry point runs under MUTATION_LOCK (one writer
+// Concurrency: every mutating entry point runs under mutation_lock() (one writer
 // in the process); readers take read locks only. Bulk paths (adding, narrowing,
 // union, removal) run with the GIL released; the assignment path and quick
 // queries keep it (QuickReadGate keeps quick queries and bulk paths apart).
@@ -52,10 +52,10 @@
 
 #include "index/core/filtered_index.h"
 #include "index/core/narrowing_log.h"
+#include "index/core/objects/indexable.h"
+#include "index/core/objects/value.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap.h"
-#include "index/indexable.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
@@ -65,6 +65,7 @@ class QueryMap;
 struct QueryExpr;
 struct RefChanges;
 
+// The engine behind one Index (the name is historical: no interface, no API).
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   // A new empty engine. Throws std::bad_alloc.
@@ -89,9 +90,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<QueryMap> value_index(uint32_t attribute) const;
 
   // --- mutation ---
-  // Each takes the token of MUTATION_LOCK (mutation_lock.h), so it cannot be
+  // Each takes the token of mutation_lock() (mutation_lock.h), so it cannot be
   // called without the lock. The GIL is released, except on the assignment
-  // path (add_index, remove_index, replace_index, assign_in_engines), which
+  // path (remove_index, replace_index, assign_in_engines, unassign_in_engines), which
   // keeps it and defers its releases.
 
   // Makes the object a member: registers this engine on it and on what it
@@ -113,7 +114,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object_many(const MutationToken& token, std::vector<StoredItem>& items);
   // Takes one attribute value of held object `id` out again (a deletion);
   // objects that no longer have a holder leave with what only they held.
-  // A failure (std::bad_alloc part way, FatalError) poisons MUTATION_LOCK and
+  // A failure (std::bad_alloc part way, FatalError) poisons mutation_lock() and
   // throws FatalError, the value perhaps partly removed.
   void remove_index(const MutationToken& token, uint32_t id, uint32_t attribute,
                     const PyValue& value);
@@ -122,7 +123,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // key column's slot and moves between two postings. Throws OverflowFailure
   // or bad_alloc with the engine as before the call (holding `old`). Any other
   // failure, and one that leaves the engine changed (putting `old` back ran
-  // out of memory too), poisons MUTATION_LOCK and throws FatalError.
+  // out of memory too), poisons mutation_lock() and throws FatalError.
   // `held`: the caller saw, under the token it passes, that the engine holds
   // `id` (spares looking again).
   void replace_index(const MutationToken& token, uint32_t id, uint32_t attribute,
@@ -133,12 +134,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // drops around the call.
   // All or nothing: on a failure (OverflowFailure, bad_alloc) every engine
   // holds `old` again and the failure is rethrown; when that cannot be had,
-  // MUTATION_LOCK is poisoned and FatalError thrown.
+  // mutation_lock() is poisoned and FatalError thrown.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
   // Undoes assign_in_engines after it succeeded (the attribute map could not
   // take the new value): every engine holding `object` goes back to `old`
-  // (null: no value). Any failure poisons MUTATION_LOCK and throws FatalError.
+  // (null: no value). Any failure poisons mutation_lock() and throws FatalError.
   static void unassign_in_engines(const MutationToken& token, const IndexableData& object,
                                   uint32_t attribute, const PyValue* old, const PyValue& value);
   // Narrows the engine in place to the members in `keep` and what they reach,
@@ -151,7 +152,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // equality each). query_maps stays read-held from the evaluation to the end
   // of the narrowing, so no value index changes in between. Running out of
   // memory while evaluating throws std::bad_alloc with nothing changed; while
-  // narrowing, it poisons MUTATION_LOCK and raises FatalError.
+  // narrowing, it poisons mutation_lock() and raises FatalError.
   void narrow(const MutationToken& token, const std::vector<QueryExpr>& terms, NarrowingLog* log);
   // Adds the members of `other` as add_object would (registering this engine),
   // storing the items of `incoming`: copies of other's items holding references
@@ -192,7 +193,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // the GIL. Removing many costs a pass over the value indexes, like a
   // narrowing; a few, their own values. Running out of memory before the
   // change throws std::bad_alloc with nothing changed; during it, poisons
-  // MUTATION_LOCK and raises FatalError. Caller: with_mutation_guarded_inside.
+  // mutation_lock() and raises FatalError. Caller: with_mutation_guarded_inside.
   size_t remove_objects(const MutationToken& token, const std::vector<Member>& members,
                         std::vector<StoredItem>& released);
   // Takes out the members matching `expr` in one pass; returns how many.
@@ -202,11 +203,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                          std::vector<StoredItem>& released);
 
   // Checks the invariants above and every value index's (QueryMap::validate);
-  // throws FatalError naming the broken one, after `where`. Caller holds MUTATION_LOCK (nothing
+  // throws FatalError naming the broken one, after `where`. Caller holds mutation_lock() (nothing
   // changes meanwhile), GIL released. Costs a pass over every structure: for tests.
   void validate(const std::string& where = "index") const;
 
-  // --- queries (no MUTATION_LOCK; GIL released, the arguments converted) ---
+  // --- queries (no mutation_lock(); GIL released, the arguments converted) ---
 
   // Each throws std::bad_alloc or FatalError, changing nothing.
 
@@ -214,7 +215,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   ViewParts reduced(const std::vector<QueryExpr>& terms) const;
   // The view of the objects matching `expr`.
   ViewParts reduced_query(const QueryExpr& expr) const;
-  // --- quick queries (no MUTATION_LOCK; for a caller that keeps the GIL) ---
+  // --- quick queries (no mutation_lock(); for a caller that keeps the GIL) ---
 
   // What reduced() and reduced_query() return, evaluated by the calling
   // thread when no GIL-released writer is announced (QuickReadGate) and the
@@ -239,7 +240,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   // Strong references to the stored objects of `ids`, ascending; identifiers
   // with no stored object, and objects stored at or after `epoch` (a view's,
-  // ViewParts), are skipped. Needs neither the GIL nor MUTATION_LOCK: copying
+  // ViewParts), are skipped. Needs neither the GIL nor mutation_lock(): copying
   // a handle only counts it. Throws std::bad_alloc or FatalError.
   static std::vector<StoredItem> items_of(const RwLock<ItemStore>& items, const Bitmap& ids,
                                           uint64_t epoch = kEveryStoredObject);
@@ -252,7 +253,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   std::shared_ptr<RwLock<Bitmap>> held_;
   // Events since the last sweep that may have left objects no member reaches
   // (a held object that lost a holder but kept one, a member that left but
-  // stays held). Changed under MUTATION_LOCK only.
+  // stays held). Changed under mutation_lock() only.
   uint64_t maybe_unreachable_ = 0;
   // Objects held after the last sweep or narrowing, and the most members
   // seen since.
@@ -330,9 +331,5 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // remove_object, leaving the later objects in.
   void take_back(const MutationToken& token, const std::vector<AddedObject>& added);
 };
-
-// The placeholder engine: never holds objects; stands for "no index". The
-// first call throws std::bad_alloc.
-const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
 
 }  // namespace kavrel

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "index/block_pool.h"
+#include "runtime/block_pool.h"
 
 namespace kavrel {
 
@@ -98,7 +98,7 @@ StoredItem ItemStore::put(StoredItem&& item, bool keep_serial) {
   newest_serial_ = std::max(newest_serial_, item.stored_at);
   const Word before = page->words[id % kPageSlots].exchange(item.python_handle.into_word(),
                                                             std::memory_order_release);
-  item.owned_handle = UnownedPart();
+  item.native_part = UnownedPart();
   if (!before) {
     ++page->used;
     ++count_;

@@ -5,7 +5,7 @@
 
 namespace kavrel {
 
-Mutex<MutationToken>& MUTATION_LOCK() {
+Mutex<MutationToken>& mutation_lock() {
   static auto* lock = [] {
     auto* m = new Mutex<MutationToken>();  // lives for the process
     m->set_rank(rank_of(LockRank::Mutation));
@@ -14,7 +14,7 @@ Mutex<MutationToken>& MUTATION_LOCK() {
   return *lock;
 }
 
-WriterQueue& WRITER_QUEUE() {
+WriterQueue& writer_queue() {
   static auto* queue = new WriterQueue();  // lives for the process
   return *queue;
 }

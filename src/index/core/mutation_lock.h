@@ -29,7 +29,7 @@
 
 namespace kavrel {
 
-// Proof of holding MUTATION_LOCK. Only the lock makes one (it is the value the
+// Proof of holding mutation_lock(). Only the lock makes one (it is the value the
 // lock guards), and only its guard hands it out, as a reference that lives no
 // longer than the hold: every method that changes an engine or a value index
 // takes one, so changing them without the lock does not compile.
@@ -43,9 +43,9 @@ class MutationToken {
   friend class Mutex<MutationToken>;
 };
 
-Mutex<MutationToken>& MUTATION_LOCK();
+Mutex<MutationToken>& mutation_lock();
 
-// The order in which writers take MUTATION_LOCK. Writers that run without the
+// The order in which writers take mutation_lock(). Writers that run without the
 // GIL go first come, first served (a ticket each, so none waits without bound
 // while others keep taking the lock), and all of them behind an assignment
 // that found the lock taken: an assignment keeps the GIL and may only try the
@@ -59,7 +59,7 @@ class WriterQueue {
   // Waits for the caller's turn: its ticket is served and no assignment waits
   // (for a bounded time).
   void enter();
-  // The caller holds MUTATION_LOCK now (or gave up): the next ticket may go.
+  // The caller holds mutation_lock() now (or gave up): the next ticket may go.
   void leave();
   // An assignment that found the lock taken waits for it (and then tries it
   // again, with the GIL); writers without the GIL hold back meanwhile.
@@ -76,18 +76,18 @@ class WriterQueue {
   uint32_t assignments_ = 0;
 };
 
-WriterQueue& WRITER_QUEUE();
+WriterQueue& writer_queue();
 
 // A place in the writer queue for the scope: entered at construction, left at
 // destruction (once the lock is taken, or on the way out of a failure).
 class QueuedWriter {
  public:
-  QueuedWriter() { WRITER_QUEUE().enter(); }
+  QueuedWriter() { writer_queue().enter(); }
   ~QueuedWriter() { leave(); }
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
   void leave() {
-    if (queued_) WRITER_QUEUE().leave();
+    if (queued_) writer_queue().leave();
     queued_ = false;
   }
 
@@ -95,7 +95,7 @@ class QueuedWriter {
   bool queued_ = true;
 };
 
-// Runs `body(token)` holding MUTATION_LOCK: how every operation that changes
+// Runs `body(token)` holding mutation_lock(): how every operation that changes
 // engines takes the lock. The caller holds no other native lock and has
 // released the GIL (the assignment path, which keeps the GIL, takes the lock
 // its own way). The writer is announced at the QuickReadGate for the whole
@@ -105,10 +105,10 @@ template <typename F>
 decltype(auto) with_mutation(F&& body) {
   QuickReadGate::Writer announced;
   QueuedWriter queued;
-  auto guard = MUTATION_LOCK().lock();
+  auto guard = mutation_lock().lock();
   queued.leave();
   const MutationToken& token = *guard;
-  return finish_or_poison(MUTATION_LOCK(),
+  return finish_or_poison(mutation_lock(),
                           [&]() -> decltype(auto) { return std::forward<F>(body)(token); });
 }
 
@@ -119,7 +119,7 @@ template <typename F>
 decltype(auto) with_mutation_guarded_inside(F&& body) {
   QuickReadGate::Writer announced;
   QueuedWriter queued;
-  auto guard = MUTATION_LOCK().lock();
+  auto guard = mutation_lock().lock();
   queued.leave();
   return std::forward<F>(body)(static_cast<const MutationToken&>(*guard));
 }

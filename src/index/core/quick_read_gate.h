@@ -12,13 +12,13 @@
 //    without the GIL and may hold value-index locks for a whole batch.
 // The gate keeps quick readers and writers of the second kind apart: such a
 // writer announces itself and waits until no quick reader is inside before it
-// takes MUTATION_LOCK; a quick reader enters only while no writer is
+// takes mutation_lock(); a quick reader enters only while no writer is
 // announced, and otherwise the query is evaluated the ordinary way, with the
 // GIL released. Both sides read the other's counter after changing their own
 // (sequentially consistent), so at least one of them sees the other.
 //
 // Neither side holds a native lock at the gate: a writer waits there without
-// the GIL and before MUTATION_LOCK, for readers that never wait for it.
+// the GIL and before mutation_lock(), for readers that never wait for it.
 // A fork finds the gate open and empty: the forking thread holds the GIL (no
 // quick reader runs) and the fork waits for every GIL-released section, which
 // includes every announced writer (python/gil.h).
@@ -45,7 +45,7 @@ class QuickReadGate {
   };
 
   // A GIL-released writer's announcement, alive from before it takes
-  // MUTATION_LOCK until after it released it. Construction waits until no
+  // mutation_lock() until after it released it. Construction waits until no
   // quick reader is inside.
   class Writer {
    public:

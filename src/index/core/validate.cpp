@@ -3,7 +3,7 @@
 //
 // Locks: parts are read-locked in the order of sync/lock_order.h and at most
 // two at a time (a structure and the one it must agree with); query_maps is
-// released before any value index is read. The caller holds MUTATION_LOCK, so
+// released before any value index is read. The caller holds mutation_lock(), so
 // nothing changes in between.
 #include <algorithm>
 #include <string>
@@ -57,10 +57,21 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     require_valid(*pos, where + " positional");
     auto strs = strings_.read();
     require_valid(*strs, where + " strings");
-    Bitmap all = pos->all_ids();
-    require_mirror(
-        *strs, all, [&](const SmallString& s, uint32_t id) { return pos->holds(s.view(), id); },
-        where, "strings and positional");
+    Bitmap all;
+    uint64_t held = 0;
+    strs->for_each([&](const StringPostings::Entry& e) {
+      all.or_inplace(e.ids.to_bitmap());
+      held += e.ids.cardinality();
+    });
+    if (held != string_holders_) broken(where, "string holders miscounted");
+    if (strings_laid()) {
+      require_mirror(
+          *strs, pos->all_ids(),
+          [&](const SmallString& s, uint32_t id) { return pos->holds(s.view(), id); }, where,
+          "strings and positional");
+    } else if (!pos->is_empty()) {
+      broken(where, "positions held for strings not laid into them");
+    }
     holders.or_inplace(all);
   }
   Bitmap numbered;
@@ -68,11 +79,14 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     auto num = numeric_.read();
     require_valid(*num, where + " numeric");
     auto posts = numbers_.read();
-    require_valid(*posts, where + " numbers");
-    numbered = num->all_ids();
-    require_mirror(
-        *posts, numbered, [&](const NumKey& k, uint32_t id) { return num->holds(id, k); }, where,
-        "numbers and numeric");
+    const char* reason = "";
+    if (!posts->validate(*num, &reason)) broken(where + " numbers", reason);
+    if (posts->by_column()) {
+      numbered = num->all_ids();
+    } else {
+      posts->postings().for_each(
+          [&](const NumberPostings::Entry& e) { numbered.or_inplace(e.ids.to_bitmap()); });
+    }
     holders.or_inplace(numbered);
   }
   {

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/heap_release.h"
 #include "index/core/mutation_lock.h"
 #include "index/core/query/ordering.h"
 #include "index/core/query/query_ops.h"
@@ -18,14 +17,15 @@
 #include "index/interfaces/members.h"
 #include "index/interfaces/ordering.h"
 #include "index/interfaces/pickling.h"
+#include "index/interfaces/py_indexable.h"
 #include "index/interfaces/query.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
 #include "python/type_object.h"
+#include "runtime/heap_release.h"
 
 namespace kavrel {
 
@@ -66,7 +66,6 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         strict = truth != 0;
       }
     }
-    ensure_placeholders();
     return wrap_engine(IndexAPI::create(), strict);
   });
 }
@@ -385,7 +384,7 @@ PyObject* attributes(PyObject* self, PyObject*) {
       ids = engine->member_attributes();
     }
     // UTF-8 byte order is code point order: the names sort as Python's str.
-    auto names = INTERNER().load();
+    auto names = interner().load();
     std::vector<std::string_view> sorted;
     sorted.reserve(ids.size());
     for (uint32_t id : ids) sorted.push_back(names->name(id));
@@ -626,7 +625,7 @@ bool index_is_strict(PyObject* index) {
 namespace {
 void require_known(const QueryMaps& maps, std::string_view path) {
   const std::string_view head = path.substr(0, path.find('.'));
-  const std::optional<uint32_t> id = INTERNER().find(head);
+  const std::optional<uint32_t> id = interner().find(head);
   if (id && *id < maps.size() && maps[*id]) return;
   py::Ref name = py::Ref::steal(
       py::check(PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size()))));
@@ -783,7 +782,7 @@ void validate_index(PyObject* obj) {
   std::string failure;
   {
     py::GilRelease nogil;
-    auto mutation = MUTATION_LOCK().lock();
+    auto mutation = mutation_lock().lock();
     // Caught here so that the mutation lock is released normally: a broken
     // invariant found by a check is reported, not made a poisoned lock.
     try {

@@ -63,7 +63,7 @@ ViewParts evaluate_view(Quick&& quick, Full&& full) {
 void release_heap_after(size_t objects);
 
 // Test hook behind Kavrel._validate: checks every invariant of the engine of
-// Index `obj` (IndexAPI::validate) under MUTATION_LOCK with the GIL released.
+// Index `obj` (IndexAPI::validate) under mutation_lock() with the GIL released.
 // Throws FatalError naming a broken invariant; TypeError (PyErrSet) when `obj`
 // is not an Index.
 void validate_index(PyObject* obj);

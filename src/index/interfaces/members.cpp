@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/py_indexable.h"
+#include "index/interfaces/py_indexable.h"
 #include "python/errors.h"
 #include "python/ref.h"
 #include "python/type_object.h"

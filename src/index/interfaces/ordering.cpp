@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "index/core/item_store.h"
+#include "index/core/mutation_lock.h"
 #include "index/core/query/ordering.h"
 #include "index/interfaces/index.h"
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
@@ -128,8 +129,7 @@ std::string method_name(const OrderingSource& source, const char* method) {
 // holds, less those whose slot was stored after the view was made (a
 // recycled identifier names another object).
 template <typename F>
-auto with_members(const OrderingSource& source, F&& f) {
-  py::GilRelease nogil;
+auto with_members_released(const OrderingSource& source, F&& f) {
   auto maps = source.maps.read();
   auto live = source.live.read();
   auto store = source.items.read();
@@ -147,6 +147,12 @@ auto with_members(const OrderingSource& source, F&& f) {
     }
   }
   return f(*maps, confined ? *confined : *source.fixed, *store);
+}
+
+template <typename F>
+auto with_members(const OrderingSource& source, F&& f) {
+  py::GilRelease nogil;
+  return with_members_released(source, std::forward<F>(f));
 }
 
 // The objects of `ids`, in that order, as a new list.
@@ -195,8 +201,35 @@ PyObject* value_of(const ValueGroup& g) {
       break;
   }
   if (g.element) return value_to_python(*g.element);
-  // The holder read had changed its value meanwhile (another thread assigning).
+  // Every read found the holders changing their value (another thread
+  // assigning without pause).
   Py_RETURN_NONE;
+}
+
+// The value groups of `path`, each with the value it stands for. Readers do
+// not exclude writers, so a group whose only holder is in the middle of an
+// assignment (the value indexes changed, its attribute map not yet) comes back
+// without a value. The read is tried again a few times, the locks released in
+// between so the assignment can finish, and then once holding the mutation
+// lock, under which no assignment is half done.
+std::vector<ValueGroup> groups_with_values(const OrderingSource& source, const std::string& path,
+                                           bool reverse, bool first_only) {
+  constexpr int kLockFreeAttempts = 1;
+  const auto read = [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
+    return value_groups(ValueScope{maps, members, items}, path, reverse, first_only);
+  };
+  const auto complete = [](const std::vector<ValueGroup>& groups) {
+    return std::all_of(groups.begin(), groups.end(), [](const ValueGroup& g) {
+      return g.element || g.kind == ValueGroup::Kind::Str || g.kind == ValueGroup::Kind::Bool;
+    });
+  };
+  for (int attempt = 0; attempt < kLockFreeAttempts; ++attempt) {
+    std::vector<ValueGroup> groups = with_members(source, read);
+    if (complete(groups)) return groups;
+  }
+  py::GilRelease nogil;
+  return with_mutation_guarded_inside(
+      [&](const MutationToken&) { return with_members_released(source, read); });
 }
 
 void require_known(const OrderingSource& source, const std::string& path) {
@@ -235,10 +268,7 @@ PyObject* ordering_count_by(const OrderingSource& source, PyObject* const* args,
   const std::string fname = method_name(source, "count_by");
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups = with_members(
-      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
-        return value_groups(ValueScope{maps, members, items}, a.path, false, false);
-      });
+  std::vector<ValueGroup> groups = groups_with_values(source, a.path, false, false);
   first_met_first(groups);
   py::Ref dict = py::Ref::steal(py::check(PyDict_New()));
   py::Ref previous_key;
@@ -266,10 +296,7 @@ PyObject* ordering_distinct(const OrderingSource& source, PyObject* const* args,
   const std::string fname = method_name(source, "distinct");
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups = with_members(
-      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
-        return value_groups(ValueScope{maps, members, items}, a.path, false, false);
-      });
+  std::vector<ValueGroup> groups = groups_with_values(source, a.path, false, false);
   first_met_first(groups);
   py::Ref list = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(groups.size()))));
   for (size_t i = 0; i < groups.size(); ++i)
@@ -283,10 +310,7 @@ PyObject* ordering_extreme(const OrderingSource& source, bool maximum, PyObject*
   const std::string fname = method_name(source, which);
   const OrderingArgs a = parse(fname.c_str(), args, nargs, kwnames, false);
   require_known(source, a.path);
-  std::vector<ValueGroup> groups = with_members(
-      source, [&](const QueryMaps& maps, const Bitmap& members, const ItemStore& items) {
-        return value_groups(ValueScope{maps, members, items}, a.path, maximum, true);
-      });
+  std::vector<ValueGroup> groups = groups_with_values(source, a.path, maximum, true);
   if (groups.empty()) {
     PyErr_Format(PyExc_ValueError,
                  "%s() arg is an empty sequence: no object holds an ordered "

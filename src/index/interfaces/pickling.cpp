@@ -6,8 +6,8 @@
 
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/index.h"
-#include "index/py_indexable.h"
-#include "index/value_py.h"
+#include "index/interfaces/py_indexable.h"
+#include "index/interfaces/value_py.h"
 #include "python/errors.h"
 #include "python/ref.h"
 
@@ -91,7 +91,7 @@ constexpr const char* kStateError =
 PyObject* indexable_getstate(PyObject* self, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     auto attrs = attribute_values(self);
-    auto names = INTERNER().load();
+    auto names = interner().load();
     py::Ref state = py::Ref::steal(py::check(PyDict_New()));
     for (const auto& [attr, value] : attrs)
       py::check_status(

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "index/interfaces/pickling.h"
-#include "index/value_py.h"
+#include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"

@@ -13,9 +13,11 @@ BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr
       elements_(qm_->elements_.write()) {}
 
 void BulkQueryMapAdder::flush() {
+  positional_->flush();
   boolean_->flush();
-  numbers_->add_batch(number_batch_, /*final=*/true);
+  numbers_->flush(*numeric_, number_batch_);
   strings_->add_batch(string_batch_, /*final=*/true);
+  qm_->settle_strings(*positional_, *strings_, nullptr);
   elements_->numbers.add_batch(element_number_batch_);
   elements_->strings.add_batch(element_string_batch_, /*final=*/true);
 }

@@ -2,10 +2,11 @@
 //
 // Holds the value index's positional, numeric, boolean, numbers, strings and
 // elements parts for writing from construction to destruction (taken in that
-// order, released in that order). Booleans go through side buffers and reach
-// their bitmaps in batches, numbers straight into the key column; the postings
-// of numbers and strings, and those of container elements, get the whole batch
-// at once (sorted and merged). finish() flushes
+// order, released in that order). Booleans and the marks of strings go through
+// side buffers and reach their bitmaps in batches; numbers reach their key
+// column at once when they have one, and their postings or key order in
+// batches (NumberIndex); the postings of strings, and the element postings of
+// containers, get the whole batch at once (sorted and merged). finish() flushes
 // every buffer and releases the parts, so outside a writer's lifetime the
 // buffers are empty and the structures alone describe the index. A writer
 // destroyed without finish() (an insert threw) flushes what it holds without
@@ -22,7 +23,7 @@ namespace kavrel {
 class BulkQueryMapAdder {
  public:
   // Holds the parts until finish() or destruction, within the hold of
-  // MUTATION_LOCK that `token` proves.
+  // mutation_lock() that `token` proves.
   BulkQueryMapAdder(const MutationToken& token, std::shared_ptr<QueryMap> qm);
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
@@ -41,10 +42,10 @@ class BulkQueryMapAdder {
   RwLock<PositionalBitmap>::WriteGuard positional_;
   RwLock<NumericalBitmap>::WriteGuard numeric_;
   RwLock<BooleanBitmap>::WriteGuard boolean_;
-  RwLock<NumberPostings>::WriteGuard numbers_;
+  RwLock<NumberIndex>::WriteGuard numbers_;
   RwLock<StringPostings>::WriteGuard strings_;
   RwLock<ContainerElements>::WriteGuard elements_;
-  NumberPostings::Batch number_batch_;
+  NumberIndex::Batch number_batch_;
   StringPostings::Batch string_batch_;
   NumberElements::Batch element_number_batch_;
   StringPostings::Batch element_string_batch_;

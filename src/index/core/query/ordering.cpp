@@ -7,14 +7,29 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/core/objects/indexable.h"
 #include "index/core/query/query.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "index/indexable.h"
+#include "sync/fatal_error.h"
 
 namespace kavrel {
 
 namespace {
+
+// Whether `v` is the value the group `g` stands for: its number (and, past
+// the key's precision, its exact value) or its family key.
+bool stands_for(const ValueGroup& g, const PyValue& v) {
+  switch (g.kind) {
+    case ValueGroup::Kind::Number:
+      if (!v.is_number() || !(numeric_key(v) == g.number)) return false;
+      return !g.exact || (v.kind() == ValueKind::BigInt && compare_big(v.as_big(), *g.exact) == 0);
+    case ValueGroup::Kind::Keyed:
+      return v.kind() == ValueKind::Keyed && v.as_keyed().key == g.key;
+    default:
+      return true;
+  }
+}
 
 // The value indexes a path goes through: `steps` from the outermost name to
 // the one before the last, `leaf` the last name's. A missing one (a name no
@@ -26,7 +41,7 @@ struct ResolvedPath {
 };
 
 const QueryMap* map_named(const QueryMaps& maps, std::string_view name) {
-  const std::optional<uint32_t> id = INTERNER().find(name);
+  const std::optional<uint32_t> id = interner().find(name);
   if (!id || *id >= maps.size() || !maps[*id]) return nullptr;
   return maps[*id].get();
 }
@@ -42,7 +57,7 @@ ResolvedPath resolve_path(const QueryMaps& maps, std::string_view path) {
   if (!out.leaf) {
     out.steps.clear();
   } else {
-    out.leaf_attribute = *INTERNER().find(path);
+    out.leaf_attribute = *interner().find(path);
   }
   return out;
 }
@@ -148,21 +163,22 @@ class Walk {
   // The groups of one number key: the identifiers holding the key's number
   // itself, then (above it) those holding a big number between this key and
   // the next, by exact value; `tie` (a bool of this value) with the former.
-  bool emit_key(const NumberPostings::Entry& e, const std::unordered_map<uint32_t, BigIntValue>& in,
-                const BoolPart* tie) {
+  bool emit_key(const NumKey& key, const RawIds& key_ids,
+                const std::unordered_map<uint32_t, BigIntValue>& in, const BoolPart* tie) {
     ValueGroup g;
     g.kind = ValueGroup::Kind::Number;
-    g.number = e.key;
-    if (in.empty()) return emit_exact(g, RawFrom(&e.ids), tie);
+    g.number = key;
+    if (in.empty()) return emit_exact(g, key_ids, tie);
     Bitmap exact;
     std::vector<std::pair<const BigIntValue*, uint32_t>> above;
-    e.ids.for_each([&](uint32_t id) {
+    key_ids.for_each_while([&](uint32_t id) {
       auto it = in.find(id);
       if (it == in.end()) {
         exact.add(id);
       } else {
         above.emplace_back(&it->second, id);
       }
+      return true;
     });
     std::stable_sort(above.begin(), above.end(), [](const auto& a, const auto& b) {
       return compare_big(*a.first, *b.first) < 0;
@@ -180,7 +196,7 @@ class Walk {
       for (const auto& [i, j] : runs) {
         ValueGroup big;
         big.kind = ValueGroup::Kind::Number;
-        big.number = e.key;
+        big.number = key;
         big.exact = *above[i].first;
         RawIds ids;
         for (size_t k = i; k < j; ++k) ids.owned.add(above[k].second);
@@ -234,25 +250,31 @@ class Walk {
     std::vector<NumberGroup> groups;
     Bitmap falses, trues;
     {
-      // In rank order: the elements rank between strings and keyed.
+      // In rank order: the key column first, the elements between strings
+      // and keyed.
+      auto column = qm_.numeric().read();
       auto boolean = qm_.boolean().read();
       auto numbers = qm_.numbers().read();
       auto elements = qm_.elements().read();
       auto inexact = qm_.inexact_numbers().read();
       falses = Bitmap::or_of(boolean->false_ids(), elements->with_false);
       trues = Bitmap::or_of(boolean->true_ids(), elements->with_true);
-      numbers->for_each([&](const NumberPostings::Entry& e) {
-        NumberGroup exact{e.key, std::nullopt, Bitmap()};
-        e.ids.for_each([&](uint32_t id) {
-          auto it = inexact->find(id);
-          if (it == inexact->end()) {
-            exact.ids.add(id);
-          } else {
-            groups.push_back(NumberGroup{e.key, it->second, Bitmap{id}});
-          }
+      auto direct = [&](const NumKey& key, uint32_t id) {
+        auto it = inexact->find(id);
+        groups.push_back(NumberGroup{
+            key, it == inexact->end() ? std::nullopt : std::optional<BigIntValue>(it->second),
+            Bitmap{id}});
+      };
+      if (!numbers->by_column()) {
+        numbers->postings().for_each([&](const NumberPostings::Entry& e) {
+          e.ids.for_each([&](uint32_t id) { direct(e.key, id); });
         });
-        if (!exact.ids.is_empty()) groups.push_back(std::move(exact));
-      });
+      } else {
+        numbers->order().for_each_id_while(false, [&](uint32_t id) {
+          if (const std::optional<NumKey> k = column->key_of(id)) direct(*k, id);
+          return true;
+        });
+      }
       elements->numbers.for_each_group([&](const NumKey& key, Bitmap&& ids) {
         groups.push_back(NumberGroup{key, std::nullopt, std::move(ids)});
       });
@@ -302,6 +324,8 @@ class Walk {
   bool numbers() {
     if (!(kinds_ & kNumbersBit)) return true;
     if (elements_) return numbers_with_elements();
+    // The key column ranks before the booleans and the numbers.
+    auto numeric = qm_.numeric().read();
     auto boolean = qm_.boolean().read();
     auto numbers = qm_.numbers().read();
     auto inexact = qm_.inexact_numbers().read();
@@ -314,18 +338,41 @@ class Walk {
     size_t b = 0;
     bool go = true;
     auto before = [&](const NumKey& k) { return reverse_ ? k < bools[b].key : bools[b].key < k; };
-    auto visit = [&](const NumberPostings::Entry& e) {
-      while (go && b < bools.size() && before(e.key)) go = emit_bool(bools[b++], false);
+    auto visit = [&](const NumKey& key, const RawIds& ids) {
+      while (go && b < bools.size() && before(key)) go = emit_bool(bools[b++], false);
       if (!go) return false;
       const BoolPart* tie = nullptr;
-      if (b < bools.size() && bools[b].key == e.key) tie = &bools[b++];
-      go = emit_key(e, *inexact, tie);
+      if (b < bools.size() && bools[b].key == key) tie = &bools[b++];
+      go = emit_key(key, ids, *inexact, tie);
       return go;
     };
-    if (reverse_) {
-      numbers->visit_descending(visit);
+    if (!numbers->by_column()) {
+      auto entry = [&](const NumberPostings::Entry& e) { return visit(e.key, RawFrom(&e.ids)); };
+      if (reverse_) {
+        numbers->postings().visit_descending(entry);
+      } else {
+        numbers->postings().visit_range(nullptr, true, nullptr, true, entry);
+      }
     } else {
-      numbers->visit_range(nullptr, true, nullptr, true, visit);
+      // The key order's runs of one key, each key's identifiers ascending.
+      std::vector<uint32_t> run;
+      NumKey run_key;
+      auto flush = [&] {
+        if (reverse_) std::reverse(run.begin(), run.end());
+        RawIds ids;
+        ids.owned = Bitmap::from_ids(run.data(), run.size());
+        run.clear();
+        return visit(run_key, ids);
+      };
+      numbers->order().for_each_id_while(reverse_, [&](uint32_t id) {
+        const std::optional<NumKey> k = numeric->key_of(id);
+        if (!k) fatal("an identifier of the key order has no key in its column");
+        if (!run.empty() && *k != run_key && !flush()) return false;
+        run_key = *k;
+        run.push_back(id);
+        return true;
+      });
+      if (go && !run.empty()) flush();
     }
     while (go && b < bools.size()) go = emit_bool(bools[b++], false);
     return go;
@@ -434,15 +481,6 @@ void for_each_element_while(const PyValue& value, F&& f) {
   }
 }
 
-// Whether `v` is a value of group `g` (a number or keyed group).
-bool of_group(const PyValue& v, const ValueGroup& g) {
-  if (g.kind == ValueGroup::Kind::Keyed)
-    return v.kind() == ValueKind::Keyed && v.as_keyed().key.view() == g.key.view();
-  if (!v.is_number() || v.is_nan() || numeric_key(v) != g.number) return false;
-  if (!g.exact) return !v.is_inexact_number();
-  return v.is_inexact_number() && compare_big(v.as_big(), *g.exact) == 0;
-}
-
 // Brings leaf identifiers to the members holding them: container holders
 // (the walk gives them under their own identifiers) kept or, for an
 // ordering of objects, left out (a container has no place in it), then up
@@ -486,31 +524,26 @@ struct Resolver {
 
   // The value object `id` holds under the leaf attribute, from its attribute
   // map (whose lock ranks above every engine part).
-  std::optional<PyValue> held_value(uint32_t id) const {
+  // The map is not covered by the engine's locks: an assignment changes it
+  // apart from the value indexes, so a value that no longer stands for the
+  // group `g` is refused rather than handed back under the group's key.
+  std::optional<PyValue> held_value(uint32_t id, const ValueGroup& g) const {
     if (!items) return std::nullopt;
     const StoredRef item = items->find(id);
     if (!item) return std::nullopt;
     auto map = item.part().attributes->lock(kAttributesPoison);
     const AttributeEntry* e = map->find(path.leaf_attribute);
     if (!e) return std::nullopt;
-    return e->value();
-  }
-
-  // The value of group `g` as object `id` holds it: its value, or the
-  // first of its container's elements in the group. Absent when the object
-  // changed its value meanwhile (to one of another group: the values an
-  // attribute map rebuilds, None among them, carry no object to read back).
-  std::optional<PyValue> value_in(uint32_t id, const ValueGroup& g) const {
-    std::optional<PyValue> v = held_value(id);
-    if (!v) return v;
-    if (v->kind() != ValueKind::Iterable) {
-      if (!of_group(*v, g)) return std::nullopt;
+    PyValue v = e->value();
+    if (v.kind() != ValueKind::Iterable) {
+      if (!stands_for(g, v)) return std::nullopt;
       return v;
     }
+    // A container: the first of its elements in the group.
     std::optional<PyValue> found;
-    for_each_element_while(*v, [&](const PyValue& e) {
-      if (!of_group(e, g)) return true;
-      found = e;
+    for_each_element_while(v, [&](const PyValue& element) {
+      if (!stands_for(g, element)) return true;
+      found = element;
       return false;
     });
     return found;
@@ -521,29 +554,18 @@ struct Resolver {
   // leaf holding it directly, else the first holder of a container (a
   // member, for a plain attribute) holding it.
   void represent(ValueGroup& g, const RawIds& raw) const {
+    // The first holder whose value still stands for the group (one, unless
+    // assignments run meanwhile): holders of the value itself first.
     auto in_container = [&](uint32_t id) { return containers && containers->contains(id); };
-    std::optional<uint32_t> object;
-    if (path.steps.empty()) {
+    for (const bool of_containers : {false, true}) {
       raw.for_each_while([&](uint32_t id) {
-        if (in_container(id) || !members.contains(id)) return true;
-        object = id;
-        return false;
-      });
-    } else {
-      raw.for_each_while([&](uint32_t id) {
-        if (in_container(id)) return true;
-        object = id;
-        return false;
-      });
-    }
-    if (!object) {
-      raw.for_each_while([&](uint32_t id) {
+        if (in_container(id) != of_containers) return true;
         if (path.steps.empty() && !members.contains(id)) return true;
-        object = id;
-        return false;
+        g.element = held_value(id, g);
+        return !g.element;
       });
+      if (g.element) return;
     }
-    if (object) g.element = value_in(*object, g);
   }
 };
 
@@ -578,7 +600,7 @@ void append_all(const Bitmap& ids, std::vector<uint32_t>& out, uint64_t limit) {
 // The ordering of the members by the leaf's numbers and bools alone, from
 // the key column: a step per member and a sort, whatever the distinct keys.
 // For a leaf holding nothing else, with no container and no big number
-// between keys.
+// between keys, whose numbers have a key column (gather_pays).
 std::vector<uint32_t> gathered(const QueryMap& leaf, const Bitmap& members, bool reverse,
                                uint64_t limit) {
   struct Item {
@@ -637,8 +659,16 @@ bool gather_pays(const QueryMap& leaf, uint64_t members, uint64_t limit) {
   if (members == 0) return false;
   if (!leaf.strings().read()->is_empty() || !leaf.keyed().read()->is_empty()) return false;
   if (!leaf.inexact_numbers().read()->empty()) return false;
-  const uint64_t distinct = leaf.numbers().read()->distinct();
-  const uint64_t holders = std::max<uint64_t>(1, leaf.numeric().read()->size());
+  uint64_t distinct;
+  uint64_t holders;
+  {
+    auto column = leaf.numeric().read();
+    auto numbers = leaf.numbers().read();
+    // Numbers of few keys have no column: their walk is short.
+    if (!numbers->by_column()) return false;
+    distinct = numbers->distinct();
+    holders = std::max<uint64_t>(1, numbers->held());
+  }
   // A walk passes about limit * holders / members keys before it has
   // `limit` members (all of them without a limit), at some 30 ns a key and
   // 40 ns an identifier of their postings checked against the members; the
@@ -721,7 +751,7 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
     if (key) {
       g.kind = ValueGroup::Kind::Number;
       g.number = *key;
-      g.element = r.held_value(first[0]);
+      g.element = r.held_value(first[0], g);
     } else {
       auto boolean = p.leaf->boolean().read();
       const bool truth = boolean->true_ids().contains(first[0]);
@@ -756,8 +786,11 @@ uint32_t held_families(const QueryMaps& maps, std::string_view path) {
   const ResolvedPath p = resolve_path(maps, path);
   if (!p.leaf) return 0;
   uint32_t bits = 0;
-  if (!p.leaf->numeric().read()->is_empty() || !p.leaf->boolean().read()->is_empty())
-    bits |= kNumbersBit;
+  // One part at a time: each guard ends with its statement (the booleans rank
+  // before the numbers).
+  const bool bools = !p.leaf->boolean().read()->is_empty();
+  const bool numbers = !p.leaf->numbers().read()->is_empty();
+  if (bools || numbers) bits |= kNumbersBit;
   if (!p.leaf->strings().read()->is_empty()) bits |= kStringsBit;
   {
     auto elements = p.leaf->elements().read();
@@ -813,7 +846,7 @@ std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore
       first = id;
       return false;
     });
-    group.element = r.value_in(first, group);
+    group.element = r.held_value(first, group);
     found = std::move(group);
     return false;
   });

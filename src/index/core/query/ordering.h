@@ -30,10 +30,10 @@
 
 #include "index/core/filtered_index.h"
 #include "index/core/item_store.h"
+#include "index/core/objects/value.h"
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
-#include "index/small_string.h"
-#include "index/value.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
+#include "index/core/structures/small_string.h"
 
 namespace kavrel {
 

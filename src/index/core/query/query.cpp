@@ -9,19 +9,9 @@
 #include <optional>
 
 #include "index/core/mutation_lock.h"
+#include "index/core/objects/id_alloc.h"
 
 namespace kavrel {
-
-NumKey numeric_key(const PyValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Int:
-      return NumKey::of_int(v.as_int());
-    case ValueKind::BigInt:
-      return NumKey{v.as_big().key_hi, v.as_big().key_lo};
-    default:
-      return NumKey::of_double(v.as_float());
-  }
-}
 
 namespace {
 // Armed by test_hooks::fail_element_insert_after: elements still to go in
@@ -231,47 +221,61 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
     case ValueKind::Int:
     case ValueKind::Float:
     case ValueKind::BigInt: {
-      NumKey key = numeric_key(value);
+      const NumKey key = numeric_key(value);
       try {
-        if (held.numeric) {
-          held.numeric->insert(id, key);
+        if (held.numbers) {
+          if (!held.numeric) fatal("numbers held without their key column");
+          if (held.number_batch) {
+            held.numbers->insert_buffered(*held.numeric, *held.number_batch, key, id);
+          } else {
+            held.numbers->insert(*held.numeric, key, id);
+          }
         } else {
-          numeric_.write()->insert(id, key);
+          auto column = numeric_.write();
+          numbers_.write()->insert(*column, key, id);
         }
       } catch (...) {
-        if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
-        throw;
-      }
-      try {
-        add_posting(numbers_, held.numbers, held.number_batch, key, id);
-      } catch (...) {
-        if (held.numeric) {
-          held.numeric->remove(id, key);
-        } else {
-          numeric_.write()->remove(id, key);
-        }
         if (value.is_inexact_number()) inexact_numbers_.write()->erase(id);
         throw;
       }
       break;
     }
-    case ValueKind::Str:
-      if (held.positional) {
-        held.positional->insert(value.as_str().view(), id);
-      } else {
-        positional_.write()->insert(value.as_str().view(), id);
-      }
-      try {
-        add_posting(strings_, held.strings, held.string_batch, value.as_str(), id);
-      } catch (...) {
-        if (held.positional) {
-          held.positional->remove(value.as_str().view(), id);
-        } else {
-          positional_.write()->remove(value.as_str().view(), id);
+    case ValueKind::Str: {
+      const SmallString& str = value.as_str();
+      if (held.strings) {
+        if (!held.positional) fatal("strings held without their positions");
+        const bool laid = strings_laid();
+        if (laid) {
+          if (held.buffered) {
+            held.positional->insert_buffered(str.view(), id);
+          } else {
+            held.positional->insert(str.view(), id);
+          }
         }
+        try {
+          add_posting(strings_, held.strings, held.string_batch, str, id);
+        } catch (...) {
+          if (laid) held.positional->remove(str.view(), id);
+          throw;
+        }
+        ++string_holders_;
+        settle_strings(*held.positional, *held.strings, held.string_batch);
+        break;
+      }
+      auto positional = positional_.write();
+      auto strings = strings_.write();
+      const bool laid = strings_laid();
+      if (laid) positional->insert(str.view(), id);
+      try {
+        strings->add(str, id);
+      } catch (...) {
+        if (laid) positional->remove(str.view(), id);
         throw;
       }
+      ++string_holders_;
+      settle_strings(*positional, *strings, nullptr);
       break;
+    }
     case ValueKind::Bool:
       if (held.boolean) {
         if (held.buffered) {
@@ -350,22 +354,31 @@ void QueryMap::insert_elements(const IterableValue& it, uint32_t owner,
   }
 }
 
-void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
-  if (from != to) {
-    // The new posting first: an add makes its allocations before it changes
-    // anything, so running out there leaves the value index as it was. A
-    // removal that fails after that leaves `id` under both keys.
-    auto postings = numbers_.write();
-    postings->add(to, id);
-    try {
-      postings->remove(from, id);
-    } catch (...) {
-      postings.poison();
-      fatal("a number's posting could not be moved");
+void QueryMap::settle_strings(PositionalBitmap& positional, StringPostings& strings,
+                              const StringPostings::Batch* pending) {
+  const uint64_t distinct = strings.distinct();
+  try {
+    if (!strings_laid() && distinct > std::max(kFewStrings, string_holders_ / 64)) {
+      PositionalBitmap laid(positional.max_positional());
+      strings.for_each([&](const StringPostings::Entry& e) {
+        e.ids.for_each([&](uint32_t id) { laid.insert(e.key.view(), id); });
+      });
+      if (pending)
+        for (const auto& [key, id] : *pending) laid.insert(key.view(), id);
+      positional = std::move(laid);
+      strings_laid_.store(true, std::memory_order_relaxed);
+    } else if (strings_laid() && distinct <= std::max(kFewStrings / 2, string_holders_ / 128)) {
+      positional = PositionalBitmap(positional.max_positional());
+      strings_laid_.store(false, std::memory_order_relaxed);
     }
+  } catch (const std::bad_alloc&) {
+    // The new form is built aside: the old one stays whole.
   }
-  // Rewrites a slot the identifier holds: does not throw.
-  numeric_.write()->replace(id, from, to);
+}
+
+void QueryMap::move_number(const MutationToken&, uint32_t id, NumKey from, NumKey to) {
+  auto column = numeric_.write();
+  numbers_.write()->move(*column, id, from, to);
 }
 
 // ------------------------------------------------------------------ removal
@@ -434,14 +447,19 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id) {
     case ValueKind::Int:
     case ValueKind::Float: {
       const NumKey key = numeric_key(value);
-      numeric_.write()->remove(id, key);
-      numbers_.write()->remove(key, id);
+      auto column = numeric_.write();
+      numbers_.write()->remove(*column, key, id);
       break;
     }
-    case ValueKind::Str:
-      positional_.write()->remove(value.as_str().view(), id);
-      strings_.write()->remove(value.as_str(), id);
+    case ValueKind::Str: {
+      auto positional = positional_.write();
+      auto strings = strings_.write();
+      if (strings_laid()) positional->remove(value.as_str().view(), id);
+      strings->remove(value.as_str(), id);
+      --string_holders_;
+      settle_strings(*positional, *strings, nullptr);
       break;
+    }
     case ValueKind::Bool:
       boolean_.write()->remove(id, value.as_bool());
       break;
@@ -480,12 +498,17 @@ bool QueryMap::is_empty() const {
 
 void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh) {
   {
-    NumericalBitmap part;
+    // Gathered under the other's locks, added under this one's: the two value
+    // indexes' locks share their ranks.
+    NumberIndex::Batch pairs;
     {
-      auto src = other.numeric_.read();
-      if (!src->is_empty()) part.union_within(*src, fresh);
+      auto column = other.numeric_.read();
+      other.numbers_.read()->pairs_within(*column, fresh, pairs);
     }
-    if (!part.is_empty()) numeric_.write()->union_with(part);
+    if (!pairs.empty()) {
+      auto column = numeric_.write();
+      numbers_.write()->add_pairs(*column, pairs);
+    }
   }
   {
     BooleanBitmap part;
@@ -497,16 +520,28 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
     if (!part.is_empty()) boolean_.write()->union_with(part);
   }
   {
-    auto src = other.positional_.read();
-    if (!src->is_empty()) positional_.write()->merge_from(*src, fresh);
-  }
-  {
-    auto src = other.numbers_.read();
-    if (!src->is_empty()) numbers_.write()->merge_from(*src, fresh);
-  }
-  {
-    auto src = other.strings_.read();
-    if (!src->is_empty()) strings_.write()->merge_from(*src, fresh);
+    // Where both lay their strings, the frames merge whole; otherwise the
+    // strings are laid here one by one, if at all.
+    const bool both_laid = other.strings_laid() && strings_laid();
+    if (both_laid) {
+      auto src = other.positional_.read();
+      if (!src->is_empty()) positional_.write()->merge_from(*src, fresh);
+    }
+    StringPostings::Batch pairs;
+    other.strings_.read()->for_each([&](const StringPostings::Entry& e) {
+      e.ids.for_each([&](uint32_t id) {
+        if (fresh.contains(id)) pairs.emplace_back(e.key, id);
+      });
+    });
+    if (!pairs.empty()) {
+      auto positional = positional_.write();
+      auto strings = strings_.write();
+      if (strings_laid() && !both_laid)
+        for (const auto& [key, id] : pairs) positional->insert(key.view(), id);
+      string_holders_ += pairs.size();
+      strings->add_batch(pairs);
+      settle_strings(*positional, *strings, nullptr);
+    }
   }
   {
     auto src = other.keyed_.read();
@@ -569,11 +604,23 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
 
 void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
   relation_.write()->keep_only(keep);
-  positional_.write()->keep_only(keep);
-  numeric_.write()->keep_only(keep);
+  {
+    auto positional = positional_.write();
+    auto strings = strings_.write();
+    positional->keep_only(keep);
+    strings->keep_only(keep);
+    string_holders_ = 0;
+    strings->for_each(
+        [&](const StringPostings::Entry& e) { string_holders_ += e.ids.cardinality(); });
+    settle_strings(*positional, *strings, nullptr);
+  }
+  {
+    auto column = numeric_.write();
+    numbers_.write()->keep_only(*column, keep);
+  }
+  std::erase_if(*inexact_numbers_.write(),
+                [&](const auto& entry) { return !keep.contains(entry.first); });
   boolean_.write()->keep_only(keep);
-  numbers_.write()->keep_only(keep);
-  strings_.write()->keep_only(keep);
   {
     auto elements = elements_.write();
     elements->numbers.keep_only(keep);
@@ -585,8 +632,6 @@ void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
                   [&](const auto& entry) { return !keep.contains(entry.first); });
   }
   keyed_.write()->keep_only(keep);
-  std::erase_if(*inexact_numbers_.write(),
-                [&](const auto& entry) { return !keep.contains(entry.first); });
   unknown_ids_.write()->and_inplace(keep);
 }
 

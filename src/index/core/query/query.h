@@ -1,15 +1,25 @@
 // QueryMap: the value index of one attribute inside one engine.
 //
 // Where values live, by kind:
-//   Int, Float  numeric      (each identifier's key: ranges over a candidate set)
-//               numbers      (each distinct key with its holders: equality, and
-//                             ranges over few keys; ints and floats share keys)
-//   BigInt      numeric and numbers under the key just below it when it has
-//                             none of its own, and then also in inexact_numbers
-//   Str         positional   (per-position bytes with begin/end marks: prefix,
-//                             suffix, substring)
-//               strings      (each distinct string, in code point order, with
-//                             its holders: equality, ranges, short prefixes)
+//   Int, Float  numbers      (equality, and ranges over few keys; ints and
+//                             floats share keys) in one of two forms
+//                             (number_index.h): postings of few distinct keys,
+//                             or, with many keys, the key column `numeric` (each
+//                             identifier's key: ranges over a candidate set)
+//                             with the identifiers in key order
+//   BigInt      numbers under the key just below it when it has none of its
+//                             own, and then also in inexact_numbers
+//   Str         strings      (each distinct string, in code point order, with
+//                             its holders: equality, ranges, short prefixes;
+//                             with few distinct strings, every prefix, suffix
+//                             and substring query by a visit of them)
+//               positional   (per-position bytes with begin/end marks: prefix,
+//                             suffix, substring), only while the strings are
+//                             many (strings_laid(): more than
+//                             max(kFewStrings, holders / 64) distinct ones, and
+//                             back at max(kFewStrings / 2, holders / 128)); a
+//                             position costs a bitmap per byte value whatever
+//                             the strings, which few strings never repay
 //   Bool        boolean
 //   Keyed       keyed        (each distinct key with its holders, in key order:
 //                             equality, and ranges within an ordered family;
@@ -32,20 +42,25 @@
 //               old value (read in place) holds. Unknown and NaN elements equal
 //               nothing and are not held.
 //
-// Invariants: an identifier holds key K in `numeric` exactly when it is in the
-// posting of K in `numbers` (the same for `positional` and `strings`); a NaN is in none of them,
-// only in `unknown_ids`. An identifier holds one value per value index, so the holders of
-// container elements (in `elements`) hold no value in positional, numeric, boolean or
-// unknown_ids; they share `keyed` and `relation` with direct holders. Every holder is an object
-// identifier. Ind values, direct or container elements, link the child to the object holding
-// the container, once however often the container holds it. The child itself is indexed with
-// all its attributes in the same engine (core/index.h), which the insertion tells through
+// Invariants: an identifier holds key K in `numbers` (NumberIndex: in its
+// postings, or in `numeric` and its order) exactly when it holds a number of
+// that key; while strings_laid() it is in `positional` with a string exactly
+// when it is in the posting of that string in `strings` (else `positional` is
+// empty); a NaN is in none of them, only in `unknown_ids`. An identifier holds
+// one value per value index, so the holders of container elements (in
+// `elements`) hold no value in positional, numeric, numbers, strings, boolean
+// or unknown_ids; they share `keyed` and `relation` with direct holders. Every
+// holder is an object identifier. Ind values, direct or container elements,
+// link the child to the object holding the container, once however often the
+// container holds it. The child itself is indexed with all its attributes in
+// the same engine (core/index.h), which the insertion tells through
 // RefChanges.
 //
 // Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
-// held together: a bulk writer holds positional, numeric, boolean, numbers and
-// strings and elements for its whole batch and takes the others under them.
-// Writers are serialised by MUTATION_LOCK.
+// held together: `numeric` then `numbers` for every change or read of numbers;
+// a bulk writer holds positional, numeric, boolean, numbers, strings and
+// elements for its whole batch and takes the others under them. Writers are
+// serialised by mutation_lock().
 //
 // Failures: every method that takes a part's lock throws FatalError when that
 // lock is poisoned (sync/rw_lock.h) or, with lock checks, when the lock order is
@@ -53,20 +68,22 @@
 // below name all of that "FatalError". The accessors do not throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "index/core/objects/value.h"
+#include "index/core/query/number_index.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/postings/number_elements.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
-#include "index/value.h"
 #include "sync/rw_lock.h"
 
 namespace kavrel {
@@ -79,7 +96,6 @@ struct QueryExpr;
 struct StringKeyLess {
   bool operator()(const SmallString& a, const SmallString& b) const { return a.view() < b.view(); }
 };
-using NumberPostings = ValuePostings<NumKey>;
 using StringPostings = ValuePostings<SmallString, StringKeyLess>;
 
 // The elements of the containers a value index holds, each under its holder.
@@ -109,11 +125,12 @@ struct HeldStructures {
   PositionalBitmap* positional = nullptr;
   NumericalBitmap* numeric = nullptr;
   BooleanBitmap* boolean = nullptr;
-  NumberPostings* numbers = nullptr;
+  // Held together with `numeric`, or neither.
+  NumberIndex* numbers = nullptr;
   StringPostings* strings = nullptr;
   ContainerElements* elements = nullptr;
   // With `buffered`: pairs gathered for add_batch() instead of added one by one.
-  NumberPostings::Batch* number_batch = nullptr;
+  NumberIndex::Batch* number_batch = nullptr;
   StringPostings::Batch* string_batch = nullptr;
   NumberElements::Batch* element_number_batch = nullptr;
   StringPostings::Batch* element_string_batch = nullptr;
@@ -140,9 +157,7 @@ namespace test_hooks {
 void fail_element_insert_after(int64_t n);
 }  // namespace test_hooks
 
-// The ordered key of a number (Int, Float or BigInt); does not throw.
-NumKey numeric_key(const PyValue& v);
-
+// The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
   // An empty value index with its locks ranked. Throws std::bad_alloc.
@@ -155,7 +170,7 @@ class QueryMap {
   const RwLock<PositionalBitmap>& positional() const { return positional_; }
   const RwLock<NumericalBitmap>& numeric() const { return numeric_; }
   const RwLock<BooleanBitmap>& boolean() const { return boolean_; }
-  const RwLock<NumberPostings>& numbers() const { return numbers_; }
+  const RwLock<NumberIndex>& numbers() const { return numbers_; }
   const RwLock<StringPostings>& strings() const { return strings_; }
   const RwLock<StringPostings>& keyed() const { return keyed_; }
   const RwLock<ContainerElements>& elements() const { return elements_; }
@@ -163,6 +178,11 @@ class QueryMap {
   const RwLock<std::unordered_map<uint32_t, BigIntValue>>& inexact_numbers() const {
     return inexact_numbers_;
   }
+  // Whether the strings are laid into `positional` too (see above). Changes
+  // only under the write locks of both `positional` and `strings`: read it
+  // holding either.
+  bool strings_laid() const { return strings_laid_.load(std::memory_order_relaxed); }
+  static constexpr uint64_t kFewStrings = 64;
 
   // Inserts `value` for object `id` (which holds the value directly), adding
   // the children it links to `refs.reached`. All or nothing: throws
@@ -190,7 +210,7 @@ class QueryMap {
   bool is_empty() const;
   // Checks the invariants above for a value index whose engine holds `owners`;
   // throws FatalError naming the broken one, after `where`. Reads its parts one or two at a time;
-  // caller holds MUTATION_LOCK. Costs a pass over every structure: for tests.
+  // caller holds mutation_lock(). Costs a pass over every structure: for tests.
   void validate(const Bitmap& owners, const std::string& where) const;
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
@@ -216,7 +236,7 @@ class QueryMap {
   RwLock<PositionalBitmap> positional_;
   RwLock<NumericalBitmap> numeric_;
   RwLock<BooleanBitmap> boolean_;
-  RwLock<NumberPostings> numbers_;
+  RwLock<NumberIndex> numbers_;
   RwLock<StringPostings> strings_;
   // Taken after the five scalar parts; keyed, relation and the others may be
   // taken under it.
@@ -229,6 +249,16 @@ class QueryMap {
   RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers_;
   // child -> the objects holding it here.
   RwLock<Relation> relation_;
+
+  // Direct string holders; changed by writers only.
+  uint64_t string_holders_ = 0;
+  std::atomic<bool> strings_laid_{false};
+  // Lays the strings into `positional` or takes them out of it when their
+  // distinct count crosses the bound; `pending` holds pairs of a bulk writer
+  // not in `strings` yet. A conversion that runs out of memory leaves the
+  // form as it was.
+  void settle_strings(PositionalBitmap& positional, StringPostings& strings,
+                      const StringPostings::Batch* pending);
 
   void insert_element(const PyValue& value, uint32_t id, const HeldStructures& held);
   // Inserts every element of `it` for `owner`; all or nothing outside a bulk

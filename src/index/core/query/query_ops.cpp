@@ -8,7 +8,7 @@
 
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
-#include "sync/stack_limit.h"
+#include "runtime/stack_limit.h"
 
 namespace kavrel {
 
@@ -42,8 +42,8 @@ const char* QueryExpr::variant_name(Op op) {
 
 PathStep path_step(std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return {INTERNER().find(path), std::nullopt};
-  return {INTERNER().find(path.substr(0, dot)), path.substr(dot + 1)};
+  if (dot == std::string_view::npos) return {interner().find(path), std::nullopt};
+  return {interner().find(path.substr(0, dot)), path.substr(dot + 1)};
 }
 
 int evaluation_rank(Op op) {
@@ -82,16 +82,6 @@ int evaluation_rank(Op op) {
 
 namespace {
 
-// A number compared with operand `v` by `op` (Eq or a range), both having
-// the same key: <0, 0, >0. `stored_big` is the stored number's exact value
-// when its key is below it (null when the key is the number itself).
-int tie_order(const BigIntValue* stored_big, const PyValue& v) {
-  const bool exact_operand = !v.is_inexact_number();
-  if (!stored_big) return exact_operand ? 0 : -1;
-  if (exact_operand) return 1;
-  return compare_big(*stored_big, v.as_big());
-}
-
 bool order_satisfies(Op op, int order) {
   switch (op) {
     case Op::Eq:
@@ -107,6 +97,31 @@ bool order_satisfies(Op op, int order) {
   }
 }
 
+using Wide = unsigned __int128;
+constexpr Wide kKeyLimit = Wide{1} << kNumKeyBits;  // above every key
+
+NumKey narrow_key(Wide w) {
+  return NumKey{static_cast<uint16_t>(w >> 64), static_cast<uint64_t>(w)};
+}
+
+// The union of the postings of the keys in `r`, within `budget` of
+// posting_cost (declared below); nullopt once over it.
+std::optional<Bitmap> postings_in(const NumberPostings& postings, const KeyInterval& r,
+                                  uint64_t budget);
+
+// The holders, within `base`, of keys in `r`: the column's filter, or the
+// postings of the keys in range.
+void keys_in(const NumericalBitmap& column, const NumberIndex& numbers, const KeyInterval& r,
+             const Bitmap& base, Bitmap& out) {
+  if (numbers.by_column()) {
+    column.range_into(r, base, out);
+    return;
+  }
+  Bitmap found = *postings_in(numbers.postings(), r, UINT64_MAX);
+  found.and_inplace(base);
+  out.or_inplace(found);
+}
+
 // The numbers of `qm` that compare with `v` as `op` (Eq, Gt, Ge, Lt, Le), in
 // exact Python order: keys decide, except among the numbers sharing the key of
 // `v`, where an int lying between two keys is compared exactly. Ranges are
@@ -116,43 +131,71 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
   Bitmap out;
   if (!v.is_number() || v.is_nan()) return out;
   const NumKey key = numeric_key(v);
+  const BigIntValue* operand_big = v.is_inexact_number() ? &v.as_big() : nullptr;
+  const Wide w = KeyInterval::wide(key);
   auto numeric = qm.numeric().read();
+  auto numbers = qm.numbers().read();
   auto inexact = qm.inexact_numbers().read();
+  const bool column = numbers->by_column();
+  // Keys above or below `key` (not at it), within `base`.
+  auto above = [&] {
+    if (column) {
+      gt_range_fn()(*numeric, key, out, *base);
+    } else {
+      keys_in(*numeric, *numbers, KeyInterval{w + 1, kKeyLimit}, *base, out);
+    }
+  };
+  auto below = [&] {
+    if (column) {
+      lt_range_fn()(*numeric, key, out, *base);
+    } else if (w != 0) {
+      keys_in(*numeric, *numbers, KeyInterval{0, w - 1}, *base, out);
+    }
+  };
+  // The holders of `key` itself, within `base` when given.
+  auto at_key = [&] {
+    if (!base) return numbers->eq(*numeric, key, nullptr);
+    Bitmap ties;
+    keys_in(*numeric, *numbers, KeyInterval{w, w}, *base, ties);
+    return ties;
+  };
   if (!v.is_inexact_number() && inexact->empty()) {
     switch (op) {
       case Op::Eq:
-        return numeric->eq(key);
+        return numbers->eq(*numeric, key, nullptr);
       case Op::Gt:
-        GET_GT_FN()(*numeric, key, out, *base);
+        above();
         break;
       case Op::Ge:
-        GET_GTE_FN()(*numeric, key, out, *base);
+        if (column) {
+          gte_range_fn()(*numeric, key, out, *base);
+        } else {
+          keys_in(*numeric, *numbers, KeyInterval{w, kKeyLimit}, *base, out);
+        }
         break;
       case Op::Lt:
-        GET_LT_FN()(*numeric, key, out, *base);
+        below();
         break;
       default:
-        GET_LTE_FN()(*numeric, key, out, *base);
+        if (column) {
+          lte_range_fn()(*numeric, key, out, *base);
+        } else {
+          keys_in(*numeric, *numbers, KeyInterval{0, w}, *base, out);
+        }
         break;
     }
     return out;
   }
-  if (op == Op::Gt || op == Op::Ge) GET_GT_FN()(*numeric, key, out, *base);
-  if (op == Op::Lt || op == Op::Le) GET_LT_FN()(*numeric, key, out, *base);
-  Bitmap ties;
-  if (base) {
-    const unsigned __int128 w = KeyInterval::wide(key);
-    numeric->range_into(KeyInterval{w, w}, *base, ties);
-  } else {
-    ties = numeric->eq(key);
-  }
+  if (op == Op::Gt || op == Op::Ge) above();
+  if (op == Op::Lt || op == Op::Le) below();
+  Bitmap ties = at_key();
   if (inexact->empty()) {
-    if (order_satisfies(op, tie_order(nullptr, v))) out.or_inplace(ties);
+    if (order_satisfies(op, tie_order(nullptr, operand_big))) out.or_inplace(ties);
     return out;
   }
   ties.for_each([&](uint32_t id) {
     auto it = inexact->find(id);
-    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, v)))
+    if (order_satisfies(op, tie_order(it == inexact->end() ? nullptr : &it->second, operand_big)))
       out.add(id);
   });
   return out;
@@ -218,7 +261,7 @@ int big_order(const BigIntValue& stored, const PyValue& v) {
   const NumKey mine{stored.key_hi, stored.key_lo};
   const NumKey theirs = numeric_key(v);
   if (mine != theirs) return mine < theirs ? -1 : 1;
-  return tie_order(&stored, v);
+  return tie_order(&stored, v.is_inexact_number() ? &v.as_big() : nullptr);
 }
 
 // The holders of a numeric element within the bounds (a null bound is open;
@@ -363,7 +406,8 @@ Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap& within) {
         direct = numeric_compare(qm, Op::Eq, v, nullptr);
         direct.and_inplace(within);
       } else {
-        direct = from(qm.numbers().read()->find(numeric_key(v)));
+        auto column = qm.numeric().read();
+        direct = qm.numbers().read()->eq(*column, numeric_key(v), &within);
       }
       break;
     case ValueKind::Str:
@@ -401,9 +445,8 @@ uint64_t direct_eq_size(const QueryMap& qm, const PyValue& v) {
     case ValueKind::Float:
     case ValueKind::BigInt: {
       if (v.is_nan()) return 0;
-      auto numbers = qm.numbers().read();
-      const Posting* p = numbers->find(numeric_key(v));
-      return p ? p->cardinality() : 0;
+      auto column = qm.numeric().read();
+      return qm.numbers().read()->eq_count(*column, numeric_key(v));
     }
     case ValueKind::Str: {
       auto strings = qm.strings().read();
@@ -432,51 +475,62 @@ uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
   return direct_eq_size(qm, v) + element_eq_size(qm, v);
 }
 
-// The key interval of a range comparison; a null bound is open.
-struct KeyRange {
-  std::optional<NumKey> lo, hi;
-  bool lo_inclusive = true, hi_inclusive = true;
-};
-
 // The union of the postings of the keys in `r`, when it costs less than
 // `budget`; nullopt otherwise. The keys in range are counted first (a step
 // per chunk of keys): where their number alone costs more than `budget`,
 // nothing is visited; otherwise the visit gives up after at most `budget` of
 // work.
-std::optional<Bitmap> range_by_postings(const QueryMap& qm, const KeyRange& r, uint64_t budget) {
+std::optional<Bitmap> postings_in(const NumberPostings& postings, const KeyInterval& r,
+                                  uint64_t budget) {
   constexpr uint64_t kPerKey = 15;  // posting_cost's least
-  auto numbers = qm.numbers().read();
-  const NumKey* lo = r.lo ? &*r.lo : nullptr;
-  const NumKey* hi = r.hi ? &*r.hi : nullptr;
-  const size_t keys =
-      numbers->count_range_upto(lo, r.lo_inclusive, hi, r.hi_inclusive, budget / kPerKey + 1);
-  if (keys * kPerKey > budget) return std::nullopt;
+  const bool open_hi = r.hi >= kKeyLimit;
+  if (!open_hi && r.lo > r.hi) return Bitmap();
+  const NumKey lo_key = narrow_key(r.lo);
+  const NumKey hi_key = narrow_key(open_hi ? 0 : r.hi);
+  const NumKey* lo = r.lo == 0 ? nullptr : &lo_key;
+  const NumKey* hi = open_hi ? nullptr : &hi_key;
+  const size_t keys = postings.count_range_upto(lo, true, hi, true, budget / kPerKey + 1);
+  if (keys > budget / kPerKey) return std::nullopt;
   return union_within(budget, [&](auto&& take) {
-    numbers->visit_range(lo, r.lo_inclusive, hi, r.hi_inclusive,
+    postings.visit_range(lo, true, hi, true,
                          [&](const NumberPostings::Entry& e) { return take(e.ids); });
   });
 }
 
-KeyInterval interval_of(const KeyRange& r) {
-  KeyInterval i;
-  if (r.lo) i.lo = KeyInterval::wide(*r.lo) + (r.lo_inclusive ? 0 : 1);
-  if (r.hi) {
-    const unsigned __int128 w = KeyInterval::wide(*r.hi);
-    if (!r.hi_inclusive && w == 0) return KeyInterval{1, 0};  // nothing below the least key
-    i.hi = r.hi_inclusive ? w : w - 1;
-  }
-  return i;
+// The holders of the keys in `r` from the key order, when appending them
+// (about kPerId each) costs less than `budget`; nullopt otherwise, after two
+// searches and a step per chunk.
+std::optional<Bitmap> order_in(const NumericalBitmap& column, const KeyOrder& order,
+                               const KeyInterval& r, uint64_t budget) {
+  constexpr uint64_t kPerId = 6;
+  const Wide hi = std::min(r.hi, kKeyLimit - 1);
+  if (r.lo > hi) return Bitmap();
+  const size_t n = order.count_upto(column, r.lo, hi, budget / kPerId + 1);
+  if (n > budget / kPerId) return std::nullopt;
+  std::vector<uint32_t> ids;
+  ids.reserve(n);
+  order.visit_runs(column, r.lo, hi,
+                   [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
+  Bitmap out;
+  out.add_unsorted(ids);
+  return out;
 }
 
-// A range comparison on the numbers held directly: the distinct keys in range are visited when that
-// costs less than filtering the candidates by the keys they hold, else the candidates are filtered.
-// The candidates are only counted (not formed) unless they are filtered.
+// A range comparison on the numbers held directly: the keys in range are visited when that costs
+// less than filtering the candidates by the keys they hold (or always, where the numbers are held
+// as postings of few keys, without a column), else the candidates are filtered. The candidates are
+// only counted (not formed) unless they are filtered.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
-  const uint64_t filter_cost = qm.numeric().read()->range_cost(base.cardinality());
-  if (std::optional<Bitmap> by_keys = range_by_postings(qm, r, filter_cost))
+  const uint64_t candidates = base.cardinality();
+  auto column = qm.numeric().read();
+  auto numbers = qm.numbers().read();
+  const KeyInterval keys = interval_of(r);
+  if (!numbers->by_column()) return *postings_in(numbers->postings(), keys, UINT64_MAX);
+  if (std::optional<Bitmap> by_keys =
+          order_in(*column, numbers->order(), keys, column->range_cost(candidates)))
     return std::move(*by_keys);
   Bitmap out;
-  qm.numeric().read()->range_into(interval_of(r), base, out);
+  column->range_into(keys, base, out);
   return out;
 }
 
@@ -521,13 +575,13 @@ std::optional<KeyRange> key_range(Op op, const std::vector<PyValue>& values) {
 // intersection per prefix byte and a boundary mark, over bitmaps that grow
 // with the strings held (sized here by the distinct strings).
 std::optional<Bitmap> prefix_by_postings(const QueryMap& qm, const SmallString& prefix) {
-  uint64_t starts;
-  {
-    auto positional = qm.positional().read();
-    starts = positional->size() / 2 + 1;
-  }
+  auto positional = qm.positional().read();
+  const uint64_t starts = positional->size() / 2 + 1;
   auto strings = qm.strings().read();
-  const uint64_t budget = starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
+  // Strings not laid into positions have no scan to fall back on.
+  const uint64_t budget =
+      !qm.strings_laid() ? UINT64_MAX
+                         : starts * (prefix.view().size() + 1) * (60 + strings->distinct() / 64);
   const std::string_view p = prefix.view();
   return union_within(budget, [&](auto&& take) {
     strings->visit_range(&prefix, true, nullptr, false, [&](const StringPostings::Entry& e) {
@@ -671,14 +725,14 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
 // within `base` first would extract every result as a list and merge those
 // lists.
 template <typename Postings, typename Key>
-std::optional<Bitmap> union_then_within(const Postings& direct, const Postings& elements,
+std::optional<Bitmap> union_then_within(std::initializer_list<const Postings*> lists,
                                         const std::vector<PyValue>& values, const Bitmap& base,
                                         Key&& key) {
   std::vector<const Posting*> found;
   found.reserve(values.size());
   uint64_t total = 0;
   for (const PyValue& v : values) {
-    for (const Postings* postings : {&direct, &elements}) {
+    for (const Postings* postings : lists) {
       if (const Posting* p = postings->find(key(v))) {
         found.push_back(p);
         total += p->cardinality();
@@ -699,7 +753,7 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
   if (strings) {
     auto direct = qm.strings().read();
     auto elements = qm.elements().read();
-    return union_then_within(*direct, elements->strings, values, base,
+    return union_then_within({&*direct, &elements->strings}, values, base,
                              [](const PyValue& v) -> const SmallString& { return v.as_str(); });
   }
   const bool numbers = std::all_of(values.begin(), values.end(), [&](const PyValue& v) {
@@ -708,10 +762,24 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
   if (!numbers || !qm.inexact_numbers().read()->empty()) return std::nullopt;
   // Element numbers are answered value by value (their pairs are no postings).
   if (!qm.elements().read()->numbers.is_empty()) return std::nullopt;
-  static const NumberPostings kNone;
-  auto direct = qm.numbers().read();
-  return union_then_within(*direct, kNone, values, base,
-                           [](const PyValue& v) { return numeric_key(v); });
+  auto column = qm.numeric().read();
+  auto held = qm.numbers().read();
+  if (!held->by_column())
+    return union_then_within({&held->postings()}, values, base,
+                             [](const PyValue& v) { return numeric_key(v); });
+  // Each value's holders are one run of the key order.
+  std::vector<uint32_t> ids;
+  for (const PyValue& v : values) {
+    const Wide w = KeyInterval::wide(numeric_key(v));
+    if (base.cardinality() * 4 < ids.size()) return std::nullopt;
+    held->order().visit_key(
+        *column, w, [&](const uint32_t* run, size_t k) { ids.insert(ids.end(), run, run + k); });
+  }
+  if (base.cardinality() * 4 < ids.size()) return std::nullopt;
+  Bitmap out;
+  out.add_unsorted(ids);
+  if (!base.spans(out)) out.and_inplace(base);
+  return out;
 }
 
 // A leaf evaluated on the value index of its head attribute.
@@ -751,9 +819,23 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
       } else {
         auto positional = qm.positional().read();
         std::string_view s = v.as_str().view();
-        out = e.op == Op::StartsWi ? positional->starts_with(s)
-              : e.op == Op::EndsWi ? positional->ends_with(s)
-                                   : positional->contains(s);
+        if (qm.strings_laid()) {
+          out = e.op == Op::StartsWi ? positional->starts_with(s)
+                : e.op == Op::EndsWi ? positional->ends_with(s)
+                                     : positional->contains(s);
+        } else {
+          // Few strings: each is tested.
+          auto strings = qm.strings().read();
+          out = *union_within(UINT64_MAX, [&](auto&& take) {
+            strings->for_each([&](const StringPostings::Entry& entry) {
+              const std::string_view k = entry.key.view();
+              const bool match = e.op == Op::StartsWi ? k.starts_with(s)
+                                 : e.op == Op::EndsWi ? k.ends_with(s)
+                                                      : k.find(s) != std::string_view::npos;
+              if (match) take(entry.ids);
+            });
+          });
+        }
       }
       out.or_inplace(element_strings_matching(qm, e.op, v.as_str()));
       return out;
@@ -876,7 +958,13 @@ struct QuickCost {
         const PyValue& v = e.values[0];
         if (v.kind() == ValueKind::Keyed) return add(20 * whole);
         if (v.kind() != ValueKind::Str) return add(20);
-        const uint64_t positions = qm->positional().read()->size() + 1;
+        auto positional = qm->positional().read();
+        if (!qm->strings_laid()) {
+          // Few strings: a test of each and the union of those matching.
+          auto strings = qm->strings().read();
+          return add(60 + 20 * strings->distinct() + population / 16 + 20 * element_strings);
+        }
+        const uint64_t positions = positional->size() + 1;
         return add(positions * (v.as_str().view().size() + 2) * (20 + population / 8) +
                    20 * element_strings);
       }
@@ -886,9 +974,14 @@ struct QuickCost {
         if (v.kind() == ValueKind::Str || v.kind() == ValueKind::Keyed) return add(20 * whole);
         // Numbers: the candidates filtered by their keys, after a visit of
         // the keys in range that gives up once it costs what the filter
-        // would; both at most the filter's cost. Element keys in range are
-        // visited (all of them, at most).
-        return add(2 * qm->numeric().read()->range_cost(n) + 20 * element_numbers);
+        // would; both at most the filter's cost. Without a column (few
+        // keys), a union of the postings in range, at most all of them.
+        auto column = qm->numeric().read();
+        auto numbers = qm->numbers().read();
+        if (!numbers->by_column())
+          return add(2 * (200 + 20 * numbers->distinct() + numbers->held() / 16) +
+                     20 * element_numbers);
+        return add(2 * column->range_cost(n) + 20 * element_numbers);
       }
     }
   }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "index/core/index.h"
+#include "index/core/objects/value.h"
 #include "index/core/structures/bitmap.h"
-#include "index/small_string.h"
-#include "index/value.h"
+#include "index/core/structures/small_string.h"
 
 namespace kavrel {
 
@@ -92,7 +92,7 @@ bool is_quick_query(const QueryMaps& query_maps, const std::vector<QueryExpr>& t
 // evaluation itself when a dotted path needs it (the inner steps of a path are
 // answered over all of them). Native recursion follows the tree's depth and
 // goes on on fresh stack segments where the thread's stack runs low
-// (sync/stack_limit.h): callers bound the depth (QueryExpr::depth), not the
+// (runtime/stack_limit.h): callers bound the depth (QueryExpr::depth), not the
 // stack.
 Bitmap evaluate_query(const QueryMaps& query_maps, const RwLock<Bitmap>& held, const Bitmap& base,
                       const QueryExpr& expr);

@@ -15,6 +15,39 @@
 namespace kavrel {
 
 namespace {
+using CountBits = uint64_t (*)(const uint64_t*, size_t);
+
+uint64_t count_bits_portable(const uint64_t* words, size_t n) {
+  uint64_t total = 0;
+  for (size_t w = 0; w < n; ++w) total += static_cast<uint64_t>(std::popcount(words[w]));
+  return total;
+}
+
+#if defined(__x86_64__)
+// The same loop, compiled to the instruction where the library call of a
+// build for any x86-64 costs several times as much.
+__attribute__((target("popcnt"))) uint64_t count_bits_popcnt(const uint64_t* words, size_t n) {
+  uint64_t total = 0;
+  for (size_t w = 0; w < n; ++w) total += static_cast<uint64_t>(std::popcount(words[w]));
+  return total;
+}
+#endif
+
+CountBits pick_count_bits() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) return &count_bits_popcnt;
+#endif
+  return &count_bits_portable;
+}
+}  // namespace
+
+uint64_t count_bits(const uint64_t* words, size_t n) {
+  static const CountBits count = pick_count_bits();
+  return count(words, n);
+}
+
+namespace {
 roaring_bitmap_t* create_or_die() {
   roaring_bitmap_t* r = roaring_bitmap_create();
   if (!r) fatal("assertion failed: success");
@@ -159,19 +192,24 @@ void sort_by_bytes(uint16_t* values, size_t n, uint16_t* spare) {
 // would cost more than sorting them. With `ascending`, the identifiers are
 // known to be in ascending order, so each container's values already are.
 // Throws std::bad_alloc.
-roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool ascending = false) {
+roaring_bitmap_t* build_by_containers(const uint32_t* ids, size_t n, bool ascending = false) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
-  const size_t n = ids.size();
+  if (n == 0) return nullptr;
   uint32_t kmin = UINT32_MAX, kmax = 0;
-  for (uint32_t id : ids) {
-    kmin = std::min(kmin, id >> 16);
-    kmax = std::max(kmax, id >> 16);
+  if (ascending) {
+    kmin = ids[0] >> 16;
+    kmax = ids[n - 1] >> 16;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      kmin = std::min(kmin, ids[i] >> 16);
+      kmax = std::max(kmax, ids[i] >> 16);
+    }
   }
   const size_t span = size_t(kmax) - kmin + 1;
   if (span > n) return nullptr;
 
   std::vector<uint32_t> start(span + 1, 0);
-  for (uint32_t id : ids) ++start[(id >> 16) - kmin + 1];
+  for (size_t i = 0; i < n; ++i) ++start[(ids[i] >> 16) - kmin + 1];
   size_t containers = 0;
   for (size_t k = 1; k <= span; ++k) {
     containers += start[k] != 0;
@@ -180,7 +218,8 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool asc
   std::vector<uint16_t> lows(n);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (uint32_t id : ids) lows[next[(id >> 16) - kmin]++] = static_cast<uint16_t>(id);
+    for (size_t i = 0; i < n; ++i)
+      lows[next[(ids[i] >> 16) - kmin]++] = static_cast<uint16_t>(ids[i]);
   }
 
   // A container holds at most as many values as identifiers were dealt to it,
@@ -220,7 +259,7 @@ roaring_bitmap_t* build_by_containers(const std::vector<uint32_t>& ids, bool asc
       // in the words themselves, as repeats may leave fewer.
       if (!words) words.reset(new uint64_t[1024]());
       for (const uint16_t* v = begin; v != end; ++v) words[*v >> 6] |= uint64_t{1} << (*v & 63);
-      for (uint32_t w = 0; w < 1024; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+      card = static_cast<uint32_t>(count_bits(words.get(), 1024));
       if (card > kArrayMax) {
         std::memcpy(data, words.get(), 1024 * sizeof(uint64_t));
         data += 1024 * sizeof(uint64_t);
@@ -252,8 +291,7 @@ void BitmapWordsBuilder::add_container(uint16_t key, const uint64_t* words) {
     if (!ids.empty()) fallback_.add_many(ids.data(), ids.size());
     return;
   }
-  uint32_t card = 0;
-  for (size_t w = 0; w < kWords; ++w) card += static_cast<uint32_t>(std::popcount(words[w]));
+  const uint32_t card = static_cast<uint32_t>(count_bits(words, kWords));
   if (card == 0) return;
   const size_t at = data_.size();
   if (card > kArrayMax) {
@@ -304,19 +342,23 @@ void Bitmap::unite_built(roaring_bitmap_s* built) {
 }
 
 void Bitmap::add_ascending(const std::vector<uint32_t>& ids) {
-  if (ids.empty()) return;
-  if (ids.size() >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids, /*ascending=*/true))
+  add_ascending(ids.data(), ids.size());
+}
+
+void Bitmap::add_ascending(const uint32_t* ids, size_t n) {
+  if (n == 0) return;
+  if (n >= kSortBelow) {
+    if (roaring_bitmap_t* built = build_by_containers(ids, n, /*ascending=*/true))
       return unite_built(built);
   }
-  add_many(ids.data(), ids.size());
+  add_many(ids, n);
 }
 
 void Bitmap::add_unsorted(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n == 0) return;
   if (n >= kSortBelow) {
-    if (roaring_bitmap_t* built = build_by_containers(ids)) return unite_built(built);
+    if (roaring_bitmap_t* built = build_by_containers(ids.data(), n)) return unite_built(built);
     radix_sort(ids);
   } else {
     std::sort(ids.begin(), ids.end());

@@ -28,6 +28,10 @@ namespace kavrel {
 
 class BitmapWordsBuilder;
 
+// The number of bits set in words[0, n), through the processor's population
+// count where it has one (chosen once, at first use). Does not throw.
+uint64_t count_bits(const uint64_t* words, size_t n);
+
 class Bitmap {
  public:
   Bitmap() = default;
@@ -53,6 +57,7 @@ class Bitmap {
   // Adds `ids`, given in ascending order (repeats allowed), each container
   // built whole. Throws std::bad_alloc.
   void add_ascending(const std::vector<uint32_t>& ids);
+  void add_ascending(const uint32_t* ids, size_t n);
   void remove(uint32_t id);
   // Removes `id`; true when the set held it.
   bool remove_checked(uint32_t id);
@@ -129,6 +134,10 @@ class Bitmap {
  private:
   friend struct StructureTestAccess;
   friend class BitmapWordsBuilder;
+
+  // The number of bits set in words[0, n), through the processor's population
+  // count where it has one (chosen once, at first use). Does not throw.
+  uint64_t count_bits(const uint64_t* words, size_t n);
   using IterFn = bool (*)(uint32_t, void*);
   void iterate_impl(IterFn fn, void* ctx) const;
   roaring_bitmap_s* ensure();

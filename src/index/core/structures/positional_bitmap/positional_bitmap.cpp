@@ -92,7 +92,75 @@ void PositionalBitmap::insert(std::string_view bytes, uint32_t id) {
   }
 }
 
+Bitmap& PositionalBitmap::slot_bitmap(uint32_t slot) {
+  Position& p = positions_[slot / kSlotsPerPosition];
+  const uint32_t which = slot % kSlotsPerPosition;
+  if (which == kBeginSlot) return p.begins;
+  if (which == kEndSlot) return p.ends;
+  return p.bytes[which];
+}
+
+void PositionalBitmap::insert_buffered(std::string_view bytes, uint32_t id) {
+  const size_t L = bytes.size();
+  if (L == 0 || L > max_positional_) return insert(bytes, id);
+  if (positions_.size() < L) {
+    add_pending();
+    expand_map(L);
+  }
+  if (pending_.size() + L + 2 > kPendingMax) add_pending();
+  // The only step that may throw: the whole buffer at once, so it is never
+  // copied as it fills and its pages are touched once per writer.
+  if (pending_.capacity() < kPendingMax) pending_.reserve(kPendingMax);
+  const size_t st = start(L, positions_.size());
+  auto mark = [&](size_t pos, uint32_t which) {
+    const uint64_t slot = pos * kSlotsPerPosition + which;
+    pending_.push_back((slot << 32) | id);
+  };
+  mark(st, kBeginSlot);
+  for (size_t i = 0; i < L; ++i) mark(st + i, byte_of(bytes, i));
+  mark(st + L - 1, kEndSlot);
+}
+
+void PositionalBitmap::flush() {
+  add_pending();
+  std::vector<uint64_t>().swap(pending_);
+}
+
+void PositionalBitmap::add_pending() {
+  if (pending_.empty()) return;
+  // The marks dealt to their slots by one counting pass, stable, so each
+  // slot's identifiers keep their arrival order (ascending, usually).
+  const size_t slots = positions_.size() * kSlotsPerPosition;
+  std::vector<uint32_t> start(slots + 1, 0);
+  for (uint64_t m : pending_) ++start[(m >> 32) + 1];
+  for (size_t k = 1; k <= slots; ++k) start[k] += start[k - 1];
+  std::vector<uint32_t> ids(pending_.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (uint64_t m : pending_) ids[next[m >> 32]++] = static_cast<uint32_t>(m);
+  }
+  // Each slot's run goes in through CRoaring's own loop, which keeps the
+  // container at hand between identifiers and appends to it (ascending runs,
+  // the usual case, never search); a union of containers built apart would
+  // be no faster, and CRoaring's in-place unions cannot report a failed
+  // allocation.
+  for (size_t k = 0; k < slots; ++k) {
+    const uint32_t n = start[k + 1] - start[k];
+    if (n) slot_bitmap(static_cast<uint32_t>(k)).add_many(ids.data() + start[k], n);
+  }
+  pending_.clear();
+}
+
 void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
+  if (!pending_.empty()) {
+    // One string per identifier: its marks are all buffered or none is. A
+    // string just buffered (the usual undo) is at the end.
+    const size_t before = pending_.size();
+    while (!pending_.empty() && static_cast<uint32_t>(pending_.back()) == id) pending_.pop_back();
+    if (pending_.size() == before)
+      std::erase_if(pending_, [id](uint64_t m) { return static_cast<uint32_t>(m) == id; });
+    if (pending_.size() != before) return;
+  }
   const size_t L = bytes.size();
   if (L == 0) {
     empty_ids_.remove(id);
@@ -276,6 +344,7 @@ bool PositionalBitmap::validate(const char** reason) const {
     *reason = why;
     return false;
   };
+  if (!pending_.empty()) return fail("string marks buffered but not added to their bitmaps");
   const size_t n = positions_.size();
   if (n % 2 != 0) return fail("positional frame of odd length");
   if (n > max_positional_ + (max_positional_ & 1))

@@ -75,7 +75,20 @@ class PositionalBitmap {
   void expand_map(size_t length);
 
   void insert(std::string_view bytes, uint32_t id);
-  // Takes out what insert(bytes, id) recorded; other identifiers' marks stay.
+  // As insert, for a bulk writer: the marks of a string laid into the frame are
+  // gathered and reach their bitmaps on flush(), each bitmap's identifiers in
+  // one batch (identifiers arrive in ascending order, so each batch appends to
+  // the container at hand), where one by one each would search the bitmap for
+  // its container. Also flushed when the buffer fills and before the frame
+  // grows. Every other member but remove() expects a
+  // flushed buffer. Throws as insert does, with none of the string's marks
+  // left behind (a flush it made stays).
+  void insert_buffered(std::string_view bytes, uint32_t id);
+  // Adds every buffered mark to its bitmap and gives the buffer back. Throws
+  // std::bad_alloc or FatalError part way, some marks added.
+  void flush();
+  // Takes out what insert(bytes, id) recorded, buffered marks included;
+  // other identifiers' marks stay. Does not throw.
   void remove(std::string_view bytes, uint32_t id);
 
   // Identifiers whose string equals s ("" -> exactly the holders of "").
@@ -151,7 +164,22 @@ class PositionalBitmap {
   Bitmap scan_windows(std::string_view s, Mark mark) const;
   void merge_impl(const PositionalBitmap& other, const Bitmap* filter);
 
+  // A mark's bitmap in the frame: position * kSlotsPerPosition + the byte,
+  // or kBeginSlot / kEndSlot for the marks.
+  static constexpr uint32_t kSlotsPerPosition = 258;
+  static constexpr uint32_t kBeginSlot = 256;
+  static constexpr uint32_t kEndSlot = 257;
+  // Marks buffered before they are added: 2 MB, so that dealing them to
+  // their slots stays within the caches.
+  static constexpr size_t kPendingMax = size_t{1} << 18;
+  // flush() keeping the buffer's memory for the marks to come.
+  void add_pending();
+  Bitmap& slot_bitmap(uint32_t slot);
+
   std::vector<Position> positions_;
+  // Buffered marks, (slot << 32) | identifier, in arrival order; the frame
+  // does not grow while any is buffered, so their slots stay valid.
+  std::vector<uint64_t> pending_;
   Bitmap empty_ids_;
   size_t max_positional_;
   // Strings longer than max_positional_, each with its holders (never empty).

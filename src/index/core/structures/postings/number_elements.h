@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_order.h"
 #include "index/core/structures/postings/value_postings.h"
 
 namespace kavrel {

@@ -2,6 +2,7 @@
 #include "index/core/structures/postings/posting.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,24 +12,45 @@
 namespace kavrel {
 
 namespace {
-uint32_t* new_array(uint32_t cap) {
-  return new uint32_t[cap];
-}
 // The array room kept for `count` identifiers after shrinking.
 uint32_t shrunk_cap(uint32_t count) {
   return std::max(Posting::kMinCap, count * 2);
 }
 }  // namespace
 
-Posting::Posting(const Posting& other) : count_(other.count_), cap_(other.cap_) {
-  if (cap_ == 0) {
-    single_ = other.single_;
-  } else if (cap_ == kLarge) {
-    large_ = new Bitmap(*other.large_);
-  } else {
-    small_ = new_array(cap_);
-    std::memcpy(small_, other.small_, count_ * sizeof(uint32_t));
+Posting::Block* Posting::new_array(uint32_t cap) {
+  void* mem = std::malloc(sizeof(Block) + size_t{cap} * sizeof(uint32_t));
+  if (!mem) throw std::bad_alloc();
+  return new (mem) Block{0, cap};
+}
+
+Posting::Block* Posting::new_large(Bitmap&& b) {
+  void* mem = std::malloc(sizeof(Block) + sizeof(Bitmap));
+  if (!mem) throw std::bad_alloc();
+  Block* block = new (mem) Block{static_cast<uint32_t>(b.cardinality()), kLarge};
+  new (block->bitmap()) Bitmap(std::move(b));
+  return block;
+}
+
+void Posting::free_block(Block* b) noexcept {
+  if (b->cap == kLarge) b->bitmap()->~Bitmap();
+  std::free(b);
+}
+
+Posting::Posting(const Posting& other) {
+  if (other.w_ == 0 || (other.w_ & kInline)) {
+    w_ = other.w_;
+    return;
   }
+  const Block* src = other.block();
+  if (src->cap == kLarge) {
+    w_ = reinterpret_cast<uint64_t>(new_large(Bitmap(*src->bitmap())));
+    return;
+  }
+  Block* b = new_array(src->cap);
+  b->count = src->count;
+  std::memcpy(b->ids(), src->ids(), src->count * sizeof(uint32_t));
+  w_ = reinterpret_cast<uint64_t>(b);
 }
 
 Posting& Posting::operator=(const Posting& other) {
@@ -42,168 +64,186 @@ Posting& Posting::operator=(const Posting& other) {
 Posting& Posting::operator=(Posting&& other) noexcept {
   if (this != &other) {
     release();
-    new (this) Posting(std::move(other));
+    w_ = other.w_;
+    other.w_ = 0;
   }
   return *this;
 }
 
-void Posting::release() {
-  if (cap_ == kLarge) {
-    delete large_;
-  } else if (cap_ != 0) {
-    delete[] small_;
-  }
-  count_ = 0;
-  cap_ = 0;
-  single_ = 0;
+void Posting::release() noexcept {
+  if (w_ != 0 && !(w_ & kInline)) free_block(block());
+  w_ = 0;
 }
 
 void Posting::add(uint32_t id) {
-  if (cap_ == 0) {
-    if (count_ == 0) {
-      single_ = id;
-      count_ = 1;
-      return;
-    }
-    if (single_ == id) return;
-    uint32_t* a = new_array(kMinCap);
-    a[0] = std::min(single_, id);
-    a[1] = std::max(single_, id);
-    small_ = a;
-    cap_ = kMinCap;
-    count_ = 2;
+  if (w_ == 0) {
+    w_ = inline_word(id);
     return;
   }
-  if (cap_ == kLarge) {
-    if (large_->add_checked(id)) ++count_;
+  if (w_ & kInline) {
+    const uint32_t single = this->single();
+    if (single == id) return;
+    Block* a = new_array(kMinCap);
+    a->ids()[0] = std::min(single, id);
+    a->ids()[1] = std::max(single, id);
+    a->count = 2;
+    w_ = reinterpret_cast<uint64_t>(a);
     return;
   }
-  uint32_t* end = small_ + count_;
-  uint32_t* p = std::lower_bound(small_, end, id);
+  Block* b = block();
+  if (b->cap == kLarge) {
+    if (b->bitmap()->add_checked(id)) ++b->count;
+    return;
+  }
+  uint32_t* ids = b->ids();
+  uint32_t* end = ids + b->count;
+  uint32_t* p = std::lower_bound(ids, end, id);
   if (p != end && *p == id) return;
-  if (count_ == cap_) {
-    if (cap_ >= kSmallMax) {
+  if (b->count == b->cap) {
+    if (b->cap >= kSmallMax) {
       become_large();
-      large_->add(id);
-      ++count_;
+      large()->add(id);
+      ++block()->count;
       return;
     }
-    const size_t at = static_cast<size_t>(p - small_);
+    const size_t at = static_cast<size_t>(p - ids);
     // Capped: an array shrunk from a bitmap has a capacity that doubles past
     // kSmallMax otherwise.
-    const uint32_t cap = std::min(cap_ * 2, kSmallMax);
-    uint32_t* grown = new_array(cap);
-    std::memcpy(grown, small_, count_ * sizeof(uint32_t));
-    delete[] small_;
-    small_ = grown;
-    cap_ = cap;
-    end = small_ + count_;
-    p = small_ + at;
+    Block* grown = new_array(std::min(b->cap * 2, kSmallMax));
+    grown->count = b->count;
+    std::memcpy(grown->ids(), ids, b->count * sizeof(uint32_t));
+    free_block(b);
+    w_ = reinterpret_cast<uint64_t>(grown);
+    b = grown;
+    ids = b->ids();
+    end = ids + b->count;
+    p = ids + at;
   }
   std::memmove(p + 1, p, static_cast<size_t>(end - p) * sizeof(uint32_t));
   *p = id;
-  ++count_;
+  ++b->count;
 }
 
 void Posting::remove(uint32_t id) {
-  if (count_ == 0) return;
-  if (cap_ == 0) {
-    if (single_ == id) {
-      count_ = 0;
-      single_ = 0;
-    }
+  if (w_ == 0) return;
+  if (w_ & kInline) {
+    if (single() == id) w_ = 0;
     return;
   }
-  if (cap_ == kLarge) {
-    if (!large_->remove_checked(id)) return;
-    --count_;
-    if (count_ <= kSmallMax / 4) become_small();
+  Block* b = block();
+  if (b->cap == kLarge) {
+    if (!b->bitmap()->remove_checked(id)) return;
+    --b->count;
+    if (b->count <= kSmallMax / 4) become_small();
     return;
   }
-  uint32_t* end = small_ + count_;
-  uint32_t* p = std::lower_bound(small_, end, id);
+  uint32_t* ids = b->ids();
+  uint32_t* end = ids + b->count;
+  uint32_t* p = std::lower_bound(ids, end, id);
   if (p == end || *p != id) return;
   std::memmove(p, p + 1, static_cast<size_t>(end - p - 1) * sizeof(uint32_t));
-  --count_;
-  if (count_ == 1) {
-    const uint32_t last = small_[0];
-    delete[] small_;
-    cap_ = 0;
-    single_ = last;
-  } else if (count_ * 4 <= cap_) {
+  --b->count;
+  if (b->count == 1) {
+    const uint32_t last = ids[0];
+    free_block(b);
+    w_ = inline_word(last);
+  } else if (b->count * 4 <= b->cap) {
     shrink_array();
   }
 }
 
 void Posting::shrink_array() noexcept {
-  const uint32_t cap = shrunk_cap(count_);
-  if (cap >= cap_) return;
-  uint32_t* a = new (std::nothrow) uint32_t[cap];
-  if (!a) return;
-  std::memcpy(a, small_, count_ * sizeof(uint32_t));
-  delete[] small_;
-  small_ = a;
-  cap_ = cap;
+  Block* b = block();
+  const uint32_t cap = shrunk_cap(b->count);
+  if (cap >= b->cap) return;
+  void* mem = std::malloc(sizeof(Block) + size_t{cap} * sizeof(uint32_t));
+  if (!mem) return;
+  Block* a = new (mem) Block{b->count, cap};
+  std::memcpy(a->ids(), b->ids(), b->count * sizeof(uint32_t));
+  free_block(b);
+  w_ = reinterpret_cast<uint64_t>(a);
 }
 
 void Posting::become_large() {
-  auto* b = new Bitmap(Bitmap::from_ids(small_, count_));
-  delete[] small_;
-  large_ = b;
-  cap_ = kLarge;
+  Block* b = block();
+  Block* large = new_large(Bitmap::from_ids(b->ids(), b->count));
+  free_block(b);
+  w_ = reinterpret_cast<uint64_t>(large);
 }
 
 void Posting::become_small() {
-  // count_ <= kSmallMax / 4 here.
-  Bitmap* b = large_;
-  if (count_ <= 1) {
-    const uint32_t v = count_ == 1 ? *b->maximum() : 0;
-    delete b;
-    cap_ = 0;
-    single_ = v;
+  // count <= kSmallMax / 4 here.
+  Block* b = block();
+  if (b->count <= 1) {
+    const uint32_t v = b->count == 1 ? *b->bitmap()->maximum() : 0;
+    const bool one = b->count == 1;
+    free_block(b);
+    w_ = one ? inline_word(v) : 0;
     return;
   }
-  const uint32_t cap = shrunk_cap(count_);
-  uint32_t* a = new_array(cap);
+  Block* a = new_array(shrunk_cap(b->count));
   uint32_t n = 0;
-  b->for_each([&](uint32_t v) { a[n++] = v; });
-  delete b;
-  small_ = a;
-  cap_ = cap;
+  b->bitmap()->for_each([&](uint32_t v) { a->ids()[n++] = v; });
+  a->count = n;
+  free_block(b);
+  w_ = reinterpret_cast<uint64_t>(a);
 }
 
 bool Posting::contains(uint32_t id) const {
-  if (count_ == 0) return false;
-  if (cap_ == 0) return single_ == id;
-  if (cap_ == kLarge) return large_->contains(id);
-  return std::binary_search(small_, small_ + count_, id);
+  if (w_ == 0) return false;
+  if (w_ & kInline) return single() == id;
+  const Block* b = block();
+  if (b->cap == kLarge) return b->bitmap()->contains(id);
+  return std::binary_search(b->ids(), b->ids() + b->count, id);
 }
 
 Bitmap Posting::to_bitmap() const {
-  if (count_ == 0) return Bitmap();
-  if (cap_ == 0) return Bitmap{single_};
-  if (cap_ == kLarge) return *large_;
-  return Bitmap::from_ids(small_, count_);
+  if (w_ == 0) return Bitmap();
+  if (w_ & kInline) return Bitmap{single()};
+  const Block* b = block();
+  if (b->cap == kLarge) return *b->bitmap();
+  return Bitmap::from_ids(b->ids(), b->count);
 }
 
 uint64_t Posting::and_cardinality(const Bitmap& base) const {
-  if (count_ == 0) return 0;
-  if (cap_ == kLarge) return base.spans(*large_) ? count_ : large_->and_cardinality(base);
-  const uint32_t first = cap_ == 0 ? single_ : small_[0];
-  const uint32_t last = cap_ == 0 ? single_ : small_[count_ - 1];
-  if (base.spans_range(first, last)) return count_;
+  if (w_ == 0) return 0;
+  if (is_large()) {
+    const Bitmap& mine = *large();
+    return base.spans(mine) ? block()->count : mine.and_cardinality(base);
+  }
+  uint32_t first;
+  uint32_t last;
+  uint64_t count;
+  if (w_ & kInline) {
+    first = last = single();
+    count = 1;
+  } else {
+    first = block()->ids()[0];
+    last = block()->ids()[block()->count - 1];
+    count = block()->count;
+  }
+  if (base.spans_range(first, last)) return count;
   uint64_t n = 0;
   for_each([&](uint32_t id) { n += base.contains(id) ? 1 : 0; });
   return n;
 }
 
 Bitmap Posting::and_of(const Bitmap& base) const {
-  if (count_ == 0) return Bitmap();
+  if (w_ == 0) return Bitmap();
   // A base without gaps around the identifiers (an index's own objects, added
   // in order) holds them all: a copy costs less than an intersection.
-  if (cap_ == kLarge) return base.spans(*large_) ? *large_ : Bitmap::and_of(*large_, base);
-  const uint32_t first = cap_ == 0 ? single_ : small_[0];
-  const uint32_t last = cap_ == 0 ? single_ : small_[count_ - 1];
+  if (is_large()) {
+    const Bitmap& mine = *large();
+    return base.spans(mine) ? mine : Bitmap::and_of(mine, base);
+  }
+  uint32_t first;
+  uint32_t last;
+  if (w_ & kInline) {
+    first = last = single();
+  } else {
+    first = block()->ids()[0];
+    last = block()->ids()[block()->count - 1];
+  }
   if (base.spans_range(first, last)) return to_bitmap();
   Bitmap out;
   for_each([&](uint32_t id) {
@@ -213,84 +253,88 @@ Bitmap Posting::and_of(const Bitmap& base) const {
 }
 
 bool Posting::merges_whole() const {
-  return cap_ == kLarge &&
-         (count_ >= kUnionMin || count_ >= uint64_t{kWholeDensity} * large_->container_count());
+  if (!is_large()) return false;
+  const uint32_t count = block()->count;
+  return count >= kUnionMin || count >= uint64_t{kWholeDensity} * large()->container_count();
 }
 
 void Posting::collect_into(std::vector<const Bitmap*>& whole,
                            std::vector<uint32_t>& pending) const {
-  if (count_ == 0) return;
-  if (cap_ == 0) {
-    pending.push_back(single_);
+  if (w_ == 0) return;
+  if (w_ & kInline) {
+    pending.push_back(single());
   } else if (merges_whole()) {
-    whole.push_back(&*large_);
-  } else if (cap_ == kLarge) {
+    whole.push_back(large());
+  } else if (is_large()) {
     const size_t at = pending.size();
-    pending.resize(at + count_);
-    large_->copy_to(pending.data() + at);
+    pending.resize(at + block()->count);
+    large()->copy_to(pending.data() + at);
   } else {
-    pending.insert(pending.end(), small_, small_ + count_);
+    pending.insert(pending.end(), block()->ids(), block()->ids() + block()->count);
   }
 }
 
 void Posting::keep_only(const Bitmap& keep) {
-  if (count_ == 0) return;
-  if (cap_ == 0) {
-    if (!keep.contains(single_)) {
-      count_ = 0;
-      single_ = 0;
-    }
+  if (w_ == 0) return;
+  if (w_ & kInline) {
+    if (!keep.contains(single())) w_ = 0;
     return;
   }
-  if (cap_ == kLarge) {
-    large_->and_inplace(keep);
-    count_ = static_cast<uint32_t>(large_->cardinality());
-    if (count_ <= kSmallMax / 4) become_small();
+  Block* b = block();
+  if (b->cap == kLarge) {
+    b->bitmap()->and_inplace(keep);
+    b->count = static_cast<uint32_t>(b->bitmap()->cardinality());
+    if (b->count <= kSmallMax / 4) become_small();
     return;
   }
+  uint32_t* ids = b->ids();
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count_; ++i)
-    if (keep.contains(small_[i])) small_[n++] = small_[i];
-  count_ = n;
-  if (count_ <= 1) {
-    const uint32_t v = count_ == 1 ? small_[0] : 0;
-    delete[] small_;
-    cap_ = 0;
-    single_ = v;
-  } else if (count_ * 4 <= cap_) {
+  for (uint32_t i = 0; i < b->count; ++i)
+    if (keep.contains(ids[i])) ids[n++] = ids[i];
+  b->count = n;
+  if (n <= 1) {
+    const uint32_t v = ids[0];
+    free_block(b);
+    w_ = n == 1 ? inline_word(v) : 0;
+  } else if (n * 4 <= b->cap) {
     shrink_array();
   }
 }
 
 bool Posting::validate(const char** reason) const {
-  if (cap_ == 0) {
-    if (count_ > 1) {
-      *reason = "inline posting with more than one identifier";
+  if (w_ == 0 || (w_ & kInline)) {
+    if (w_ != 0 && (w_ & 0xFFFFFFFEu) != 0) {
+      *reason = "inline posting with stray bits";
       return false;
     }
     return true;
   }
-  if (cap_ == kLarge) {
-    if (large_->cardinality() != count_) {
+  if ((w_ & 7) != 0) {
+    *reason = "posting block not aligned";
+    return false;
+  }
+  const Block* b = block();
+  if (b->cap == kLarge) {
+    if (b->bitmap()->cardinality() != b->count) {
       *reason = "bitmap posting count differs from its cardinality";
       return false;
     }
-    if (count_ <= kSmallMax / 4) {
+    if (b->count <= kSmallMax / 4) {
       *reason = "bitmap posting small enough for an array";
       return false;
     }
     return true;
   }
-  if (count_ < 2 || count_ > cap_ || cap_ > kSmallMax || cap_ < kMinCap) {
+  if (b->count < 2 || b->count > b->cap || b->cap > kSmallMax || b->cap < kMinCap) {
     *reason = "array posting size out of its bounds";
     return false;
   }
-  if (cap_ > kMinCap && count_ * 4 <= cap_) {
+  if (b->cap > kMinCap && b->count * 4 <= b->cap) {
     *reason = "array posting room more than four times its identifiers";
     return false;
   }
-  for (uint32_t i = 1; i < count_; ++i) {
-    if (small_[i - 1] >= small_[i]) {
+  for (uint32_t i = 1; i < b->count; ++i) {
+    if (b->ids()[i - 1] >= b->ids()[i]) {
       *reason = "array posting not strictly ascending";
       return false;
     }

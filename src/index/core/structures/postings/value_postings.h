@@ -36,9 +36,10 @@
 #include <vector>
 
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/postings/posting.h"
-#include "index/small_string.h"
+#include "index/core/structures/radix_order.h"
+#include "index/core/structures/small_string.h"
 
 namespace kavrel {
 
@@ -543,19 +544,28 @@ class ValuePostings {
     uint32_t id;
   };
   // The pairs of `batch` (moved out) in key order (identifiers of one key in
-  // any order). Items are sorted whole, prefix first, so the sort reads its
-  // array in passes rather than gathering keys from the batch, and whole keys
-  // are compared only where prefixes tie.
+  // any order). Ordered by their prefixes with a radix sort (linear: near-unique
+  // keys would cost a comparison sort n log n whole-key comparisons), then by
+  // whole keys only within runs of tying prefixes.
   std::vector<BatchItem> sort_batch(Batch& batch) const {
-    std::vector<BatchItem> items;
-    items.reserve(batch.size());
-    for (auto& [key, id] : batch) {
-      const uint64_t p = prefix_(key);
-      items.push_back(BatchItem{p, std::move(key), id});
+    const size_t n = batch.size();
+    std::vector<uint64_t> prefixes(n);
+    for (size_t i = 0; i < n; ++i) prefixes[i] = prefix_(batch[i].first);
+    std::vector<uint32_t> order = order_by_keys(prefixes.data(), n);
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && prefixes[order[j]] == prefixes[order[i]]) ++j;
+      if (j - i > 1) {
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
+                  order.begin() + static_cast<std::ptrdiff_t>(j),
+                  [&](uint32_t a, uint32_t b) { return less_(batch[a].first, batch[b].first); });
+      }
+      i = j;
     }
-    std::sort(items.begin(), items.end(), [&](const BatchItem& a, const BatchItem& b) {
-      return key_less(a.key, a.prefix, b.key, b.prefix);
-    });
+    std::vector<BatchItem> items;
+    items.reserve(n);
+    for (uint32_t at : order)
+      items.push_back(BatchItem{prefixes[at], std::move(batch[at].first), batch[at].second});
     return items;
   }
 

@@ -54,7 +54,7 @@ bool StrInterner::validate(const char** reason) const {
   return store_->names.validate(reason);
 }
 
-StrInterner& INTERNER() {
+StrInterner& interner() {
   static StrInterner* const instance = new StrInterner();
   return *instance;
 }

@@ -104,6 +104,6 @@ class StrInterner {
 // The single process-wide interner: created on first use, never destroyed (it
 // is leaked on purpose so no thread can outlive it during process exit). The
 // first call throws std::bad_alloc.
-StrInterner& INTERNER();
+StrInterner& interner();
 
 }  // namespace kavrel
