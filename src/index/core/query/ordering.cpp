@@ -739,7 +739,10 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
   const ResolvedPath p = resolve_path(scope.maps, path);
   if (!p.leaf || scope.members.is_empty()) return out;
   const Resolver r(p, scope.members, /*with_elements=*/true, &scope.items);
-  if (first_only && r.plain() && p.leaf->elements().read()->is_empty() &&
+  // Container elements are not in the key column. (The guard ends with its
+  // statement: gather_pays reads parts of lower rank.)
+  const bool no_elements = p.leaf->elements().read()->is_empty();
+  if (first_only && r.plain() && no_elements &&
       gather_pays(*p.leaf, scope.members.cardinality(), 1)) {
     // A view small against the values: the first member in order, from the
     // key column, holds the least (greatest) value; ties go to the least
