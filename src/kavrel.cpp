@@ -123,6 +123,7 @@ constexpr ChildReset kForkChildResets[] = {
     []() noexcept { LockStripes<AttributeStripes>::reset_in_forked_child(); },
     []() noexcept { LockStripes<IndexListStripes>::reset_in_forked_child(); },
     []() noexcept { py::reset_release_queue_in_forked_child(); },
+    []() noexcept { finish_pending_in_forked_child(); },
 };
 
 PyMethodDef sum_as_string_def = {

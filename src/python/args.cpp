@@ -50,8 +50,10 @@ void reject_keywords_fastcall(const char* fname, PyObject* kwnames) {
 void ArgParser::parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                PyObject** out) const {
   const size_t n = params_.size();
+  const size_t all = n + keyword_only_.size();
   if (static_cast<size_t>(nargs) > n) too_many_positional(fname_, n, nargs);
-  for (size_t i = 0; i < n; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+  for (size_t i = 0; i < all; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+  auto name_at = [&](size_t i) { return i < n ? params_[i] : keyword_only_[i - n]; };
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -59,8 +61,8 @@ void ArgParser::parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject
       const char* ks = PyUnicode_AsUTF8(key);
       if (!ks) throw PyErrSet{};
       size_t i = 0;
-      while (i < n && std::strcmp(params_[i], ks) != 0) ++i;
-      if (i == n) unexpected_keyword(fname_, key);
+      while (i < all && std::strcmp(name_at(i), ks) != 0) ++i;
+      if (i == all) unexpected_keyword(fname_, key);
       if (out[i]) {
         raise(PyExc_TypeError,
               std::string(fname_) + " got multiple values for argument '" + ks + "'");

@@ -21,12 +21,21 @@ namespace kavrel::py {
 
 class ArgParser {
  public:
+  // Names of optional parameters that may only be given by keyword.
+  struct KeywordOnly {
+    std::initializer_list<const char*> names;
+  };
+
   // `fname` includes the parentheses, e.g. "Index.add_object()". Every parameter
   // is required and positional-or-keyword.
   ArgParser(const char* fname, std::initializer_list<const char*> params)
       : fname_(fname), params_(params) {}
+  // As above, then optional keyword-only parameters (as after `*` in a def).
+  ArgParser(const char* fname, std::initializer_list<const char*> params, KeywordOnly keyword_only)
+      : fname_(fname), params_(params), keyword_only_(keyword_only.names) {}
 
-  // Fast-call convention; `out` receives one borrowed reference per parameter.
+  // Fast-call convention; `out` receives one borrowed reference per parameter,
+  // the keyword-only ones last (null for those not given).
   void parse_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       PyObject** out) const;
   // Tuple-and-dict convention (either may be null).
@@ -37,6 +46,7 @@ class ArgParser {
  private:
   const char* fname_;
   std::vector<const char*> params_;
+  std::vector<const char*> keyword_only_;
 };
 
 // For `f(*args)` callables: rejects every keyword, returns nothing.

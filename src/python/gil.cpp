@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "index/core/objects/object_ref.h"
 #include "sync/lock_order.h"
+#include "sync/thread_state.h"
 
 namespace kavrel::py {
 
@@ -100,25 +104,45 @@ void park_forever() noexcept {
   for (;;) ::pause();
 }
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()), gated_(true) {
+namespace {
+// Counted before the GIL goes (see detail::released_sections).
+PyThreadState* count_and_save() {
+  detail::released_sections.fetch_add(1, std::memory_order_relaxed);
+  return PyEval_SaveThread();
+}
+}  // namespace
+
+GilRelease::GilRelease()
+    : state_(count_and_save()), gated_(true), outside_saved_(kavrel::detail::t_outside_gil) {
   fork_gate::enter();
+  kavrel::detail::t_outside_gil = 1;
 }
 
-GilRelease::GilRelease(BlockingIo) : state_(PyEval_SaveThread()), gated_(false) {}
+GilRelease::GilRelease(BlockingIo)
+    : state_(PyEval_SaveThread()), gated_(false), outside_saved_(kavrel::detail::t_outside_gil) {
+  kavrel::detail::t_outside_gil = 1;
+}
 
 // A lock held while waiting for the GIL could deadlock with a thread that has
 // the GIL and waits for that lock; debug builds stop here (terminating: this
 // is a destructor) instead of hanging.
 GilRelease::~GilRelease() {
+  kavrel::detail::t_outside_gil = outside_saved_;
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   if (gated_) fork_gate::leave();
   restore(state_);
+  if (gated_) detail::released_sections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void GilAcquire::detail_outside_restore(int saved) noexcept {
+  kavrel::detail::t_outside_gil = saved;
 }
 
 GilAcquire::GilAcquire() {
   if constexpr (lock_checks::kEnabled) lock_checks::require_no_locks("waiting for the GIL");
   try {
     state_ = PyGILState_Ensure();
+    outside_saved_ = std::exchange(kavrel::detail::t_outside_gil, 0);
   } catch (...) {
     if (handling_forced_unwind()) park_forever();
     throw;
@@ -127,6 +151,7 @@ GilAcquire::GilAcquire() {
 
 void reset_release_queue_in_forked_child() {
   new (&g_queue_mutex) std::mutex();
+  detail::released_sections.store(0);
 }
 
 DeferDecrefScope::DeferDecrefScope() {
@@ -173,7 +198,29 @@ void detail::drain_queued() {
       continue;
     }
     // Releasing may run Python code that queues more; the loop picks it up.
-    for (PyObject* o : batch) Py_DECREF(o);
+    // A large batch (a large container's elements, dropped by a change done
+    // without the GIL) lets other threads have the GIL between slices of
+    // about a millisecond: the drain runs where no native lock is held
+    // (errors.h), so the GIL may go. The pause lets a thread the release
+    // woke take it; released and taken back at once, the GIL would stay with
+    // this thread (and each hand-back restarts the waiters' switch interval).
+    constexpr size_t kSlice = 65536;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i != 0 && i % kSlice == 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        restore(state);
+      }
+      Py_DECREF(batch[i]);
+    }
+    if (batch.size() > kSlice) {
+      // Freeing a large block makes the allocator merge the small blocks
+      // freed before it (milliseconds after a large container's elements
+      // went): done without the GIL.
+      PyThreadState* state = PyEval_SaveThread();
+      std::vector<PyObject*>().swap(batch);
+      restore(state);
+    }
   }
 }
 

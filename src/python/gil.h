@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include "runtime/fork_gate.h"
@@ -31,7 +32,8 @@ namespace kavrel::py {
 struct BlockingIo {};
 inline constexpr BlockingIo blocking_io{};
 
-// Releases the GIL for its lifetime (PyEval_SaveThread / PyEval_RestoreThread).
+// Releases the GIL for its lifetime (PyEval_SaveThread / PyEval_RestoreThread),
+// and marks the thread outside it for the lock layer (sync/thread_state.h).
 class GilRelease {
  public:
   GilRelease();
@@ -43,7 +45,22 @@ class GilRelease {
  private:
   PyThreadState* state_;
   bool gated_;
+  int outside_saved_;
 };
+
+namespace detail {
+// GilRelease sections begun and not ended (BlockingIo ones aside). Counted
+// while the GIL is held on both ends (before it is released, after it is
+// taken back), so a thread holding the GIL that reads zero knows that no
+// thread runs module code outside it (none can start while it keeps the GIL).
+inline std::atomic<uint32_t> released_sections{0};
+}  // namespace detail
+
+// Whether another thread may be running module code without the GIL, and so
+// hold or take engine locks. Requires the GIL.
+inline bool others_outside_gil() noexcept {
+  return detail::released_sections.load(std::memory_order_relaxed) != 0;
+}
 
 // Acquires the GIL for its lifetime from any thread.
 class GilAcquire {
@@ -51,10 +68,15 @@ class GilAcquire {
   GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
-  ~GilAcquire() { PyGILState_Release(state_); }
+  ~GilAcquire() {
+    PyGILState_Release(state_);
+    detail_outside_restore(outside_saved_);
+  }
 
  private:
+  static void detail_outside_restore(int saved) noexcept;
   PyGILState_STATE state_;
+  int outside_saved_ = 0;
 };
 
 // Interpreter exit. The interpreter's atexit callbacks run in the thread that

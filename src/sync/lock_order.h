@@ -10,10 +10,11 @@
 //
 //  rank                 lock (type)                      guards
 //  -------------------  -------------------------------  ----------------------------------------
-//  (outside all)        the GIL                          the interpreter. May be held while any
-//                                                        native lock is taken (assignment keeps it
-//                                                        throughout); NEVER waited for while a
-//                                                        native lock is held.
+//  (outside all)        the GIL                          the interpreter. May be held while a
+//                                                        native lock is taken without waiting
+//                                                        (assignment keeps it throughout, see
+//                                                        "Writers that keep the GIL"); NEVER
+//                                                        waited for while a native lock is held.
 //  Mutation             mutation_lock() (Mutex)          the right to change any engine, value
 //                                                        index, object attribute map or index
 //                                                        list: one writer in the process
@@ -69,15 +70,39 @@
 //    a second lock of the rank the thread holds highest while it holds
 //    mutation_lock().
 //
+// Writers that keep the GIL. The attribute assignment and deletion keep the
+// GIL for their native part and so must never wait for a lock: they try
+// mutation_lock() (WriterQueue), then claim every engine lock they may write
+// (sync/writer_reservation.h: intent set, the lock found free). A claim is
+// no lock: readers outside the GIL step back from a claimed lock (when they
+// take it, and at the safe points of long passes over a key column) for a
+// bounded time only, so claims have no rank and may be made in any order.
+// When a claim meets a holder, the writer lets go of its claims, of
+// mutation_lock() and of the GIL, waits for that one lock holding nothing,
+// and starts over; it keeps the claim on that lock while it takes the GIL
+// back, so that the reader it waited for stays aside (bounded) meanwhile.
+// With no other thread outside the GIL there is nothing to claim: no thread
+// then holds an engine lock, and none can take one before the GIL is
+// released (python/gil.h, others_outside_gil).
+//
 // Lock-free: the interner's readers, the identifier counter, store serials.
 //
 // Where the GIL must not be held: engine work of add_object(_many), reduce,
-// union, rebase, remove_object and the view queries (they run in GilRelease
-// sections, so other Python threads go on meanwhile). The attribute
-// assignment and deletion path and the garbage-collector callbacks keep it,
-// and so do queries estimated to take a few microseconds, which never meet a
-// GIL-released writer: such writers wait at the QuickReadGate, holding no
-// lock, before mutation_lock() (index/core/quick_read_gate.h).
+// union, rebase, remove_object, the view queries and the assignment of a
+// large container (they run in GilRelease sections, so other Python threads
+// go on meanwhile). The attribute assignment and deletion path and the
+// garbage-collector callbacks keep it (never waiting for a lock, see "Writers
+// that keep the GIL"), and so do queries estimated to take a few
+// microseconds, which never meet a GIL-released writer: such writers wait at
+// the QuickReadGate, holding no lock, before mutation_lock()
+// (index/core/quick_read_gate.h).
+//
+// Waits that are no locks (nothing is held while they last, or they are
+// bounded): a reader stepping aside for a claim (bounded, sync/rw_lock.h); an
+// assignment or deletion waiting, without the GIL and holding nothing, for a
+// large change of the same object to finish (index/core/objects/pending_assignments.h);
+// the release of queued references, which hands the GIL over between slices
+// (python/gil.cpp), as it runs where no native lock is held.
 #pragma once
 
 #include <cstddef>

@@ -12,20 +12,99 @@
 //  - The lock is not reentrant: a thread must not take it again while holding it.
 //    No guard may be held while the thread waits for the GIL. Ranks and
 //    order: sync/lock_order.h.
+//  - Writers go first at the points readers choose. A writer that waits for
+//    the lock, or that reserved it (reserve()), sets the lock's intent; a
+//    reader outside the GIL that takes the lock while intent is set steps
+//    back before it reads anything, and a long reader steps aside at the safe
+//    points of its pass (ReadGuard::step_aside()), re-finding its place there.
+//    A reader never waits on intent for long: it waits at most kIntentWait
+//    (a reservation is held over microseconds of work, or over a GIL hand-over
+//    when the writer backs off), then takes the lock as usual. So intent is no
+//    lock: nothing can deadlock on it, and a thread holding the GIL ignores it
+//    (sync/thread_state.h tells which threads are outside it).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <shared_mutex>
 #include <utility>
 
 #include "sync/fatal_error.h"
 #include "sync/lock_order.h"
+#include "sync/thread_state.h"
 
 namespace kavrel {
 
+// The part of RwLock<T> that does not depend on T: the lock, its poison mark,
+// its rank and the writers' intent. WriterReservation holds locks of any T
+// through it.
+class RwLockCore {
+ public:
+  // The longest a reader waits for intent to clear before it reads anyway.
+  static constexpr uint32_t kIntentWaitMicros = 2000;
+
+  RwLockCore() = default;
+  RwLockCore(const RwLockCore&) = delete;
+  RwLockCore& operator=(const RwLockCore&) = delete;
+
+  // A writer's claim, for a thread that keeps the GIL and must not wait: sets
+  // intent (new readers outside the GIL step back), then tells whether the
+  // lock is free now. The claim stays until release_reservation() either way;
+  // while it stays and the lock was free, write() meets at most readers that
+  // are stepping back, for the few instructions that takes.
+  bool reserve() noexcept {
+    intent_.fetch_add(1);
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
+  }
+  void release_reservation() noexcept { drop_intent(); }
+  // Waits, holding intent, until no thread holds the lock (readers step aside
+  // at their next safe point), without taking it. For a writer that backs off
+  // without the GIL and without any other lock.
+  // A reader steps aside within microseconds, so the wait spins a while
+  // before it sleeps: waking a sleeping thread costs more.
+  void wait_until_free() noexcept;
+  bool wanted_by_writer() const noexcept { return intent_.load(std::memory_order_relaxed) != 0; }
+  uint32_t rank() const { return rank_; }
+  bool is_poisoned() const { return poisoned_.load(); }
+
+ protected:
+  // Takes the lock shared, stepping back while a writer's intent is set
+  // (only outside the GIL, and each time for at most kIntentWaitMicros).
+  void lock_shared_behind_writers() const noexcept {
+    if (!outside_gil()) {
+      mutex_.lock_shared();
+      return;
+    }
+    for (int round = 0;; ++round) {
+      if (intent_.load() != 0 && round < 2) wait_for_writers();
+      mutex_.lock_shared();
+      // Intent set after the check above: step back, once more at most, so
+      // that the reserving writer finds the lock free.
+      if (round >= 1 || intent_.load() == 0) return;
+      mutex_.unlock_shared();
+    }
+  }
+  void lock_exclusive() noexcept {
+    if (mutex_.try_lock()) return;
+    intent_.fetch_add(1);
+    mutex_.lock();
+    drop_intent();
+  }
+  // Waits (bounded) until no writer's intent is set.
+  void wait_for_writers() const noexcept;
+  void drop_intent() noexcept;
+
+  mutable std::shared_mutex mutex_;
+  mutable std::atomic<uint32_t> intent_{0};
+  std::atomic<bool> poisoned_{false};
+  uint32_t rank_ = 0;
+};
+
 template <typename T>
-class RwLock {
+class RwLock : public RwLockCore {
  public:
   class ReadGuard {
    public:
@@ -45,6 +124,26 @@ class RwLock {
     }
     const T& operator*() const { return lock_->value_; }
     const T* operator->() const { return &lock_->value_; }
+
+    // A safe point of a long read: when a writer wants the lock, lets it in
+    // (releases the lock, waits a bounded time, takes it again) and returns
+    // true; the caller then finds its place again, since anything read before
+    // may have moved. Only outside the GIL; no other lock the writer needs may
+    // be held by the caller (sync/lock_order.h lists who steps aside).
+    bool step_aside() {
+      if (!lock_ || !lock_->wanted_by_writer() || !outside_gil()) return false;
+      lock_->mutex_.unlock_shared();
+      lock_->wait_for_writers();
+      lock_->mutex_.lock_shared();
+      if (lock_->poisoned_.load()) {
+        // A writer failed in between: the value cannot be trusted.
+        const RwLock* lock = std::exchange(lock_, nullptr);
+        if constexpr (lock_checks::kEnabled) lock_checks::released(lock->rank_);
+        lock->mutex_.unlock_shared();
+        fatal(kPoisonMessage);
+      }
+      return true;
+    }
 
    private:
     const RwLock* lock_;
@@ -85,12 +184,10 @@ class RwLock {
   RwLock() = default;
   template <typename... Args>
   explicit RwLock(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
-  RwLock(const RwLock&) = delete;
-  RwLock& operator=(const RwLock&) = delete;
 
   ReadGuard read() const {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, true);
-    mutex_.lock_shared();
+    lock_shared_behind_writers();
     if (poisoned_.load()) {
       mutex_.unlock_shared();
       fatal(kPoisonMessage);
@@ -101,7 +198,7 @@ class RwLock {
 
   WriteGuard write() {
     if constexpr (lock_checks::kEnabled) lock_checks::before_acquire(rank_, false);
-    mutex_.lock();
+    lock_exclusive();
     if (poisoned_.load()) {
       mutex_.unlock();
       fatal(kPoisonMessage);
@@ -125,18 +222,12 @@ class RwLock {
   // This lock's rank in sync/lock_order.h, set by the owner before the lock is
   // shared; 0 (the default) is not checked.
   void set_rank(uint32_t rank) { rank_ = rank; }
-  uint32_t rank() const { return rank_; }
-
-  bool is_poisoned() const { return poisoned_.load(); }
 
   // Unsynchronised access for owners that know no other thread can see the value
   // (construction and destruction).
   T& unsafe_get() { return value_; }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  uint32_t rank_ = 0;
   T value_{};
 };
 

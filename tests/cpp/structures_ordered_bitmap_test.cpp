@@ -896,3 +896,73 @@ TEST(NumericalBitmapReplace, MatchesRemoveThenInsert) {
 
 }  // namespace
 }  // namespace kavrel
+
+namespace kavrel {
+namespace {
+
+// A column whose even pages hold targets (key 1) and odd pages fillers (key
+// 0), for passes interrupted at their safe points by a writer that empties two
+// filler pages each time, below every page the pass can have reached: the
+// pages after them move down in the column's list. A pass that went on from
+// where it stopped without looking its place up again would skip pages.
+struct SafePointFixture {
+  static constexpr uint32_t kPages = 400;
+  NumericalBitmap bm;
+  Bitmap targets;
+  uint32_t next_filler = 1;
+
+  SafePointFixture() {
+    for (uint32_t page = 0; page < kPages; ++page)
+      for (uint32_t off = 0; off < 256; ++off) {
+        const uint32_t id = page * 256 + off;
+        bm.insert(id, NumKey::of_int(page % 2 == 0 ? 1 : 0));
+        if (page % 2 == 0) targets.add(id);
+      }
+  }
+  // Empties the two lowest filler pages left.
+  bool empty_fillers() {
+    if (next_filler >= kPages) return false;
+    for (int n = 0; n < 2 && next_filler < kPages; ++n, next_filler += 2)
+      for (uint32_t off = 0; off < 256; ++off)
+        bm.remove(next_filler * 256 + off, NumKey::of_int(0));
+    return true;
+  }
+};
+
+struct SafePointCase {
+  const char* name;
+  uint32_t base_every;  // the candidates: every n-th identifier
+};
+
+class NumericalBitmapSafePoints : public ::testing::TestWithParam<SafePointCase> {};
+
+TEST_P(NumericalBitmapSafePoints, PassGoesOnFromItsPlaceAfterTheColumnChanged) {
+  SafePointFixture f;
+  Bitmap base;
+  for (uint32_t id = 0; id < SafePointFixture::kPages * 256; id += GetParam().base_every)
+    base.add(id);
+  int pauses = 0;
+  auto hook = [](void* context) {
+    auto* fx = static_cast<std::pair<SafePointFixture*, int*>*>(context);
+    ++*fx->second;
+    return fx->first->empty_fillers();
+  };
+  std::pair<SafePointFixture*, int*> context{&f, &pauses};
+  Bitmap out;
+  {
+    ScanPause pause(hook, &context);
+    KeyInterval one{KeyInterval::wide(NumKey::of_int(1)), KeyInterval::wide(NumKey::of_int(1))};
+    f.bm.range_into(one, base, out);
+  }
+  ASSERT_GT(pauses, 1) << "the pass met no safe point";
+  EXPECT_EQ(out, Bitmap::and_of(f.targets, base));
+  // Without a hook there is no safe point.
+  EXPECT_FALSE(ScanPause::at_safe_point());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, NumericalBitmapSafePoints,
+                         ::testing::Values(SafePointCase{"pass", 1}, SafePointCase{"lookups", 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavrel

@@ -606,3 +606,150 @@ assert idx.get_by_attribute(n=4000) == [counter]
 '''
     out = run_child(code, timeout=120)
     assert "finalized 4000" in out, out
+
+
+def test_long_range_passes_answer_each_object_once_while_assignments_move_it():
+    """Range queries long enough to let writers in part way (the key column is
+    read in runs) beside threads that move numbers, delete and restore them
+    (pages of the column change shape): an object that holds a number in range
+    throughout is counted by every query, however its number moves meanwhile,
+    by both ways of reading the column (a pass over it, and lookups of a few
+    candidates); no thread is stuck; the index agrees with the objects at the
+    end."""
+    code = CHECK_HELPERS + r'''
+import random, threading, time
+
+N = 120_000
+# Stable objects (which always hold a number) in even blocks of 512 only: the
+# others, deleted a block at a time, empty whole pages of the column (which
+# then leave it) and thin out the rest (which turn sparse).
+BLOCK = 512
+objs = [Obj(price=(i * 7919 % N) / N * 999, stable=((i // BLOCK) % 2 == 0 and i % 32 == 0),
+            few=(i % 32 == 0)) for i in range(N)]
+idx = Index()
+idx.add_object_many(objs)
+stable = [o for o in objs if o.stable]
+flicker = [o for o in objs if not o.stable]
+few = len(stable)  # every stable object is among the few
+errors = []
+counts = [0] * 5
+
+@guard
+def mover(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = stable[rng.randrange(len(stable))]
+        o.price = rng.choice([rng.uniform(0, 999), rng.randrange(1000)])
+        counts[n] += 1
+
+@guard
+def flickerer(n):
+    rng = random.Random(n)
+    blocks = N // BLOCK
+    while time.monotonic() < stop_at:
+        b = rng.randrange(blocks)
+        batch = [o for o in objs[b * BLOCK:(b + 1) * BLOCK] if not o.stable]
+        for o in batch:
+            if hasattr(o, "price"):
+                del o.price
+        for o in batch:
+            o.price = rng.uniform(0, 999)
+        counts[n] += 1
+
+@guard
+def counter(n):
+    while time.monotonic() < stop_at:
+        got = len(idx.reduced_query(Q.gt("price", -1.0)).reduced(stable=True))
+        if got != len(stable):
+            errors.append(f"pass: {got} stable objects in range, not {len(stable)}")
+        got = len(idx.reduced_query(Q.eq("few", True) & Q.lt("price", 1000.5)))
+        if got < few:
+            errors.append(f"lookups: {got} objects in range, fewer than {few}")
+        counts[n] += 1
+
+run_threads([mover, flickerer, counter, counter, mover], 3.0, 30, counts)
+assert not errors, errors[:5]
+assert all(c > 0 for c in counts), counts
+for lo, hi in ((-1, 2000), (100, 200.5), (0, 0)):
+    check_range("final", idx, objs, "price", lo, hi, errors)
+assert not errors, errors[:5]
+print("CHILD-OK")
+'''
+    run_child(code, timeout=90, marker="CHILD-OK")
+
+
+def test_large_containers_assigned_beside_other_writers_of_the_same_object():
+    """Containers large enough to be indexed without the GIL, assigned, replaced
+    and deleted while other threads assign other attributes of the same object,
+    add it to further indexes and query it: every index agrees with the objects
+    at the end (a writer that read the attribute map between a large change's
+    engine part and its map part would index a value the object no longer
+    holds), and no thread is stuck."""
+    code = CHECK_HELPERS + r'''
+import random, threading, time
+
+LARGE = [list(range(0, 6000)), list(range(3000, 9000)), tuple(range(100, 5200))]
+objs = [Obj(tags=[1, 2], x=0) for _ in range(4)]
+idx = Index()
+idx.add_object_many(objs)
+later = []  # indexes made while the large changes run
+errors = []
+counts = [0] * 5
+
+@guard
+def large(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = objs[rng.randrange(len(objs))]
+        r = rng.random()
+        if r < 0.6:
+            o.tags = LARGE[rng.randrange(len(LARGE))]
+        elif r < 0.8:
+            o.tags = [rng.randrange(10)]
+        else:
+            try:
+                del o.tags
+            except AttributeError:  # the other thread deleted it first
+                pass
+        counts[n] += 1
+
+@guard
+def small(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        o = objs[rng.randrange(len(objs))]
+        o.x = rng.randrange(100)
+        if rng.random() < 0.1 and hasattr(o, "tags"):
+            o.tags = [rng.randrange(10), -1]
+        counts[n] += 1
+
+@guard
+def adder(n):
+    rng = random.Random(n)
+    while time.monotonic() < stop_at:
+        other = Index()
+        other.add_object_many(rng.sample(objs, 2))
+        later.append(other)
+        counts[n] += 1
+        time.sleep(0.01)
+
+@guard
+def querier(n):
+    while time.monotonic() < stop_at:
+        for o in idx.reduced_query(Q.eq("tags", 4000)).collect():
+            if o not in objs:
+                errors.append("an answer holds an object never added")
+        counts[n] += 1
+
+run_threads([large, large, small, adder, querier], 3.0, 60, counts)
+assert not errors, errors[:5]
+assert all(c > 0 for c in counts), counts
+for label, index in [("first", idx)] + [(f"later {i}", x) for i, x in enumerate(later)]:
+    members = set(index.collect())
+    for v in (1, 2, 5, 150, 3500, 4000, 7000, -1):
+        check_eq(label, index, members, "tags", v, errors)
+    check_eq(label, index, members, "x", 7, errors)
+assert not errors, errors[:5]
+print("CHILD-OK")
+'''
+    run_child(code, timeout=120, marker="CHILD-OK")

@@ -14,6 +14,8 @@
 #include "index/core/query/query.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/quick_read_gate.h"
+#include "sync/interrupt.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -82,6 +84,11 @@ StoredItem put_keeping_on_failure(ItemStore& store, StoredItem& item, uint64_t s
 // index costs more than it saves on a few objects.
 constexpr size_t kBulkFrom = 16;
 
+// The objects of a slice of a large add: some twenty milliseconds of storing
+// or indexing, between two points where the add may be interrupted (smaller
+// slices cost the bulk writers more than they save in waiting).
+constexpr size_t kSliceObjects = 32768;
+
 // Engines holding at most this many objects sweep whenever an object may have
 // become unreachable: the walk costs microseconds.
 constexpr uint64_t kSweepAtOnce = 256;
@@ -119,7 +126,7 @@ bool fails_cleanly(const std::exception_ptr& e) {
 }
 }  // namespace
 
-void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
+void IndexAPI::store_batch(std::span<StoredItem> batch, bool members) {
   // One acquisition of ids, held and items for the whole batch. The reference
   // moves into the store and the item keeps its native part: a handle made for
   // the store stays its reference's only holder, and so never needs a count
@@ -164,7 +171,7 @@ void IndexAPI::store_batch(std::vector<StoredItem>& batch, bool members) {
   if (current) current->unlock();
 }
 
-void IndexAPI::index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
+void IndexAPI::index_batch(const MutationToken& token, std::span<const StoredItem> batch,
                            RefChanges& refs) {
   if (batch.size() < kBulkFrom) {
     for (const StoredItem& item : batch)
@@ -215,10 +222,23 @@ void IndexAPI::bring_in(const MutationToken& token, std::vector<StoredItem>& bat
     refs.reached.clear();
     refs.linked.clear();  // the undo of a finished insertion needs them no more
   };
+  // A large batch goes in slices of kSliceObjects, each stored then indexed
+  // whole: between two slices the engine is in a state the undo handles (the
+  // objects of `added` stored, some indexed, every bulk writer finished), so
+  // there the add may be interrupted (sync/interrupt.h). Every slice is stored
+  // before any is indexed, so that links to objects of later slices find them
+  // held, as in one batch.
   auto take = [&](std::vector<StoredItem>& items, bool as_members) {
     for (const StoredItem& item : items) added.push_back({item.id(), item.python_handle.get()});
-    store_batch(items, as_members);
-    index_batch(token, items, refs);
+    const std::span<StoredItem> all(items);
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      store_batch(all.subspan(at, std::min(kSliceObjects, all.size() - at)), as_members);
+    }
+    for (size_t at = 0; at < all.size(); at += kSliceObjects) {
+      interruption_point();
+      index_batch(token, all.subspan(at, std::min(kSliceObjects, all.size() - at)), refs);
+    }
     reached();
   };
   take(batch, members);
@@ -322,6 +342,22 @@ void IndexAPI::add_object_many(const MutationToken& token, std::vector<StoredIte
       // indexed, elements kept by a failed container included (QueryMap::insert),
       // leaves with its objects.
       take_back(token, added);
+      throw;
+    } catch (const Interrupted&) {
+      // Thrown between slices only, so the engine is whole: the members the
+      // add made leave in one pass (remove_members), and with them what only
+      // they reached, as if they had never come.
+      Bitmap gone;
+      {
+        auto current = ids_->read();
+        auto store = items_->read();
+        for (const AddedObject& a : added) {
+          const StoredRef held = store->find(a.id);
+          if (held && held.object() == a.object && current->contains(a.id)) gone.add(a.id);
+        }
+      }
+      std::vector<StoredItem> released;  // dropped on the way out, outside every lock
+      remove_members(token, gone, released);
       throw;
     }
     if (promoted.empty()) return;
@@ -631,6 +667,62 @@ void IndexAPI::assign_in_engines(const MutationToken& token, const IndexableData
   }
 }
 
+namespace {
+// Whether an assignment of `v` may link or unlink objects (and so bring them
+// in or let them go, anywhere in the engine).
+bool may_refer(const PyValue* v) {
+  if (!v) return false;
+  if (v->kind() == ValueKind::Ind) return true;
+  return v->kind() == ValueKind::Iterable && !v->as_iterable().scalar_elements;
+}
+
+// The values replace_index moves within the numbers (QueryMap::move_number).
+bool moves_number(const PyValue* old, const PyValue* value) {
+  return old && value && old->is_number() && value->is_number() && !old->is_nan() &&
+         !value->is_nan() && !old->is_inexact_number() && !value->is_inexact_number();
+}
+}  // namespace
+
+bool IndexAPI::claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                           const PyValue* value) const {
+  // query_maps is read here, by the only writer (mutation_lock()): no other
+  // thread holds it for writing, so the read does not wait.
+  std::shared_ptr<const void> self = shared_from_this();
+  if (may_refer(old) || may_refer(value)) {
+    if (!r.claim(*query_maps_, self) || !r.claim(*ids_, self) || !r.claim(*held_, self) ||
+        !r.claim(*items_, self))
+      return false;
+    std::vector<std::shared_ptr<QueryMap>> all;
+    {
+      auto maps = query_maps_->read();
+      for (const auto& qm : *maps)
+        if (qm) all.push_back(qm);
+    }
+    for (const auto& qm : all)
+      if (!qm->claim_parts(r, qm, false)) return false;
+    return true;
+  }
+  std::shared_ptr<QueryMap> qm = value_index(attribute);
+  if (qm && moves_number(old, value)) return qm->claim_parts(r, qm, true);
+  if (!r.claim(*query_maps_, self)) return false;
+  return !qm || qm->claim_parts(r, qm, false);
+}
+
+bool IndexAPI::claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                    uint32_t attribute, const PyValue* old, const PyValue* value) {
+  std::byte buffer[512];
+  std::pmr::monotonic_buffer_resource arena(buffer, sizeof buffer);
+  std::pmr::vector<std::shared_ptr<IndexAPI>> live(&arena);
+  object.live_indexes_into(live);
+  for (size_t i = 0; i < live.size(); ++i) {
+    const auto& engine = live[i];
+    if (std::find(live.begin(), live.begin() + i, engine) != live.begin() + i) continue;
+    if (!engine->held_->read()->contains(object.id)) continue;
+    if (!engine->claim_locks(r, attribute, old, value)) return false;
+  }
+  return true;
+}
+
 void IndexAPI::unassign_in_engines(const MutationToken& token, const IndexableData& object,
                                    uint32_t attribute, const PyValue* old, const PyValue& value,
                                    std::span<IndexAPI* const> engines) {
@@ -703,14 +795,14 @@ void IndexAPI::keep_only_held(const MutationToken& token, const QueryMaps& maps,
       // Members: only until every value index is known to have one.
       store->for_each_of(members, [&](const StoredRef& item) {
         if (unused == 0) return;
-        for (uint32_t attribute : item.part().attribute_ids())
+        for (uint32_t attribute : item.part().attribute_ids(token))
           if (attribute < maps.size() && maps[attribute] && !used[attribute]) {
             used[attribute] = 1;
             --unused;
           }
       });
       store->for_each_of(reached, [&](const StoredRef& item) {
-        for (uint32_t attribute : item.part().attribute_ids())
+        for (uint32_t attribute : item.part().attribute_ids(token))
           if (attribute < holding.size()) holding[attribute].add(item.id());
       });
     }
@@ -973,7 +1065,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create_holding(const MutationToken& token,
                                                    const std::vector<StoredItem>& items) {
   check_gil_released("a rebase");
   std::shared_ptr<IndexAPI> engine = create();
-  for (const StoredItem& item : items) engine->add_object(token, item);
+  // Between two objects the new engine is whole: a safe point every few
+  // milliseconds (an interrupted rebase drops the engine, sync/interrupt.h).
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i % 4096 == 0) interruption_point();
+    engine->add_object(token, items[i]);
+  }
   return engine;
 }
 

@@ -62,6 +62,7 @@ namespace kavrel {
 
 class MutationToken;
 class QueryMap;
+class WriterReservation;
 struct QueryExpr;
 struct RefChanges;
 
@@ -137,6 +138,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // mutation_lock() is poisoned and FatalError thrown.
   static void assign_in_engines(const MutationToken& token, const IndexableData& object,
                                 uint32_t attribute, const PyValue* old, const PyValue& value);
+  // Claims, for the assignment of `value` (null: a deletion) over `old` (null:
+  // no value) to `attribute` of `object`, every lock assign_in_engines (or
+  // remove_index) may write in the engines holding the object
+  // (sync/writer_reservation.h): a number moving to a number writes the
+  // value index's key column and postings; any other value of no reference
+  // writes the value index and query_maps (the value index may come or go);
+  // a value that refers to objects brings them in or lets them go, writing
+  // anything of the engine. Caller: an assignment holding the GIL and
+  // mutation_lock(). False at the first lock held by another thread, its claim
+  // last in `r`. Throws std::bad_alloc or FatalError.
+  static bool claim_for_assignment(WriterReservation& r, const IndexableData& object,
+                                   uint32_t attribute, const PyValue* old, const PyValue* value);
   // Undoes assign_in_engines after it succeeded (the attribute map could not
   // take the new value): every engine holding `object` goes back to `old`
   // (null: no value). Any failure poisons mutation_lock() and throws FatalError.
@@ -164,8 +177,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
-  // own), added in order: FilteredIndex.rebase. Throws what add_object throws;
-  // the new engine is then dropped.
+  // own), added in order: FilteredIndex.rebase. Throws what add_object throws,
+  // and Interrupted (sync/interrupt.h); the new engine is then dropped.
   static std::shared_ptr<IndexAPI> create_holding(const MutationToken& token,
                                                   const std::vector<StoredItem>& items);
   // Takes the member `python_object` under `id` out as if it had never been
@@ -263,6 +276,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   IndexAPI() = default;
   // A view of this engine holding `result`; caller holds `ids` for reading.
   ViewParts view_of(Bitmap result) const;
+  // claim_for_assignment for this engine.
+  bool claim_locks(WriterReservation& r, uint32_t attribute, const PyValue* old,
+                   const PyValue* value) const;
   // An object an add brought in: its identifier and its Python object (an
   // address to compare, never dereferenced).
   struct AddedObject {
@@ -282,12 +298,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Registers this engine on every item and stores them (ids when `members`,
   // held, then items), taking the references of those stored. Throws
   // std::bad_alloc or FatalError part way.
-  void store_batch(std::vector<StoredItem>& batch, bool members);
+  void store_batch(std::span<StoredItem> batch, bool members);
   // Indexes the values of a stored batch: a bulk writer per value index for a
   // large batch, value by value for a small one. Children linked go to
   // `refs.reached`. Throws OverflowFailure, bad_alloc or FatalError part way.
-  void index_batch(const MutationToken& token, const std::vector<StoredItem>& batch,
-                   RefChanges& refs);
+  void index_batch(const MutationToken& token, std::span<const StoredItem> batch, RefChanges& refs);
   // Routes one attribute value of object `id` into its value index (children
   // linked go to `refs`). Throws OverflowFailure or bad_alloc, leaving no trace
   // of the value (QueryMap::insert); FatalError.

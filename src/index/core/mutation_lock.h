@@ -4,9 +4,13 @@
 // registrations, holds this lock for its whole native part: attribute
 // assignment (from the first index update until the new value is in the
 // attribute map), add_object, add_object_many, reduce, rebase and union_with.
-// It is always taken with the GIL released and never held while waiting for
-// the GIL. Queries and attribute reads never take it, so they run in parallel
-// with each other and with the one writer.
+// The one exception is the assignment of a large container, which holds it
+// twice, for the engines (without the GIL) and then for the map (with it),
+// and is listed as pending in between (index/core/objects/pending_assignments.h).
+// It is taken with the GIL released, or tried with it held (the assignment,
+// which waits for it without the GIL when it is taken), and never held while
+// waiting for the GIL. Queries and attribute reads never take it, so they run
+// in parallel with each other and with the one writer.
 //
 // Why one lock: per-object locks nested across objects deadlock on mutual
 // references (a.x = b and b.y = a at once) and self-references; a single writer

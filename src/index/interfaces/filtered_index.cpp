@@ -10,6 +10,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/gil.h"
+#include "python/signal_watch.h"
 #include "python/type_object.h"
 
 namespace kavrel {
@@ -134,15 +135,17 @@ PyObject* rebase(PyObject* self, PyObject*) {
     // Objects a narrowing dropped from the engine since the view was made are
     // not carried over (they have no stored object), nor objects stored since
     // the view was made (the epoch). The new store gets references of its own.
+    // A large view's rebase can be interrupted (python/signal_watch.h): the
+    // new engine is dropped, and made again when the handlers let it go on.
     std::shared_ptr<IndexAPI> engine;
     size_t count = 0;
-    {
+    py::interruptible(view.ids.cardinality() >= py::kInterruptibleObjects, [&] {
       std::vector<StoredItem> incoming = owned_items([&] { return view.stored_items(); });
       count = incoming.size();
       py::GilRelease nogil;
       engine = with_mutation(
           [&](const MutationToken& token) { return IndexAPI::create_holding(token, incoming); });
-    }
+    });
     release_heap_after(count);
     return wrap_engine(std::move(engine), index_is_strict(owner_of(self)));
   });

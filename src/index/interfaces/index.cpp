@@ -24,6 +24,7 @@
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ref.h"
+#include "python/signal_watch.h"
 #include "python/type_object.h"
 #include "runtime/heap_release.h"
 
@@ -49,22 +50,14 @@ bool& strict_of(PyObject* self) {
 // Index(*, strict=False).
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    py::reject_positional("Index.__new__()", args ? PyTuple_GET_SIZE(args) : 0);
+    static const py::ArgParser parser("Index.__new__()", {}, {{"strict"}});
+    PyObject* given[1] = {};
+    parser.parse_tuple_dict(args, kwargs, given);
     bool strict = false;
-    if (kwargs) {
-      PyObject* key;
-      PyObject* value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "strict") != 0) {
-          PyErr_Format(PyExc_TypeError, "Index.__new__() got an unexpected keyword argument '%S'",
-                       key);
-          throw py::PyErrSet{};
-        }
-        const int truth = PyObject_IsTrue(value);
-        if (truth < 0) throw py::PyErrSet{};
-        strict = truth != 0;
-      }
+    if (given[0]) {
+      const int truth = PyObject_IsTrue(given[0]);
+      if (truth < 0) throw py::PyErrSet{};
+      strict = truth != 0;
     }
     return wrap_engine(IndexAPI::create(), strict);
   });
@@ -180,10 +173,15 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-// Adds the objects of the sequence argument `arg` in one batch.
+// Adds the objects of the sequence argument `arg` in one batch. A large batch
+// can be interrupted (python/signal_watch.h): the add is undone, and made
+// again from the sequence when the handlers let it go on.
 void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
   size_t count = 0;
-  {
+  const bool large = PySequence_Check(seq) &&
+                     PySequence_Size(seq) >= static_cast<Py_ssize_t>(py::kInterruptibleObjects);
+  if (PyErr_Occurred()) PyErr_Clear();  // a size that fails is reported by the conversion
+  py::interruptible(large, [&] {
     std::vector<StoredItem> items = py::convert_arg(arg, [&] {
       return py::extract_sequence<StoredItem>(seq, [](PyObject* obj) {
         if (!is_indexable(obj)) py::raise_cannot_convert(obj, "Indexable");
@@ -194,7 +192,7 @@ void add_sequence(PyObject* self, PyObject* seq, const char* arg) {
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     py::GilRelease nogil;
     with_mutation([&](const MutationToken& token) { engine->add_object_many(token, items); });
-  }
+  });
   release_heap_after(count);
 }
 

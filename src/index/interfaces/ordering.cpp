@@ -66,47 +66,30 @@ struct OrderingArgs {
 OrderingArgs parse(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    bool ordering_flags) {
   OrderingArgs out;
-  PyObject* attr = nullptr;
-  if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", fname,
-                 nargs);
-    throw py::PyErrSet{};
+  PyObject* given[3] = {};
+  if (ordering_flags) {
+    py::ArgParser(fname, {"attr"}, {{"reverse", "limit"}})
+        .parse_fastcall(args, nargs, kwnames, given);
+  } else {
+    py::ArgParser(fname, {"attr"}).parse_fastcall(args, nargs, kwnames, given);
   }
-  if (nargs == 1) attr = args[0];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-    PyObject* value = args[nargs + i];
-    if (PyUnicode_CompareWithASCIIString(name, "attr") == 0) {
-      if (attr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'attr'", fname);
-        throw py::PyErrSet{};
-      }
-      attr = value;
-    } else if (ordering_flags && PyUnicode_CompareWithASCIIString(name, "reverse") == 0) {
-      const int truth = PyObject_IsTrue(value);
-      if (truth < 0) throw py::PyErrSet{};
-      out.reverse = truth != 0;
-    } else if (ordering_flags && PyUnicode_CompareWithASCIIString(name, "limit") == 0) {
-      if (value == Py_None) continue;
-      py::convert_arg("limit", [&] {
-        if (!PyLong_Check(value)) py::raise_cannot_convert(value, "int");
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
-        if (overflow < 0 || (overflow == 0 && n < 0))
-          py::raise(PyExc_ValueError, "limit must not be negative");
-        if (overflow == 0) out.limit = static_cast<uint64_t>(n);
-        return 0;
-      });
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", fname, name);
-      throw py::PyErrSet{};
-    }
+  PyObject* attr = given[0];
+  if (PyObject* reverse = given[1]) {
+    const int truth = PyObject_IsTrue(reverse);
+    if (truth < 0) throw py::PyErrSet{};
+    out.reverse = truth != 0;
   }
-  if (!attr) {
-    PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: 'attr'", fname);
-    throw py::PyErrSet{};
+  if (PyObject* limit = given[2]; limit && limit != Py_None) {
+    py::convert_arg("limit", [&] {
+      if (!PyLong_Check(limit)) py::raise_cannot_convert(limit, "int");
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(limit, &overflow);
+      if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+      if (overflow < 0 || (overflow == 0 && n < 0))
+        py::raise(PyExc_ValueError, "limit must not be negative");
+      if (overflow == 0) out.limit = static_cast<uint64_t>(n);
+      return 0;
+    });
   }
   py::convert_arg("attr", [&] {
     if (!PyUnicode_Check(attr)) py::raise_cannot_convert(attr, "PyString");

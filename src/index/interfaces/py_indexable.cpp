@@ -25,6 +25,7 @@
 #include "index/core/mutation_lock.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/pickling.h"
+#include "index/core/objects/pending_assignments.h"
 #include "index/interfaces/value_py.h"
 #include "python/args.h"
 #include "python/errors.h"
@@ -32,6 +33,7 @@
 #include "python/ref.h"
 #include "python/type_object.h"
 #include "sync/fatal_error.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -514,23 +516,81 @@ Mutex<MutationToken>::Guard lock_mutation_holding_gil() {
   }
 }
 
-// Steps 3 and 4 of the protocol; returns the entry the map held before.
-// Requires the GIL and mutation_lock(), and a DeferDecrefScope: engine code drops
-// references under its own locks.
-std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
-                                            AttributeEntry&& entry) {
+// What an assignment or deletion holds while it changes the engines and the
+// attribute map: mutation_lock() and its claims on every engine lock it may write.
+struct AssignmentHold {
+  Mutex<MutationToken>::Guard mutation;
+  WriterReservation claims;
+  const MutationToken& token() const { return *mutation; }
+};
+
+// mutation_lock() and the claims for changing attribute `attr` of `self` to
+// `entry`'s value (null: deleting it), taken while this thread keeps the GIL, which
+// it must not keep while it waits for any lock. When a claimed lock is held
+// (a query outside the GIL reading the value index), everything is let go:
+// the claims, mutation_lock(), then the GIL; the thread waits for that lock
+// alone, keeping its claim on it so that readers step aside at their next
+// safe point and stay aside (a bounded time, sync/rw_lock.h) while the GIL
+// comes back, and starts over. The claim kept is dropped once the next round
+// has claimed everything.
+AssignmentHold hold_for_assignment(PyObject* self, uint32_t attr, const AttributeEntry* entry) {
   IndexableData& data = indexable_data(self);
-  // Only holders of mutation_lock() and the GIL change the map, so the current
-  // value stays in place while the engines are updated. An object in no engine
-  // needs no engine values at all.
-  std::optional<PyValue> old;
-  bool in_engines = false;
-  if (data.maybe_indexed()) {
-    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
-    if (current) old.emplace(current->value());
-    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
-    in_engines = true;
+  std::optional<WriterReservation::Claim> waited;
+  struct DropWaited {
+    std::optional<WriterReservation::Claim>& claim;
+    ~DropWaited() {
+      if (claim) claim->lock->release_reservation();
+    }
+  } drop{waited};
+  for (;;) {
+    auto guard = lock_mutation_holding_gil();
+    if (pending_assignments().any() && pending_assignments().find(data.id)) {
+      // A large change of this object is between its two holds
+      // (index/core/objects/pending_assignments.h): after it, waiting without the GIL.
+      const uint32_t seen = pending_assignments().generation();
+      guard.unlock();
+      if (waited) {
+        waited->lock->release_reservation();
+        waited.reset();
+      }
+      py::GilRelease nogil;
+      pending_assignments().wait_for_change(seen);
+      continue;
+    }
+    WriterReservation claims;
+    bool all = true;
+    // With no other thread outside the GIL, no thread holds an engine lock
+    // and none can take one while this thread keeps the GIL: nothing to claim.
+    if (data.maybe_indexed() && py::others_outside_gil()) {
+      // Only holders of mutation_lock() and the GIL change the map: the value
+      // read here is the one the assignment replaces.
+      const AttributeEntry* current = attributes_holding_gil(data).find(attr);
+      std::optional<PyValue> old, value;
+      if (current) old.emplace(current->value());
+      if (entry) value.emplace(entry->value());
+      all = IndexAPI::claim_for_assignment(claims, data, attr, old ? &*old : nullptr,
+                                           value ? &*value : nullptr);
+    }
+    if (waited) {
+      waited->lock->release_reservation();
+      waited.reset();
+    }
+    if (all) return AssignmentHold{std::move(guard), std::move(claims)};
+    waited.emplace(claims.take_last());
+    claims.release();
+    guard.unlock();
+    py::GilRelease nogil;
+    waited->lock->wait_until_free();
   }
+}
+
+// Step 4 of an assignment: the map takes `entry`, after the engines took its
+// value over `old` when `in_engines`. Returns the entry the map held before.
+// Requires the GIL and mutation_lock().
+std::optional<AttributeEntry> put_in_map(const MutationToken& token, PyObject* self,
+                                         AttributeEntry&& entry, const PyValue* old,
+                                         bool in_engines) {
+  IndexableData& data = indexable_data(self);
   // Readers go to the map (and see its poison) unless the change completes.
   IndexableObject& view = view_of(self);
   const bool was_untracked = view.view_direct && view.view_untracked;
@@ -543,9 +603,7 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   } catch (const std::bad_alloc&) {
     // A new attribute that the map has no room for: the map is as it was (and
     // `entry` still whole), so the engines go back to what it holds.
-    if (in_engines)
-      IndexAPI::unassign_in_engines(token, data, entry.attr(), old ? &*old : nullptr,
-                                    entry.value());
+    if (in_engines) IndexAPI::unassign_in_engines(token, data, entry.attr(), old, entry.value());
     refresh_view(self);
     throw;
   }
@@ -553,18 +611,11 @@ std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject
   return replaced;
 }
 
-// Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
-// when the map does not hold `attr`. Same requirements as assign_locked.
-std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject* self,
-                                            uint32_t attr) {
+// Deletion's step 4: the map's entry of `attr` out. Requires the GIL and
+// mutation_lock().
+std::optional<AttributeEntry> take_from_map(PyObject* self, uint32_t attr) {
   IndexableData& data = indexable_data(self);
-  const AttributeEntry* current = attributes_holding_gil(data).find(attr);
-  if (!current) return std::nullopt;
-  if (data.maybe_indexed()) {
-    PyValue old = current->value();
-    for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
-  }
-  IndexableObject& view = view_of(self);  // as in assign_locked
+  IndexableObject& view = view_of(self);  // as in put_in_map
   const bool was_untracked = view.view_direct && view.view_untracked;
   view.view_direct = false;
   std::optional<AttributeEntry> taken;
@@ -585,6 +636,163 @@ std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject
   return taken;
 }
 
+// Steps 3 and 4 of the protocol; returns the entry the map held before.
+// Requires the GIL and mutation_lock(), and a DeferDecrefScope: engine code drops
+// references under its own locks.
+std::optional<AttributeEntry> assign_locked(const MutationToken& token, PyObject* self,
+                                            AttributeEntry&& entry) {
+  IndexableData& data = indexable_data(self);
+  // Only holders of mutation_lock() and the GIL change the map, so the current
+  // value stays in place while the engines are updated. An object in no engine
+  // needs no engine values at all.
+  std::optional<PyValue> old;
+  bool in_engines = false;
+  if (data.maybe_indexed()) {
+    const AttributeEntry* current = attributes_holding_gil(data).find(entry.attr());
+    if (current) old.emplace(current->value());
+    IndexAPI::assign_in_engines(token, data, entry.attr(), old ? &*old : nullptr, entry.value());
+    in_engines = true;
+  }
+  return put_in_map(token, self, std::move(entry), old ? &*old : nullptr, in_engines);
+}
+
+// Deletion's steps 3 and 4; returns the entry taken out of the map, nothing
+// when the map does not hold `attr`. Same requirements as assign_locked.
+std::optional<AttributeEntry> delete_locked(const MutationToken& token, PyObject* self,
+                                            uint32_t attr) {
+  IndexableData& data = indexable_data(self);
+  const AttributeEntry* current = attributes_holding_gil(data).find(attr);
+  if (!current) return std::nullopt;
+  if (data.maybe_indexed()) {
+    PyValue old = current->value();
+    for (const auto& engine : data.live_indexes()) engine->remove_index(token, data.id, attr, old);
+  }
+  return take_from_map(self, attr);
+}
+
+// Containers from this many elements are assigned (or replaced) with the
+// engine work done without the GIL: it then costs more than handing the GIL
+// over and taking it back (milliseconds against microseconds).
+constexpr size_t kHeavyElements = 4096;
+
+bool heavy(const AttributeEntry* e) {
+  if (!e || e->form() != EntryForm::Boxed) return false;
+  const PyValue& v = e->boxed();
+  if (v.kind() != ValueKind::Iterable) return false;
+  const auto& elements = v.as_iterable().elements;
+  return elements && elements->size() >= kHeavyElements;
+}
+
+// An assignment of `entry` (null: the deletion of `attr`) to an indexed
+// object in two holds of mutation_lock() (index/core/objects/pending_assignments.h): the
+// engines without the GIL, then the map with it. False for a deletion of an
+// attribute the map does not hold (nothing changed). The engine part fails as
+// a whole (OverflowFailure, bad_alloc: the engines hold the old value again),
+// before the map changes. The entry replaced is dropped without the GIL: its
+// references are queued and released in slices, with other threads running
+// between them (python/gil.h). Requires the GIL; releases it meanwhile.
+bool change_outside_gil(PyObject* self, uint32_t attr, AttributeEntry* entry) {
+  IndexableData& data = indexable_data(self);
+  PendingAssignments& pending_list = pending_assignments();
+  PendingAssignment pending{self, data.id, attr, std::nullopt};
+  if (entry) pending.value.emplace(entry->value());
+  std::optional<PyValue> old;
+  bool listed = false;
+  std::exception_ptr failure;
+  {
+    py::GilRelease nogil;
+    try {
+      for (;;) {
+        // The writer is announced before it takes mutation_lock(), as every
+        // writer that holds engine locks without the GIL (quick_read_gate.h).
+        QuickReadGate::Writer announced;
+        QueuedWriter queued;
+        auto guard = mutation_lock().lock();
+        queued.leave();
+        if (pending_list.any() && pending_list.find(data.id)) {
+          // Another change of this object is between its two holds: after it.
+          const uint32_t seen = pending_list.generation();
+          guard.unlock();
+          pending_list.wait_for_change(seen);
+          continue;
+        }
+        const MutationToken& token = *guard;
+        {
+          // Map writers hold mutation_lock(): the value read is the current one.
+          auto map = data.attributes->lock(kAttributesPoison);
+          const AttributeEntry* current = map->find(attr);
+          if (current) old.emplace(current->value());
+          // Room first, so that the map's part cannot fail for want of it.
+          if (entry && !current) map->reserve(map->size() + 1);
+        }
+        if (!entry && !old) break;
+        pending_list.add(&pending);
+        listed = true;
+        try {
+          if (entry) {
+            IndexAPI::assign_in_engines(token, data, attr, old ? &*old : nullptr, *pending.value);
+          } else {
+            for (const auto& engine : data.live_indexes())
+              engine->remove_index(token, data.id, attr, *old);
+          }
+        } catch (...) {
+          pending_list.remove(&pending);
+          listed = false;
+          throw;
+        }
+        break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!listed) return false;
+  std::optional<AttributeEntry> replaced;
+  {
+    // The map's part, as a short assignment takes mutation_lock(); no other
+    // change of this object runs meanwhile (it waits for the entry to leave).
+    py::DeferDecrefScope defer;
+    auto guard = lock_mutation_holding_gil();
+    struct Unlist {
+      PendingAssignments& list;
+      PendingAssignment* entry;
+      ~Unlist() { list.remove(entry); }
+    } unlist{pending_list, &pending};
+    if (!entry) {
+      replaced = take_from_map(self, attr);
+    } else {
+      replaced = put_in_map(*guard, self, std::move(*entry), old ? &*old : nullptr, true);
+    }
+  }
+  py::GilRelease nogil;
+  replaced.reset();
+  old.reset();
+  pending.value.reset();
+  return true;
+}
+
+}  // namespace
+
+void finish_pending_in_forked_child() noexcept {
+  py::DeferDecrefScope defer;
+  for (PendingAssignment* p : pending_assignments().take_all_in_forked_child()) {
+    PyObject* self = static_cast<PyObject*>(p->self);
+    try {
+      if (p->value) {
+        put_in_map(*mutation_lock().lock(), self, AttributeEntry::of_value(p->attr, *p->value),
+                   nullptr, false);
+      } else {
+        take_from_map(self, p->attr);
+      }
+    } catch (...) {
+      mutation_lock().poison();
+    }
+  }
+}
+
+namespace {
+
 // `del obj.name`. A name the attribute map does not hold goes to the generic
 // deletion: an instance dictionary entry of a derived class, or AttributeError.
 int delete_attribute(PyObject* self, PyObject* name) {
@@ -594,9 +802,14 @@ int delete_attribute(PyObject* self, PyObject* name) {
   }
   std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   if (std::optional<uint32_t> attr = known_attribute(name)) {
-    py::DeferDecrefScope defer;
-    auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(*mutation, self, *attr);
+    IndexableData& data = indexable_data(self);
+    if (data.maybe_indexed() && heavy(attributes_holding_gil(data).find(*attr))) {
+      if (change_outside_gil(self, *attr, nullptr)) return 0;
+    } else {
+      py::DeferDecrefScope defer;
+      AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
+      taken = delete_locked(hold.token(), self, *attr);
+    }
   }
   if (!taken) {
     py::check_status(PyObject_GenericSetAttr(self, name, nullptr));
@@ -618,8 +831,8 @@ void drop_shadowed(PyObject* self, PyObject* name) {
   std::optional<AttributeEntry> taken;  // released below, with the GIL, outside every lock
   {
     py::DeferDecrefScope defer;
-    auto mutation = lock_mutation_holding_gil();
-    taken = delete_locked(*mutation, self, *attr);
+    AssignmentHold hold = hold_for_assignment(self, *attr, nullptr);
+    taken = delete_locked(hold.token(), self, *attr);
   }
 }
 
@@ -641,10 +854,13 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     uint32_t attr = intern_attribute(name);
     AttributeEntry entry = stored_entry(attr, value);
     std::optional<AttributeEntry> replaced;  // released below, with the GIL, outside every lock
-    {
+    IndexableData& data = indexable_data(self);
+    if (data.maybe_indexed() && (heavy(&entry) || heavy(attributes_holding_gil(data).find(attr)))) {
+      change_outside_gil(self, attr, &entry);
+    } else {
       py::DeferDecrefScope defer;
-      auto mutation = lock_mutation_holding_gil();
-      replaced = assign_locked(*mutation, self, std::move(entry));
+      AssignmentHold hold = hold_for_assignment(self, attr, &entry);
+      replaced = assign_locked(hold.token(), self, std::move(entry));
     }
     replaced.reset();
     return 0;

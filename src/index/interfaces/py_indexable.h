@@ -26,4 +26,10 @@ bool is_indexable(PyObject* obj);
 // conversion raises (PyErrSet).
 std::vector<std::pair<uint32_t, py::Ref>> attribute_values(PyObject* self);
 
+// After fork() in the child, once the locks are reset: the attribute maps
+// take the values of the large assignments that other threads had carried
+// into the engines but not yet into the maps (index/core/objects/pending_assignments.h).
+// References released meanwhile are queued.
+void finish_pending_in_forked_child() noexcept;
+
 }  // namespace kavrel

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "index/core/objects/id_alloc.h"
+#include "index/core/objects/pending_assignments.h"
 
 namespace kavrel {
 
@@ -177,9 +178,19 @@ bool IndexableData::maybe_indexed() const {
 
 AttributeSnapshot IndexableData::snapshot_attributes() const {
   AttributeSnapshot out;
-  auto map = attributes->lock(kAttributesPoison);
-  out.reserve(map->size());
-  for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  {
+    auto map = attributes->lock(kAttributesPoison);
+    out.reserve(map->size() + 1);
+    for (const AttributeEntry& e : *map) out.emplace_back(e.attr(), e.value());
+  }
+  // What the engines hold: a pending assignment's value (pending_assignments.h).
+  if (const PendingAssignment* p =
+          pending_assignments().any() ? pending_assignments().find(id) : nullptr) {
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == p->attr; });
+    if (it != out.end()) out.erase(it);
+    if (p->value) out.emplace_back(p->attr, *p->value);
+  }
   return out;
 }
 
@@ -196,6 +207,22 @@ AttributeValues IndexableData::read_attributes(const MutationToken&) const {
       out.entries.push_back({e.attr(), &out.built.back()});
     }
   }
+  // A pending assignment's value (pending_assignments.h), listed until the
+  // holder of the token lets mutation_lock() go, so the pointer outlives `out`.
+  if (const PendingAssignment* p =
+          pending_assignments().any() ? pending_assignments().find(id) : nullptr) {
+    auto it = std::find_if(out.entries.begin(), out.entries.end(),
+                           [&](const AttributeValues::Entry& e) { return e.attr == p->attr; });
+    if (p->value) {
+      if (it != out.entries.end()) {
+        it->value = &*p->value;
+      } else {
+        out.entries.push_back({p->attr, &*p->value});
+      }
+    } else if (it != out.entries.end()) {
+      out.entries.erase(it);
+    }
+  }
   return out;
 }
 
@@ -204,6 +231,18 @@ std::vector<uint32_t> IndexableData::attribute_ids() const {
   auto map = attributes->lock(kAttributesPoison);
   out.reserve(map->size());
   for (const AttributeEntry& e : *map) out.push_back(e.attr());
+  return out;
+}
+
+std::vector<uint32_t> IndexableData::attribute_ids(const MutationToken&) const {
+  std::vector<uint32_t> out = attribute_ids();
+  // As the engines hold them (pending_assignments.h).
+  if (const PendingAssignment* p =
+          pending_assignments().any() ? pending_assignments().find(id) : nullptr) {
+    auto it = std::find(out.begin(), out.end(), p->attr);
+    if (p->value && it == out.end()) out.push_back(p->attr);
+    if (!p->value && it != out.end()) out.erase(it);
+  }
   return out;
 }
 

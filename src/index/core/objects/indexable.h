@@ -300,14 +300,20 @@ struct IndexableData {
   // Whether any engine is listed (live or not yet pruned).
   bool maybe_indexed() const;
 
-  // The (attribute id, value) pairs, in map iteration order. Also throws
+  // The (attribute id, value) pairs, in map iteration order, as the engines
+  // hold them (a pending assignment's value in place of the map's,
+  // pending_assignments.h): for a caller holding mutation_lock(). Also throws
   // std::bad_alloc, and what AttributeEntry::value() throws.
   AttributeSnapshot snapshot_attributes() const;
   // The attribute ids alone, in map iteration order. Also throws
   // std::bad_alloc.
   std::vector<uint32_t> attribute_ids() const;
-  // The values in map iteration order, read in place (AttributeValues). Also
-  // throws std::bad_alloc.
+  // The same as the engines hold them (a pending assignment's attribute
+  // counted as the engines hold it).
+  std::vector<uint32_t> attribute_ids(const MutationToken& token) const;
+  // The values in map iteration order, read in place (AttributeValues), as
+  // the engines hold them (a pending assignment's value in place of the
+  // map's, pending_assignments.h). Also throws std::bad_alloc.
   AttributeValues read_attributes(const MutationToken& token) const;
 };
 

@@ -10,6 +10,7 @@
 
 #include "index/core/mutation_lock.h"
 #include "index/core/objects/id_alloc.h"
+#include "sync/writer_reservation.h"
 
 namespace kavrel {
 
@@ -44,6 +45,17 @@ std::shared_ptr<QueryMap> QueryMap::create() {
   qm->relation_.set_rank(engine_rank(LockRank::VRelation, 0));
   qm->elements_.set_rank(engine_rank(LockRank::VElements, 0));
   return qm;
+}
+
+bool QueryMap::claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                           bool numbers_only) const {
+  if (numbers_only) return r.claim(numeric_, self) && r.claim(numbers_, self);
+  const RwLockCore* parts[] = {&positional_,  &numeric_,  &boolean_, &numbers_,
+                               &strings_,     &elements_, &keyed_,   &inexact_numbers_,
+                               &unknown_ids_, &relation_};
+  for (const RwLockCore* part : parts)
+    if (!r.claim(*part, self)) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------- insertion

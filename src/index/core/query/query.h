@@ -157,6 +157,8 @@ namespace test_hooks {
 void fail_element_insert_after(int64_t n);
 }  // namespace test_hooks
 
+class WriterReservation;
+
 // The value index of one attribute in one engine (the name is historical: no map of queries).
 class QueryMap {
  public:
@@ -203,6 +205,13 @@ class QueryMap {
   // std::bad_alloc with nothing changed, or FatalError (the postings then
   // poisoned when the move was half made).
   void move_number(const MutationToken& token, uint32_t id, NumKey from, NumKey to);
+  // Claims for a writer that keeps the GIL (sync/writer_reservation.h) the
+  // parts an assignment may write: the key column and the postings of numbers
+  // when `numbers_only` (a number moving to another number), else every part.
+  // `self` keeps this value index alive for the claims. False at the first
+  // part held now (its claim last in `r`). Throws std::bad_alloc.
+  bool claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
+                   bool numbers_only) const;
   // The objects holding any of `children` here (the inverse step of a dotted
   // path). Throws std::bad_alloc or FatalError.
   Bitmap holders_of(const Bitmap& children) const;

@@ -122,6 +122,24 @@ void keys_in(const NumericalBitmap& column, const NumberIndex& numbers, const Ke
   out.or_inplace(found);
 }
 
+// Lets writers in at the safe points of a pass over the key column
+// (ScanPause), by the read guard `numeric` holds: a reader outside the GIL
+// steps aside when an assignment claims the column, so that the assignment,
+// which keeps the GIL, never waits for the whole pass (sync/rw_lock.h). Only
+// for a comparison answered by one pass: each identifier is then read once,
+// in one state.
+class StepAsideAtSafePoints {
+ public:
+  explicit StepAsideAtSafePoints(RwLock<NumericalBitmap>::ReadGuard& numeric)
+      : pause_(&step, &numeric) {}
+
+ private:
+  static bool step(void* guard) {
+    return static_cast<RwLock<NumericalBitmap>::ReadGuard*>(guard)->step_aside();
+  }
+  ScanPause pause_;
+};
+
 // The numbers of `qm` that compare with `v` as `op` (Eq, Gt, Ge, Lt, Le), in
 // exact Python order: keys decide, except among the numbers sharing the key of
 // `v`, where an int lying between two keys is compared exactly. Ranges are
@@ -160,9 +178,17 @@ Bitmap numeric_compare(const QueryMap& qm, Op op, const PyValue& v, const Bitmap
     return ties;
   };
   if (!v.is_inexact_number() && inexact->empty()) {
+    if (op == Op::Eq) return numbers->eq(*numeric, key, nullptr);
+    // A pass over the column reads the column alone: the other parts go
+    // first, so that a writer the pass steps aside for finds none of them held.
+    if (column) {
+      inexact.unlock();
+      numbers.unlock();
+    }
+    StepAsideAtSafePoints pauses(numeric);
     switch (op) {
       case Op::Eq:
-        return numbers->eq(*numeric, key, nullptr);
+        break;
       case Op::Gt:
         above();
         break;
@@ -530,6 +556,10 @@ Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
           order_in(*column, numbers->order(), keys, column->range_cost(candidates)))
     return std::move(*by_keys);
   Bitmap out;
+  // The pass reads the column alone: the numbers' part goes first, so that a
+  // writer the pass steps aside for finds nothing else of it held.
+  numbers.unlock();
+  StepAsideAtSafePoints pauses(column);
   column->range_into(keys, base, out);
   return out;
 }

@@ -389,7 +389,24 @@ void NumericalBitmap::prefetch_keys(const Page& p) {
   for (size_t line = 0; line < bytes; line += 64) prefetch(at + line);
 }
 
-namespace {}  // namespace
+
+namespace {
+thread_local ScanPause* t_scan_pause = nullptr;
+}  // namespace
+
+ScanPause::ScanPause(Fn fn, void* context) noexcept
+    : fn_(fn), context_(context), outer_(t_scan_pause) {
+  t_scan_pause = this;
+}
+
+ScanPause::~ScanPause() {
+  t_scan_pause = outer_;
+}
+
+bool ScanPause::at_safe_point() {
+  ScanPause* p = t_scan_pause;
+  return p && p->fn_(p->context_);
+}
 
 uint64_t NumericalBitmap::range_cost(uint64_t candidates) const {
   return 200 + std::min(lookup_cost(size_, candidates), pass_cost(size_, candidates));
@@ -422,16 +439,25 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
     std::unique_ptr<uint64_t[]> words(new uint64_t[BitmapWordsBuilder::kWords]());
     constexpr uint32_t kPagesPerContainer = 65536 / kPageIds;
     const slot_kernels::PageKernel classify = slot_kernels::page_kernel();
-    const size_t pages = pages_.size();
-    for (size_t ahead = 0; ahead < std::min(pages, kPrefetchPages); ++ahead)
-      prefetch_keys(pages_[ahead].page);
+    auto prefetch_from = [&](size_t first) {
+      for (size_t ahead = first; ahead < std::min(pages_.size(), first + kPrefetchPages); ++ahead)
+        prefetch_keys(pages_[ahead].page);
+    };
+    prefetch_from(0);
+    // Safe points every kPausePages pages (a few microseconds of a dense
+    // column): the pages before are answered; after a pause the pass goes on
+    // from the page after the last one read, looked up again (the page list
+    // may have moved: nothing read before the pause is used after it).
+    constexpr uint32_t kPausePages = 16;
+    uint32_t since_pause = 0;
     size_t i = 0;
-    while (i < pages) {
+    while (i < pages_.size()) {
       const uint32_t container = pages_[i].number / kPagesPerContainer;
-      for (; i < pages && pages_[i].number / kPagesPerContainer == container; ++i) {
-        if (i + kPrefetchPages < pages) prefetch_keys(pages_[i + kPrefetchPages].page);
+      while (i < pages_.size() && pages_[i].number / kPagesPerContainer == container) {
+        if (i + kPrefetchPages < pages_.size()) prefetch_keys(pages_[i + kPrefetchPages].page);
+        const uint32_t number = pages_[i].number;
         const Page& p = pages_[i].page;
-        uint64_t* w = words.get() + (pages_[i].number % kPagesPerContainer) * (kPageIds / 64);
+        uint64_t* w = words.get() + (number % kPagesPerContainer) * (kPageIds / 64);
         if (p.dense) {
           // The top bits decide every slot but the ties, without branches
           // over four bytes a slot; the ties read their whole key.
@@ -449,6 +475,15 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
         } else {
           for (const SparseEntry& e : p.sparse)
             if (sparse_match(e)) w[e.offset / 64] |= uint64_t{1} << (e.offset % 64);
+        }
+        ++i;
+        if (++since_pause == kPausePages) {
+          since_pause = 0;
+          if (ScanPause::at_safe_point()) {
+            i = static_cast<size_t>(first_page_from(pages_.begin(), pages_.end(), number + 1) -
+                                    pages_.begin());
+            prefetch_from(i);
+          }
         }
       }
       builder.add_container(static_cast<uint16_t>(container), words.get());
@@ -474,7 +509,8 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
   base.copy_to(ids.data());
   size_t found = 0;  // matches are written over the candidates already read
   size_t cursor = 0;
-  const size_t pages = pages_.size();
+  // The page list's length, read again after a safe point (it may change).
+  size_t pages = pages_.size();
   auto seek = [&](size_t from, uint32_t number) {
     if (from < pages && pages_[from].number < number) {
       from = static_cast<size_t>(first_page_from(pages_.begin() + static_cast<std::ptrdiff_t>(from),
@@ -501,8 +537,22 @@ void NumericalBitmap::range_into(const KeyInterval& r, const Bitmap& base, Bitma
       }
     }
   };
+  // Candidates between two safe points (several microseconds of lookups).
+  constexpr size_t kPauseEvery = 2048;
+  size_t next_pause = kPauseEvery;
   for (size_t c = 0; c < ids.size();) {
     const uint32_t number = ids[c] >> kPageBits;
+    if (c >= next_pause) {
+      // A safe point at a page's first candidate: the candidates before it
+      // are answered; both cursors find their pages again.
+      next_pause = c + kPauseEvery;
+      if (ScanPause::at_safe_point()) {
+        pages = pages_.size();
+        cursor = 0;
+        ahead = c;
+        ahead_page = 0;
+      }
+    }
     cursor = seek(cursor, number);
     if (cursor == pages) break;
     if (pages_[cursor].number != number) {

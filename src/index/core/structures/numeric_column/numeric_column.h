@@ -31,6 +31,29 @@
 
 namespace kavrel {
 
+// The safe points of a long pass over a NumericalBitmap (range_into): a hook
+// installed for the calling thread, called between two runs of pages. When it
+// returns true, the column may have changed meanwhile (the reader let a
+// writer in, sync/rw_lock.h), and the pass goes on from the first page after
+// the last run it finished, looked up again. Every identifier is read in one
+// run, so it is answered by one state of the column. Without a hook (the
+// default) a pass has no safe point.
+class ScanPause {
+ public:
+  using Fn = bool (*)(void* context);
+  ScanPause(Fn fn, void* context) noexcept;
+  ~ScanPause();
+  ScanPause(const ScanPause&) = delete;
+  ScanPause& operator=(const ScanPause&) = delete;
+  // Calls the hook installed on this thread; false without one.
+  static bool at_safe_point();
+
+ private:
+  Fn fn_;
+  void* context_;
+  ScanPause* outer_;
+};
+
 // A column from identifier to numeric key (the name is historical: no bitmap).
 class NumericalBitmap {
  public:
