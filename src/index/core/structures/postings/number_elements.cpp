@@ -94,8 +94,11 @@ void NumberElements::add(const NumKey& key, uint32_t id) {
   {
     std::vector<Pair>& chunk = chunks_[c];
     if (chunk.size() < kChunk) {
+      // Growth by a step of kGrowth pairs (doubling while small), not by
+      // doubling throughout: a chunk keeps little room whatever its size.
       if (chunk.size() == chunk.capacity())
-        chunk.reserve(std::min(kChunk, std::max<size_t>(4, chunk.size() * 2)));
+        chunk.reserve(
+            std::min(kChunk, std::max<size_t>(4, chunk.size() + std::min(chunk.size(), kGrowth))));
       const auto at = std::lower_bound(chunk.begin(), chunk.end(), p);
       const bool first = at == chunk.begin();
       chunk.insert(at, p);
@@ -104,24 +107,26 @@ void NumberElements::add(const NumKey& key, uint32_t id) {
       return;
     }
   }
-  // A full chunk splits in halves; every allocation comes before the change
-  // (and before `chunk` is named again: growing the directory moves it).
-  std::vector<Pair> fresh;
-  fresh.reserve(kChunk);
+  // A full chunk splits in halves, each with room for kGrowth more; every
+  // allocation comes before the change (and before `chunk` is named again:
+  // growing the directory moves it).
+  const size_t half = kChunk / 2;
+  std::vector<Pair> left, fresh;
+  left.reserve(half + kGrowth);
+  fresh.reserve(kChunk - half + kGrowth);
   chunks_.reserve(chunks_.size() + 1);
   firsts_.reserve(firsts_.size() + 1);
   std::vector<Pair>& full = chunks_[c];
-  const size_t half = kChunk / 2;
+  left.assign(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(half));
   fresh.assign(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
-  full.resize(half);
   if (p < fresh.front()) {
-    const auto at = std::lower_bound(full.begin(), full.end(), p);
-    const bool first = at == full.begin();
-    full.insert(at, p);
-    if (first) firsts_[c] = p;
+    const auto at = std::lower_bound(left.begin(), left.end(), p);
+    if (at == left.begin()) firsts_[c] = p;
+    left.insert(at, p);
   } else {
     fresh.insert(std::lower_bound(fresh.begin(), fresh.end(), p), p);
   }
+  full = std::move(left);
   ++pairs_;
   firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(c + 1), fresh.front());
   chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(fresh));

@@ -42,6 +42,7 @@ class NumberElements {
  public:
   static constexpr size_t kPromote = 4;
   static constexpr size_t kChunk = 128;
+  static constexpr size_t kGrowth = 16;
 
   // A key and one holder, packed into 16 bytes.
   struct Pair {
