@@ -21,6 +21,7 @@
 #include "index/core/objects/attribute_map.h"
 #include "index/core/objects/id_alloc.h"
 #include "index/core/objects/indexable.h"
+#include "index/core/query/query.h"
 #include "index/core/structures/string_interner/interner.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
@@ -130,8 +131,8 @@ PyMethodDef sum_as_string_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 
-// Test hook, not in __all__: how many identifiers (objects and container
-// aliases) are handed out and not given back.
+// Test hook, not in __all__: how many identifiers (of objects) are handed out
+// and not given back.
 PyObject* live_identifiers(PyObject*, PyObject*) {
   return py::boundary([&]() -> PyObject* {
     return py::check(PyLong_FromUnsignedLongLong(test_hooks::live_id_count()));
@@ -155,6 +156,21 @@ PyObject* fail_id_alloc_after(PyObject*, PyObject* arg) {
 
 PyMethodDef fail_id_alloc_after_def = {"_fail_id_alloc_after", fail_id_alloc_after, METH_O,
                                        "Fail one identifier allocation (test hook)."};
+
+// Test hook, not in __all__: the next container element inserted after `n`
+// more fails as if memory ran out (once); a negative `n` turns that off.
+PyObject* fail_element_insert_after(PyObject*, PyObject* arg) {
+  return py::boundary([&]() -> PyObject* {
+    long long n = PyLong_AsLongLong(arg);
+    if (n == -1 && PyErr_Occurred()) throw py::PyErrSet{};
+    test_hooks::fail_element_insert_after(n);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef fail_element_insert_after_def = {"_fail_element_insert_after",
+                                             fail_element_insert_after, METH_O,
+                                             "Fail one container element insertion (test hook)."};
 
 // Test hook, not in __all__ nor in the stubs: raises FatalError naming the
 // first broken invariant of an Index's structures, value indexes and nested
@@ -231,6 +247,9 @@ void populate(PyObject* module) {
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&fail_id_alloc_after_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_fail_id_alloc_after", hook.get()));
+  hook = py::Ref::steal(
+      py::check(PyCMethod_New(&fail_element_insert_after_def, module, module_name.get(), nullptr)));
+  py::check_status(PyObject_SetAttrString(module, "_fail_element_insert_after", hook.get()));
   hook = py::Ref::steal(
       py::check(PyCMethod_New(&interned_names_def, module, module_name.get(), nullptr)));
   py::check_status(PyObject_SetAttrString(module, "_interned_names", hook.get()));

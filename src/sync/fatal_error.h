@@ -45,10 +45,9 @@ inline bool fatal_unwinding(int fatal_at_entry) {
 }
 
 // A user-visible limit was reached (identifier space exhausted); the binding
-// layer raises it as Python's OverflowError. It can be thrown under write
-// guards (allocating a container's aliases during a bulk add holds five value
-// index parts); guards do not poison for it, and the insert that threw leaves
-// no trace (QueryMap::insert).
+// layer raises it as Python's OverflowError. Guards do not poison for it: it
+// is thrown before anything changes (an object's identifier is taken when the
+// object is made).
 class OverflowFailure : public std::runtime_error {
  public:
   explicit OverflowFailure(const std::string& what) : std::runtime_error(what) {}

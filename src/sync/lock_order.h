@@ -29,7 +29,7 @@
 //   EngineHeld          IndexAPI::held_ (RwLock)        every object the engine indexes
 //   EngineItems         IndexAPI::items_ (RwLock)       the object store
 //   value-index parts of a QueryMap, in this order
-//   (the order a bulk writer takes its five held parts in, and the order
+//   (the order a bulk writer takes its six held parts in, and the order
 //   narrowing, insertion and queries nest the others):
 //   VPositional         QueryMap::positional             per-position string bytes
 //   VNumeric            QueryMap::numeric                each identifier's numeric key
@@ -37,13 +37,11 @@
 //   VNumbers            QueryMap::numbers                numbers' postings or key order
 //                                                        (read with VNumeric held)
 //   VStrings            QueryMap::strings                string -> holders
+//   VElements           QueryMap::elements               container elements -> holders
 //   VKeyed              QueryMap::keyed                  key -> holders of keyed kinds
 //   VInexact            QueryMap::inexact_numbers        exact values of inexact big ints
 //   VUnknown            QueryMap::unknown_ids            holders of unfindable values
 //   VRelation           QueryMap::relation               referenced object -> holders
-//   VAliasRecords       QueryMap::alias_records          owner -> aliases and element values
-//   VMaskOwners         QueryMap::mask_owners            alias -> owner
-//   VMaskedIds          QueryMap::masked_ids             the aliases
 //  leaves, above every engine level (nothing but a later leaf is taken under
 //  them, and none is held while waiting for anything but a later leaf):
 //   ObjectAttributes    IndexableData::attributes        an object's attribute map
@@ -127,13 +125,11 @@ enum class LockRank : uint32_t {
   VBoolean,
   VNumbers,
   VStrings,
+  VElements,
   VKeyed,
   VInexact,
   VUnknown,
   VRelation,
-  VAliasRecords,
-  VMaskOwners,
-  VMaskedIds,
   // Leaves, above every engine part.
   ObjectAttributes = 0x40000000,
   ObjectIndexes,

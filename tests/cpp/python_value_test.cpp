@@ -501,50 +501,59 @@ Bitmap number_holders(const QueryMap& qm, NumKey k) {
   return qm.numbers().read()->eq(*column, k, nullptr);
 }
 
-// The identifiers holding the string `s`, whether or not strings are laid into positions.
-Bitmap string_holders(const QueryMap& qm, std::string_view s) {
-  const Posting* p = qm.strings().read()->find(SmallString(s));
-  return p ? p->to_bitmap() : Bitmap();
+// The holders of numeric elements of key `k`, ascending.
+std::vector<uint32_t> element_number_holders(const NumberElements& numbers, int64_t k) {
+  const NumKey key = NumKey::of_int(k);
+  std::vector<uint32_t> out;
+  numbers.visit_range(
+      &key, true, &key, true,
+      [&](const Posting& p) { p.for_each([&](uint32_t id) { out.push_back(id); }); },
+      [&](uint32_t id) { out.push_back(id); });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST(ValueIndexContents, ContainerElementsLiveUnderAliasesUntilReassigned) {
-  IndexedObject o("[1, 'a', True]");
+TEST(ValueIndexContents, ContainerElementsLiveUnderTheirHolderUntilReassigned) {
+  IndexedObject o("[1, 'a', True, 1, 'a']");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
-  std::vector<uint32_t> aliases = qm->masked_ids().read()->to_vector();
-  ASSERT_EQ(aliases.size(), 3u);
-  for (uint32_t a : aliases) EXPECT_EQ(qm->mask_owners().read()->at(a), o.id());
-  // Identifiers freed earlier in the process come back in any order, so each element
-  // is found through its structure rather than by its position among the aliases.
-  std::vector<uint32_t> by_int = number_holders(*qm, NumKey::of_int(1)).to_vector();
-  std::vector<uint32_t> by_str = string_holders(*qm, "a").to_vector();
-  std::vector<uint32_t> by_bool = qm->boolean().read()->true_ids().to_vector();
-  ASSERT_EQ(by_int.size(), 1u);
-  ASSERT_EQ(by_str.size(), 1u);
-  ASSERT_EQ(by_bool.size(), 1u);
-  std::vector<uint32_t> found{by_int[0], by_str[0], by_bool[0]};
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, aliases);
-
-  o.set("5");
-  EXPECT_TRUE(qm->masked_ids().read()->is_empty());
-  EXPECT_TRUE(qm->mask_owners().read()->empty());
-  EXPECT_TRUE(string_holders(*qm, "a").is_empty());
-  // The aliases went back to the allocator: the next identifiers reuse them.
-  std::vector<uint32_t> reused;
-  for (int i = 0; i < 3; ++i) reused.push_back(allocate_id());
-  for (uint32_t id : reused) {
-    EXPECT_NE(std::find(aliases.begin(), aliases.end(), id), aliases.end());
-    free_id(id);
+  const std::vector<uint32_t> holder{o.id()};
+  {
+    auto elements = qm->elements().read();
+    const Posting* a = elements->strings.find(SmallString("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(element_number_holders(elements->numbers, 1), holder);
+    EXPECT_EQ(a->to_bitmap().to_vector(), holder);
+    EXPECT_EQ(elements->with_true.to_vector(), holder);
+    EXPECT_TRUE(elements->with_false.is_empty());
+    EXPECT_EQ(elements->numbers.size(), 1u);
+    EXPECT_EQ(elements->strings.distinct(), 1u);
   }
+  // Nothing is held for the object directly.
+  EXPECT_TRUE(qm->numbers().read()->is_empty());
+  EXPECT_TRUE(qm->strings().read()->is_empty());
+  EXPECT_TRUE(qm->boolean().read()->all_ids().is_empty());
+
+  // Reassigned to another container: elements held twice leave once, the
+  // new ones come in.
+  o.set("(2, 'a')");
+  {
+    auto elements = qm->elements().read();
+    EXPECT_TRUE(element_number_holders(elements->numbers, 1).empty());
+    EXPECT_EQ(element_number_holders(elements->numbers, 2), holder);
+    ASSERT_TRUE(elements->strings.find(SmallString("a")));
+    EXPECT_TRUE(elements->with_true.is_empty());
+  }
+  o.set("5");
+  EXPECT_TRUE(qm->elements().read()->is_empty());
+  EXPECT_EQ(number_holders(*qm, NumKey::of_int(5)).to_vector(), holder);
 }
 
-TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
+TEST(ValueIndexContents, ContainersTakeNoIdentifiers) {
   const uint64_t before = test_hooks::live_id_count();
   {
     IndexedObject o("[1, 'a', [2, 3], (True,)]");
-    ASSERT_EQ(o.value_index()->masked_ids().read()->cardinality(), 5u);
-    EXPECT_EQ(test_hooks::live_id_count(), before + 1 + 5);  // the object and its aliases
+    EXPECT_EQ(test_hooks::live_id_count(), before + 1);  // the object alone
     o.engine.reset();
     EXPECT_EQ(test_hooks::live_id_count(), before + 1);
   }
@@ -552,11 +561,11 @@ TEST(ValueIndexContents, DroppingTheEngineGivesBackEveryAlias) {
 }
 
 TEST(ValueIndexContents, NestedContainerElementsResolveToTheObject) {
-  IndexedObject o("[[1, 2], [3]]");
+  IndexedObject o("[[1, 2], [3, [4]]]");
   auto qm = o.value_index();
-  Bitmap hits = number_holders(*qm, NumKey::of_int(2));
-  qm->unmask_ids(hits);
-  EXPECT_EQ(hits.to_vector(), std::vector<uint32_t>{o.id()});
+  auto elements = qm->elements().read();
+  for (int k : {1, 2, 3, 4})
+    EXPECT_EQ(element_number_holders(elements->numbers, k), std::vector<uint32_t>{o.id()}) << k;
 }
 
 TEST(ValueIndexContents, UnknownValuesAreRecordedOnceAndLeaveOnReassignment) {
@@ -607,12 +616,11 @@ py::Ref new_indexable() {
   return py::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(indexable_type())));
 }
 
-TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
+TEST(ObjectRemoval, LeavesNoTraceOfContainerElements) {
   IndexedObject o("[1, 'a', [True, 2.5]]");
   auto qm = o.value_index();
   ASSERT_TRUE(qm);
-  std::vector<uint32_t> aliases = qm->masked_ids().read()->to_vector();
-  ASSERT_EQ(aliases.size(), 4u);
+  ASSERT_FALSE(qm->elements().read()->is_empty());
 
   StoredItem out = mutate([&](const MutationToken& token) {
     return o.engine->remove_object(token, o.id(), o.obj.get());
@@ -622,15 +630,8 @@ TEST(ObjectRemoval, LeavesNoTraceAndFreesAliases) {
   EXPECT_TRUE(o.engine->ids()->read()->is_empty());
   EXPECT_FALSE(o.engine->items()->read()->contains(o.id()));
   EXPECT_TRUE(indexable_data(o.obj.get()).live_indexes().empty());
-  EXPECT_TRUE(qm->masked_ids().read()->is_empty());
-  EXPECT_TRUE(qm->alias_records().read()->empty());
+  EXPECT_TRUE(qm->elements().read()->is_empty());
   EXPECT_FALSE(o.value_index());  // emptied, so reset
-  std::vector<uint32_t> reused;
-  for (size_t i = 0; i < aliases.size(); ++i) reused.push_back(allocate_id());
-  for (uint32_t id : reused) {
-    EXPECT_NE(std::find(aliases.begin(), aliases.end(), id), aliases.end());
-    free_id(id);
-  }
   // Not held any more, or another object under the identifier: nothing happens.
   EXPECT_FALSE(mutate([&](const MutationToken& token) {
                  return o.engine->remove_object(token, o.id(), o.obj.get());

@@ -155,9 +155,10 @@ TEST(LockOrder, RanksFollowTheTable) {
   EXPECT_LT(engine_rank(LockRank::EngineIds, 0), engine_rank(LockRank::EngineHeld, 0));
   EXPECT_LT(engine_rank(LockRank::EngineHeld, 0), engine_rank(LockRank::EngineItems, 0));
   EXPECT_LT(engine_rank(LockRank::EngineItems, 0), engine_rank(LockRank::VPositional, 0));
-  EXPECT_LT(engine_rank(LockRank::VStrings, 0), engine_rank(LockRank::VAliasRecords, 0));
+  EXPECT_LT(engine_rank(LockRank::VStrings, 0), engine_rank(LockRank::VElements, 0));
+  EXPECT_LT(engine_rank(LockRank::VElements, 0), engine_rank(LockRank::VKeyed, 0));
   EXPECT_LT(engine_rank(LockRank::VStrings, 0), engine_rank(LockRank::VRelation, 0));
-  EXPECT_LT(engine_rank(LockRank::VMaskedIds, 0), rank_of(LockRank::ObjectAttributes));
+  EXPECT_LT(engine_rank(LockRank::VRelation, 0), rank_of(LockRank::ObjectAttributes));
   EXPECT_LT(rank_of(LockRank::InternerWriter), rank_of(LockRank::ReleaseQueue));
 }
 

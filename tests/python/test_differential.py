@@ -885,7 +885,7 @@ def test_many_distinct_values_match_brute_force(seed):
             return rng.randint(0, 30)
         x = rng.random()
         if x < 0.1:
-            return [num(), word()]                   # elements found through aliases
+            return [num(), word()]                   # elements found under their holder
         if x < 0.15:
             return None
         return num() if name == "n" else word()

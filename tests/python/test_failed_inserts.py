@@ -1,7 +1,8 @@
-"""A value that cannot be indexed (identifiers run out part way through a
+"""A value that cannot be indexed (memory runs out part way through a
 container) leaves no trace: the assignment fails as a whole, the old value stays
-in the object and in every index, and no identifier is kept. Adds and unions
-that run out fail as a whole too."""
+in the object and in every index, and no identifier is kept. Container elements
+take no identifiers of their own, so adds and unions of containers go through
+whole however few identifiers are left."""
 import gc
 
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import Kavrel
 from Kavrel import Index, Indexable, PyQueryExpr as Q
 
-NEW = [1, 2, [3, "x"]]  # four aliases per index
+NEW = [1, 2, [3, "x"]]  # four elements per index
 ABSENT = object()
 
 
@@ -21,6 +22,7 @@ class Obj(Indexable):
 def no_injected_failure():
     yield
     Kavrel._fail_id_alloc_after(-1)
+    Kavrel._fail_element_insert_after(-1)
 
 
 def finds(index, path, value, obj):
@@ -44,8 +46,9 @@ def build(layout, old):
     return o, holders
 
 
-# (where the object is held, allocations that succeed before the one that
-# fails): in "two" at 5 the second index fails after the first took its four.
+# (where the object is held, element insertions that succeed before the one
+# that fails): in "two" at 5 the second index fails after the first took its
+# four.
 CASES = [("one", 0), ("one", 1), ("one", 3), ("two", 1), ("two", 5), ("nested", 0), ("nested", 3)]
 
 
@@ -55,10 +58,10 @@ def test_failed_container_assignment_changes_nothing(layout, fail_after, old):
     o, holders = build(layout, old)
     gc.collect()
     live = Kavrel._live_identifiers()
-    Kavrel._fail_id_alloc_after(fail_after)
-    with pytest.raises(OverflowError):
+    Kavrel._fail_element_insert_after(fail_after)
+    with pytest.raises(MemoryError):
         o.l = NEW
-    Kavrel._fail_id_alloc_after(-1)
+    Kavrel._fail_element_insert_after(-1)
     gc.collect()
     assert Kavrel._live_identifiers() == live
     if old is ABSENT:
@@ -66,6 +69,7 @@ def test_failed_container_assignment_changes_nothing(layout, fail_after, old):
     else:
         assert o.l == old
     for idx, prefix, top in holders:
+        Kavrel._validate(idx)
         for element in (1, 2, 3, "x"):
             assert not finds(idx, prefix + "l", element, top)
         if old == 7:
@@ -98,40 +102,47 @@ def everything_at(idx, path):
     return {id(o) for o in idx.reduced_query(Q.ne(path, "no such value")).collect()}
 
 
-# (how the objects are added, allocations that succeed before the one that
-# fails): failures in the first object's lists, in its child's, and further on
-# in the batch.
-ADD_CASES = [("one", 0), ("one", 1), ("one", 3), ("many", 0), ("many", 3), ("many", 5),
-             ("many", 9)]
+def add_one_by_one(idx, batch):
+    for o in batch:
+        idx.add_object(o)
 
 
-@pytest.mark.parametrize("add, fail_after", ADD_CASES)
-def test_failed_add_leaves_the_index_as_it_was(add, fail_after):
+def add_many(idx, batch):
+    idx.add_object_many(batch)
+
+
+def add_by_union(idx, batch):
+    other = Index()
+    other.add_object_many(batch)
+    idx.union_with(other)
+
+
+@pytest.mark.parametrize("add", [add_one_by_one, add_many, add_by_union])
+@pytest.mark.parametrize("shared", [False, True], ids=["disjoint", "shared_child"])
+def test_adding_containers_takes_no_identifiers(add, shared):
+    """With the identifier space exhausted, objects already made (each has its
+    identifier) come in whole with their containers and their children's."""
     held = Obj(k=-1, l=[-5], child=Obj(v=-1, l=[-7]))
     idx = Index()
     idx.add_object(held)
     batch = nested_batch()
-    before = {path: everything_at(idx, path) for path in PATHS}
+    if shared:
+        # A child the index holds already.
+        batch[0].child = held.child
     gc.collect()
     live = Kavrel._live_identifiers()
-    Kavrel._fail_id_alloc_after(fail_after)
-    with pytest.raises(OverflowError):
-        if add == "one":
-            idx.add_object(batch[0])
-        else:
-            idx.add_object_many(batch + [held])
+    Kavrel._fail_id_alloc_after(0)
+    add(idx, batch)
     Kavrel._fail_id_alloc_after(-1)
     gc.collect()
     assert Kavrel._live_identifiers() == live
-    assert len(idx) == 1 and held in idx
-    assert {path: everything_at(idx, path) for path in PATHS} == before
-
-    # The same objects go in whole once identifiers are there.
-    idx.add_object_many(batch)
+    Kavrel._validate(idx)
     assert len(idx) == 1 + len(batch)
     for o in batch:
         assert finds(idx, "l", o.l[0], o) and finds(idx, "l", o.l[1], o)
-        assert finds(idx, "child.v", o.child.v, o) and finds(idx, "child.l", o.child.l[1], o)
+        assert finds(idx, "child.v", o.child.v, o)
+        assert all(finds(idx, "child.l", e, o) for e in o.child.l)
+    assert finds(idx, "l", -5, held) and finds(idx, "child.l", -7, held)
 
 
 @pytest.mark.parametrize("fail_after", [0, 2])
@@ -144,10 +155,10 @@ def test_failed_child_assignment_leaves_no_link(fail_after):
     child = Obj(v=2, l=NEW)
     gc.collect()
     live = Kavrel._live_identifiers()
-    Kavrel._fail_id_alloc_after(fail_after)
-    with pytest.raises(OverflowError):
+    Kavrel._fail_element_insert_after(fail_after)
+    with pytest.raises(MemoryError):
         o.child = child
-    Kavrel._fail_id_alloc_after(-1)
+    Kavrel._fail_element_insert_after(-1)
     gc.collect()
     assert Kavrel._live_identifiers() == live
     assert not finds(idx, "child", child, o)
@@ -155,44 +166,3 @@ def test_failed_child_assignment_leaves_no_link(fail_after):
     assert finds(idx, "child.v", 1, o)
     o.child = child
     assert finds(idx, "child", child, o) and finds(idx, "child.l", 3, o)
-
-
-# Allocations that succeed before the one that fails: in the first object's
-# list, in a child's, and in the last container the union carries over.
-UNION_FAILURES = [0, 1, 3, 5, 8]
-
-
-@pytest.mark.parametrize("fail_after", UNION_FAILURES)
-@pytest.mark.parametrize("shared", [False, True], ids=["disjoint", "shared_child"])
-def test_failed_union_leaves_the_index_as_it_was(fail_after, shared):
-    """A union that runs out of identifiers fails as a whole, as an add does:
-    no object of the other index joins, and no identifier is kept."""
-    held = Obj(k=-1, l=[-5], child=Obj(v=-1, l=[-7]))
-    idx = Index()
-    idx.add_object(held)
-    batch = nested_batch()
-    if shared:
-        # A child both indexes hold already: the union carries over the rest.
-        batch[0].child = held.child
-    other = Index()
-    other.add_object_many(batch)
-    before = {path: everything_at(idx, path) for path in PATHS}
-    gc.collect()
-    live = Kavrel._live_identifiers()
-    Kavrel._fail_id_alloc_after(fail_after)
-    with pytest.raises(OverflowError):
-        idx.union_with(other)
-    Kavrel._fail_id_alloc_after(-1)
-    gc.collect()
-    assert Kavrel._live_identifiers() == live
-    assert len(idx) == 1 and held in idx
-    assert {path: everything_at(idx, path) for path in PATHS} == before
-    Kavrel._validate(idx)
-
-    # The same union goes through whole once identifiers are there.
-    idx.union_with(other)
-    Kavrel._validate(idx)
-    assert len(idx) == 1 + len(batch)
-    for o in batch:
-        assert finds(idx, "l", o.l[0], o) and finds(idx, "l", o.l[1], o)
-        assert finds(idx, "child.v", o.child.v, o) and finds(idx, "child.l", o.child.l[0], o)

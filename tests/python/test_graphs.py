@@ -189,7 +189,8 @@ def owned(n, owners):
 
 # Steps over items I0..I4 (attribute `child`) and children K0..K4 (`parent`, and
 # `k` = their number) that once left an index with a value held for an identifier
-# that was no longer an object nor an alias.
+# that was no longer an object (nor, while elements had identifiers of their own, an
+# element of one).
 FAULT_SEQUENCES = {
     "child-parent-8": ["I3.child = K3", "K0.parent = I2", "I0.child = K3", "idx.add_object(I0)",
                        "K3.parent = I3", "idx.add_object(I3)", "I0.child = K0", "I3.child = K2"],

@@ -335,7 +335,7 @@ def test_bulk_removal_lets_go_of_what_only_the_removed_held():
 @pytest.mark.rss_threshold
 def test_remove_and_delete_cycles_keep_memory_flat():
     """Adding and removing objects that hold containers and children, and
-    deleting and setting such attributes: aliases, links and slots are freed."""
+    deleting and setting such attributes: elements, links and slots are freed."""
     run_child(r'''
         import gc, os
         from Kavrel import Index, Indexable

@@ -887,6 +887,44 @@ def test_container_elements_at_any_depth_find_the_object():
     assert idx.get_by_attribute(x=2) == [objs[0]]
 
 
+BIG = 2**70 + 1  # lies between two numeric keys: compared exactly
+
+
+@pytest.mark.parametrize(
+    "query, want",
+    [
+        # Each element against both bounds: 1 and 100 hold none between 50 and 60.
+        (Q.bt("x", 50, 60), [1, 2]),
+        (Q.bt("x", 1, 1), [0, 4]),
+        (Q.gt("x", 99), [0, 3, 5]),
+        (Q.lt("x", 1.5), [0, 4, 5, 6]),
+        (Q.bt("x", BIG, BIG), [5]),
+        (Q.bt("x", BIG + 1, BIG + 1), []),
+        (Q.gt("x", BIG), [3]),
+        (Q.ge("x", BIG), [3, 5]),
+        (Q.eq("x", BIG), [5]),
+        (Q.eq("x", 1), [0, 4]),
+        (Q.eq("x", 1.0), [0, 4]),
+        (Q.bt("x", "b", "c"), [6]),
+        (Q.starts_with("x", "bo"), [6]),
+        (Q.ends_with("x", "x"), [6]),
+        (Q.contains("x", "ox"), [6]),
+        (Q.eq("x", True), [4]),
+        (Q.ne("x", 100), [1, 2, 3, 4, 5, 6]),
+    ],
+)
+def test_container_elements_compare_one_by_one(query, want):
+    values = [[1, 100], [55], (70, [52.5]), [BIG * 4, 3], [True, 1, 1], [BIG, -5], ["box", 0]]
+    idx, objs = ordered_index([{"x": v} for v in values])
+    assert run(idx, query) == [id(objs[i]) for i in want]
+    # The same after every container is taken out and put back.
+    for o, v in zip(objs, values):
+        o.x = 0
+        o.x = v
+    assert run(idx, query) == [id(objs[i]) for i in want]
+    Kavrel._validate(idx)
+
+
 def test_container_reassignment_replaces_elements():
     idx, (obj, other) = ordered_index([{"x": ["red", "blue"]}, {"x": ["red"]}])
     assert run(idx, Q.eq("x", "red")) == [id(obj), id(other)]

@@ -60,7 +60,7 @@ def test_object_added_twice_to_one_index_is_still_found_once():
     assert idx.get_by_attribute(v=1) == []
 
 
-# ------------------------------------------- identifiers of container elements
+# ------------------------------------- container elements take no identifiers
 
 
 def _with_lists(n):
@@ -105,21 +105,30 @@ def _build_nested(objs):
 
 @pytest.mark.parametrize("build", [_build_add, _build_many, _build_union, _build_rebase,
                                    _build_reduce, _build_nested])
-def test_dropping_an_index_gives_back_every_container_alias(build):
+def test_indexing_containers_takes_no_identifiers(build):
     objs = _with_lists(100)
     _collect_garbage()
     baseline = Kavrel._live_identifiers()
+    nested = build is _build_nested
     for _ in range(10):
         idx = build(objs)
-        assert Kavrel._live_identifiers() > baseline
-        path = "child.tags" if build is _build_nested else "tags"
+        if nested:
+            _collect_garbage()  # the parents made for this build are objects of their own
+            baseline_now = baseline + len(objs)
+        else:
+            baseline_now = baseline
+        assert Kavrel._live_identifiers() == baseline_now
+        path = "child.tags" if nested else "tags"
         assert len(idx.reduced_query(Q.eq(path, 7)).collect()) in (1, 100)
+        assert len(idx.reduced_query(Q.eq("child.names" if nested else "names", "b"))
+                   .collect()) in (1, 100)
+        Kavrel._validate(idx)
         del idx
         _collect_garbage()
         assert Kavrel._live_identifiers() == baseline
 
 
-def test_view_keeps_aliases_until_it_is_dropped():
+def test_view_answers_on_containers_after_its_index_is_dropped():
     objs = _with_lists(20)
     _collect_garbage()
     baseline = Kavrel._live_identifiers()
@@ -127,8 +136,9 @@ def test_view_keeps_aliases_until_it_is_dropped():
     view = idx.reduced(k=4)
     del idx
     _collect_garbage()
-    assert Kavrel._live_identifiers() > baseline
+    assert Kavrel._live_identifiers() == baseline
     assert view.reduced_query(Q.eq("tags", 9)).collect() == [objs[4]]
+    assert view.reduced_query(Q.eq("names", "c")).collect() == [objs[4]]
     del view
     _collect_garbage()
     assert Kavrel._live_identifiers() == baseline

@@ -469,12 +469,9 @@ void IndexAPI::replace_index(const MutationToken& token, uint32_t id, uint32_t a
     failure = std::current_exception();
   }
   if (failure) {
-    // Memory or aliases: the failed insert left nothing behind, and the old
-    // value goes back in. Its aliases were just given back, and no other
-    // thread takes identifiers meanwhile (aliases are taken under
-    // mutation_lock(), new objects with the GIL, both held by the assigning
-    // thread), so this cannot run out of them; it can run out of memory.
-    // Anything else (FatalError) left a structure that cannot be trusted.
+    // Memory: the failed insert left nothing behind, and the old value goes
+    // back in (it can run out of memory too). Anything else (FatalError) left
+    // a structure that cannot be trusted.
     finish_or_poison_assignment([&] {
       if (!fails_cleanly(failure)) std::rethrow_exception(failure);
       RefChanges again;
@@ -1107,21 +1104,12 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
     reached.reserve(rest.cardinality());
     store->for_each_of(rest, [&](const StoredRef& item) { reached.push_back(item.share()); });
   }
-  // Every alias the carried-over containers need is taken before anything
-  // changes: running out of identifiers fails the union as a whole, as it
-  // fails an add. (Promoting held objects to members takes none.)
   QueryMaps theirs = *other.query_maps_->read();
-  std::vector<size_t> needed(theirs.size(), 0);
-  size_t total = 0;
-  for (size_t i = 0; i < theirs.size(); ++i)
-    if (theirs[i]) total += needed[i] = QueryMap::aliases_to_merge(*theirs[i], fresh);
-  const std::vector<uint32_t> aliases = allocate_ids(total);
   // Objects held by other but not offered as members (it changed since the
   // candidates were taken) come in as reachable, or are left out when they
   // are members only: nothing here refers to them.
-  size_t next = 0;
   try {
-    // Nothing has changed yet: a signal here costs only the aliases.
+    // Nothing has changed yet: a signal here costs nothing.
     interruption_point();
     store_batch(joining, /*members=*/true);
     store_batch(reached, /*members=*/false);
@@ -1138,19 +1126,13 @@ void IndexAPI::union_with(const MutationToken& token, IndexAPI& other,
         if (!(*maps)[i]) (*maps)[i] = QueryMap::create();
         ours = (*maps)[i];
       }
-      ours->merge_from(token, *theirs[i], fresh,
-                       std::span<const uint32_t>(aliases).subspan(next, needed[i]));
-      next += needed[i];
+      ours->merge_from(token, *theirs[i], fresh);
     }
   } catch (const Interrupted&) {
     // The undo: a narrowing to the members from before the union, which
     // takes out the joined members and every fresh object only they (or
-    // nothing) reach, with their values and the aliases those used; the
-    // aliases no merge used yet go back here. The held objects the union
-    // would have promoted were never touched.
-    Bitmap unused;
-    for (size_t k = next; k < aliases.size(); ++k) unused.add(aliases[k]);
-    free_ids(unused);
+    // nothing) reach, with their values. The held objects the union would
+    // have promoted were never touched.
     std::vector<StoredItem> released;  // dropped on the way out, outside every lock
     finish_or_poison(mutation_lock(), [&] {
       auto maps = query_maps_->read();

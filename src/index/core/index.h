@@ -171,10 +171,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // storing the items of `incoming`: copies of other's items holding references
   // of their own, sorted by id (union_candidates, given references of this
   // engine's own). Members offered there become members; the other objects
-  // offered are those they reach. Objects not offered are left out. Throws
-  // OverflowFailure (identifiers exhausted) before anything changes: every
-  // alias is taken first. Throws std::bad_alloc or FatalError part way,
-  // undoing nothing: the objects stored by then stay, partly indexed.
+  // offered are those they reach. Objects not offered are left out. Takes no
+  // identifiers. Throws std::bad_alloc or FatalError part way, undoing
+  // nothing: the objects stored by then stay, partly indexed.
   void union_with(const MutationToken& token, IndexAPI& other,
                   const std::vector<StoredItem>& incoming);
   // A new engine holding `items` (a view's objects given references of their
@@ -184,7 +183,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                                                   const std::vector<StoredItem>& items);
   // Takes the member `python_object` under `id` out as if it had never been
   // added: it leaves the members; unless another held object still refers to
-  // it, its values leave every value index (aliases freed, links updated), its
+  // it, its values leave every value index (links updated), its
   // slot leaves the engine and the engine leaves the object's list, and the
   // same for what only it reached. Returns the store entry taken out (a copy
   // sharing the slot's reference when the object stays held), for the caller

@@ -51,6 +51,7 @@ void require_mirror(const Postings& postings, const Bitmap& holders, Holds&& hol
 
 void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   Bitmap holders;  // every identifier a structure holds a value for
+  Bitmap keyed;    // holders of keyed values, direct or container elements
   {
     auto pos = positional_.read();
     require_valid(*pos, where + " positional");
@@ -96,7 +97,7 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
   {
     auto k = keyed_.read();
     require_valid(*k, where + " keyed");
-    k->for_each([&](const StringPostings::Entry& e) { holders.or_inplace(e.ids.to_bitmap()); });
+    k->for_each([&](const StringPostings::Entry& e) { keyed.or_inplace(e.ids.to_bitmap()); });
   }
   {
     auto inexact = inexact_numbers_.read();
@@ -119,36 +120,36 @@ void QueryMap::validate(const Bitmap& owners, const std::string& where) const {
     });
     if (!inside) broken(where, "a link to or from an object not held");
   }
-  // Aliases: keys of mask_owners == masked_ids == the aliases recorded, each
-  // under the owner that records it.
-  Bitmap recorded;
+  // Container elements: held under objects only, never under an identifier
+  // holding a direct value of another structure.
   {
-    auto records = alias_records_.read();
-    auto owners_of = mask_owners_.read();
-    auto masked = masked_ids_.read();
-    require_valid(*masked, where + " masked_ids");
-    uint64_t count = 0;
-    for (const auto& [owner, list] : *records) {
-      if (list.empty()) broken(where, "an owner with an empty alias record");
-      if (!owners.contains(owner)) broken(where, "aliases recorded for an object not held");
-      for (const AliasEntry& e : list) {
-        auto it = owners_of->find(e.alias);
-        if (it == owners_of->end() || it->second != owner)
-          broken(where, "a recorded alias not mapped to its owner");
-        if (!masked->contains(e.alias)) broken(where, "a recorded alias not masked");
-        recorded.add(e.alias);
-        ++count;
-      }
+    auto elements = elements_.read();
+    require_valid(elements->numbers, where + " element numbers");
+    require_valid(elements->strings, where + " element strings");
+    require_valid(elements->with_true, where + " element trues");
+    require_valid(elements->with_false, where + " element falses");
+    Bitmap element_holders = Bitmap::or_of(elements->with_true, elements->with_false);
+    auto add_posted = [&](const auto& postings) {
+      postings.for_each([&](const auto& e) { element_holders.or_inplace(e.ids.to_bitmap()); });
+    };
+    elements->numbers.for_each_holder([&](uint32_t id) { element_holders.add(id); });
+    add_posted(elements->strings);
+    for (const auto& [holder, bigs] : elements->inexact) {
+      if (bigs.empty()) broken(where, "a holder of no exactly kept element");
+      element_holders.add(holder);
     }
-    if (count != recorded.cardinality()) broken(where, "an alias recorded twice");
-    if (owners_of->size() != count || masked->cardinality() != count)
-      broken(where, "alias maps and records differ in size");
-    if (recorded.intersects(owners)) broken(where, "an alias also an object identifier");
+    require_valid(elements->containers, where + " containers");
+    if (Bitmap::andnot_of(element_holders, elements->containers).cardinality() != 0)
+      broken(where, "a holder of container elements not recorded as holding a container");
+    element_holders.or_inplace(elements->containers);
+    if (element_holders.intersects(holders))
+      broken(where, "a holder of container elements also holds a direct value");
+    holders.or_inplace(element_holders);
+    holders.or_inplace(keyed);
   }
-  // Membership: every structure holds values of held objects or of their
-  // aliases only.
-  if (Bitmap::andnot_of(holders, Bitmap::or_of(owners, recorded)).cardinality() != 0)
-    broken(where, "a value held for an identifier that is neither an object nor an alias");
+  // Membership: every structure holds values of held objects only.
+  if (Bitmap::andnot_of(holders, owners).cardinality() != 0)
+    broken(where, "a value held for an identifier that is not an object held");
 }
 
 void IndexAPI::validate(const std::string& where) const {

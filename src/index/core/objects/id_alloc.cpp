@@ -92,9 +92,9 @@ void free_id(uint32_t id) noexcept {
   try {
     free_id_list().lock()->push_back(id);
   } catch (...) {
-    // The free list could not grow (or free_id_list() is poisoned): the id is lost
-    // to reuse, which is safe. Undo paths give aliases back while memory has
-    // run out, and must not fail for it.
+    // The free list could not grow (or free_id_list() is poisoned): the id is
+    // lost to reuse, which is safe. Undo paths give identifiers back while
+    // memory has run out, and must not fail for it.
   }
 }
 

@@ -52,8 +52,8 @@ namespace test_hooks {
 // Moves GLOBAL_ID_COUNTER (tests of exhaustion); returns its previous value.
 // Does not throw.
 uint32_t set_id_counter_for_tests(uint32_t value);
-// Identifiers handed out and not given back (objects alive plus aliases held
-// by value indexes). Throws FatalError when free_id_list() is poisoned.
+// Identifiers handed out and not given back (objects alive). Throws
+// FatalError when free_id_list() is poisoned.
 uint64_t live_id_count();
 // Makes allocation fail (OverflowFailure) once `n` more identifiers have been
 // handed out; a negative `n` turns the failure off. For tests of what a failed

@@ -9,7 +9,8 @@ BulkQueryMapAdder::BulkQueryMapAdder(const MutationToken& token, std::shared_ptr
       numeric_(qm_->numeric_.write()),
       boolean_(qm_->boolean_.write()),
       numbers_(qm_->numbers_.write()),
-      strings_(qm_->strings_.write()) {}
+      strings_(qm_->strings_.write()),
+      elements_(qm_->elements_.write()) {}
 
 void BulkQueryMapAdder::flush() {
   positional_->flush();
@@ -17,6 +18,8 @@ void BulkQueryMapAdder::flush() {
   numbers_->flush(*numeric_, number_batch_);
   strings_->add_batch(string_batch_, /*final=*/true);
   qm_->settle_strings(*positional_, *strings_, nullptr);
+  elements_->numbers.add_batch(element_number_batch_);
+  elements_->strings.add_batch(element_string_batch_, /*final=*/true);
 }
 
 void BulkQueryMapAdder::release() noexcept {
@@ -25,6 +28,7 @@ void BulkQueryMapAdder::release() noexcept {
   boolean_.unlock();
   numbers_.unlock();
   strings_.unlock();
+  elements_.unlock();
 }
 
 void BulkQueryMapAdder::finish() {
@@ -43,6 +47,7 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
       boolean_.poison();
       numbers_.poison();
       strings_.poison();
+      elements_.poison();
     }
   }
   release();
@@ -51,7 +56,8 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
 void BulkQueryMapAdder::insert(const PyValue& value, uint32_t id, RefChanges& refs) {
   qm_->insert(token_, value, id, refs,
               HeldStructures{&*positional_, &*numeric_, &*boolean_, &*numbers_, &*strings_,
-                             &number_batch_, &string_batch_, /*buffered=*/true});
+                             &*elements_, &number_batch_, &string_batch_, &element_number_batch_,
+                             &element_string_batch_, /*buffered=*/true});
 }
 
 }  // namespace kavrel

@@ -1,13 +1,12 @@
 // BulkQueryMapAdder: the bulk writer of one value index.
 //
-// Holds the value index's positional, numeric, boolean, numbers and strings
-// parts for writing from construction to destruction (taken in that order,
-// released in that order). Booleans and the marks of strings go through side
-// buffers and reach their bitmaps in batches; numbers reach their key column
-// at once when they have one, and their postings or key order in batches
-// (NumberIndex); the postings of strings get the whole batch at once (sorted
-// and merged);
-// container elements go through the same held structures. finish() flushes
+// Holds the value index's positional, numeric, boolean, numbers, strings and
+// elements parts for writing from construction to destruction (taken in that
+// order, released in that order). Booleans and the marks of strings go through
+// side buffers and reach their bitmaps in batches; numbers reach their key
+// column at once when they have one, and their postings or key order in
+// batches (NumberIndex); the postings of strings, and the element postings of
+// containers, get the whole batch at once (sorted and merged). finish() flushes
 // every buffer and releases the parts, so outside a writer's lifetime the
 // buffers are empty and the structures alone describe the index. A writer
 // destroyed without finish() (an insert threw) flushes what it holds without
@@ -45,8 +44,11 @@ class BulkQueryMapAdder {
   RwLock<BooleanBitmap>::WriteGuard boolean_;
   RwLock<NumberIndex>::WriteGuard numbers_;
   RwLock<StringPostings>::WriteGuard strings_;
+  RwLock<ContainerElements>::WriteGuard elements_;
   NumberIndex::Batch number_batch_;
   StringPostings::Batch string_batch_;
+  NumberElements::Batch element_number_batch_;
+  StringPostings::Batch element_string_batch_;
   bool finished_ = false;
 
   void flush();

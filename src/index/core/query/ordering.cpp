@@ -101,12 +101,22 @@ constexpr uint32_t kEveryKind = ~uint32_t{0};
 // ordering.h, calling `f(ValueGroup& group, const RawIds& ids) -> bool` for
 // each (false stops the walk). `group` carries the key and the tie mark,
 // nothing else. With `merge_ties`, a bool tied with a number comes in the
-// same call as the number (their identifiers united).
+// same call as the number (their identifiers united). With `elements`, the
+// numbers, bools and strs of containers count too, under their holders (a
+// value held directly and in containers is one group); their groups are
+// gathered whole before the walk, so such a walk costs a step per element
+// value whatever it stops at. Keyed elements share the keyed postings, so
+// they are in every walk.
 template <typename F>
 class Walk {
  public:
-  Walk(const QueryMap& qm, bool reverse, bool merge_ties, uint32_t kinds, F& f)
-      : qm_(qm), reverse_(reverse), merge_ties_(merge_ties), kinds_(kinds), f_(f) {}
+  Walk(const QueryMap& qm, bool reverse, bool merge_ties, uint32_t kinds, bool elements, F& f)
+      : qm_(qm),
+        reverse_(reverse),
+        merge_ties_(merge_ties),
+        kinds_(kinds),
+        elements_(elements && !qm.elements().read()->is_empty()),
+        f_(f) {}
 
   void run() {
     if (reverse_) {
@@ -125,6 +135,7 @@ class Walk {
   const bool reverse_;
   const bool merge_ties_;
   const uint32_t kinds_;
+  const bool elements_;
   F& f_;
 
   bool emit(ValueGroup& g, const RawIds& ids) {
@@ -217,8 +228,102 @@ class Walk {
     return emit(g, ids) && emit_bool(*tie, true);
   }
 
+  // One exact value of the numbers, with its holders.
+  struct NumberGroup {
+    NumKey key;
+    std::optional<BigIntValue> exact;  // a big int above `key`
+    Bitmap ids;
+  };
+  static bool group_less(const NumberGroup& a, const NumberGroup& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (!a.exact || !b.exact) return !a.exact && b.exact;
+    return compare_big(*a.exact, *b.exact) < 0;
+  }
+  static bool same_value(const NumberGroup& a, const NumberGroup& b) {
+    if (a.key != b.key || a.exact.has_value() != b.exact.has_value()) return false;
+    return !a.exact || compare_big(*a.exact, *b.exact) == 0;
+  }
+
+  // The numbers and bools held directly and in containers, gathered into
+  // groups of one exact value, then emitted as numbers() emits them.
+  bool numbers_with_elements() {
+    std::vector<NumberGroup> groups;
+    Bitmap falses, trues;
+    {
+      // In rank order: the key column first, the elements between strings
+      // and keyed.
+      auto column = qm_.numeric().read();
+      auto boolean = qm_.boolean().read();
+      auto numbers = qm_.numbers().read();
+      auto elements = qm_.elements().read();
+      auto inexact = qm_.inexact_numbers().read();
+      falses = Bitmap::or_of(boolean->false_ids(), elements->with_false);
+      trues = Bitmap::or_of(boolean->true_ids(), elements->with_true);
+      auto direct = [&](const NumKey& key, uint32_t id) {
+        auto it = inexact->find(id);
+        groups.push_back(NumberGroup{
+            key, it == inexact->end() ? std::nullopt : std::optional<BigIntValue>(it->second),
+            Bitmap{id}});
+      };
+      if (!numbers->by_column()) {
+        numbers->postings().for_each([&](const NumberPostings::Entry& e) {
+          e.ids.for_each([&](uint32_t id) { direct(e.key, id); });
+        });
+      } else {
+        numbers->order().for_each_id_while(false, [&](uint32_t id) {
+          if (const std::optional<NumKey> k = column->key_of(id)) direct(*k, id);
+          return true;
+        });
+      }
+      elements->numbers.for_each_group([&](const NumKey& key, Bitmap&& ids) {
+        groups.push_back(NumberGroup{key, std::nullopt, std::move(ids)});
+      });
+      for (const auto& [holder, bigs] : elements->inexact)
+        for (const BigIntValue& big : bigs)
+          groups.push_back(NumberGroup{NumKey{big.key_hi, big.key_lo}, big, Bitmap{holder}});
+    }
+    std::sort(groups.begin(), groups.end(), group_less);
+    std::vector<NumberGroup> merged;
+    merged.reserve(groups.size());
+    for (NumberGroup& g : groups) {
+      if (!merged.empty() && same_value(merged.back(), g)) {
+        merged.back().ids.or_inplace(g.ids);
+      } else {
+        merged.push_back(std::move(g));
+      }
+    }
+    if (reverse_) std::reverse(merged.begin(), merged.end());
+    std::vector<BoolPart> bools;
+    if (!falses.is_empty()) bools.push_back({false, NumKey::of_int(0), &falses});
+    if (!trues.is_empty()) bools.push_back({true, NumKey::of_int(1), &trues});
+    if (reverse_) std::reverse(bools.begin(), bools.end());
+    size_t b = 0;
+    auto before = [&](const NumKey& k) { return reverse_ ? k < bools[b].key : bools[b].key < k; };
+    for (NumberGroup& n : merged) {
+      while (b < bools.size() && before(n.key))
+        if (!emit_bool(bools[b++], false)) return false;
+      ValueGroup g;
+      g.kind = ValueGroup::Kind::Number;
+      g.number = n.key;
+      g.exact = n.exact;
+      RawIds ids;
+      ids.owned = std::move(n.ids);
+      if (n.exact) {
+        if (!emit(g, ids)) return false;
+        continue;
+      }
+      const BoolPart* tie = nullptr;
+      if (b < bools.size() && bools[b].key == n.key) tie = &bools[b++];
+      if (!emit_exact(g, ids, tie)) return false;
+    }
+    while (b < bools.size())
+      if (!emit_bool(bools[b++], false)) return false;
+    return true;
+  }
+
   bool numbers() {
     if (!(kinds_ & kNumbersBit)) return true;
+    if (elements_) return numbers_with_elements();
     // The key column ranks before the booleans and the numbers.
     auto numeric = qm_.numeric().read();
     auto boolean = qm_.boolean().read();
@@ -273,8 +378,42 @@ class Walk {
     return go;
   }
 
+  // The strs held directly and in containers, one group per text.
+  bool strings_with_elements() {
+    std::vector<std::pair<SmallString, Bitmap>> groups;
+    {
+      auto strings = qm_.strings().read();
+      auto elements = qm_.elements().read();
+      strings->for_each(
+          [&](const StringPostings::Entry& e) { groups.emplace_back(e.key, e.ids.to_bitmap()); });
+      elements->strings.for_each(
+          [&](const StringPostings::Entry& e) { groups.emplace_back(e.key, e.ids.to_bitmap()); });
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+    std::vector<std::pair<SmallString, Bitmap>> merged;
+    for (auto& g : groups) {
+      if (!merged.empty() && merged.back().first.view() == g.first.view()) {
+        merged.back().second.or_inplace(g.second);
+      } else {
+        merged.push_back(std::move(g));
+      }
+    }
+    if (reverse_) std::reverse(merged.begin(), merged.end());
+    for (auto& [text, holders] : merged) {
+      ValueGroup g;
+      g.kind = ValueGroup::Kind::Str;
+      g.key = text;
+      RawIds ids;
+      ids.owned = std::move(holders);
+      if (!emit(g, ids)) return false;
+    }
+    return true;
+  }
+
   bool strings() {
     if (!(kinds_ & kStringsBit)) return true;
+    if (elements_) return strings_with_elements();
     auto strings = qm_.strings().read();
     bool go = true;
     auto visit = [&](const StringPostings::Entry& e) {
@@ -318,43 +457,58 @@ class Walk {
 };
 
 template <typename F>
-void walk(const QueryMap& qm, bool reverse, bool merge_ties, uint32_t kinds, F&& f) {
-  Walk<F> w(qm, reverse, merge_ties, kinds, f);
+void walk(const QueryMap& qm, bool reverse, bool merge_ties, uint32_t kinds, bool elements, F&& f) {
+  Walk<F> w(qm, reverse, merge_ties, kinds, elements, f);
   w.run();
 }
 
-// Brings leaf identifiers to the members holding them: container elements to
-// their owners (or, for an ordering of objects, left out: a container has no
-// place in it), then up the path's steps, then within the members.
+// Calls f(element) for every element of container `value`, at any depth,
+// until f returns false, with a stack of its own.
+template <typename F>
+void for_each_element_while(const PyValue& value, F&& f) {
+  std::vector<const std::vector<PyValue>*> open;
+  if (value.as_iterable().elements) open.push_back(value.as_iterable().elements.get());
+  while (!open.empty()) {
+    const std::vector<PyValue>* elements = open.back();
+    open.pop_back();
+    for (const PyValue& e : *elements) {
+      if (e.kind() == ValueKind::Iterable) {
+        if (e.as_iterable().elements) open.push_back(e.as_iterable().elements.get());
+      } else if (!f(e)) {
+        return;
+      }
+    }
+  }
+}
+
+// Brings leaf identifiers to the members holding them: container holders
+// (the walk gives them under their own identifiers) kept or, for an
+// ordering of objects, left out (a container has no place in it), then up
+// the path's steps, then within the members.
 struct Resolver {
   const ResolvedPath& path;
   const Bitmap& members;
   const bool elements;
   const ItemStore* items;
-  // The leaf's aliases, when it has any.
-  std::optional<Bitmap> masked;
+  // The leaf's holders of containers, when it has any.
+  std::optional<Bitmap> containers;
 
   Resolver(const ResolvedPath& p, const Bitmap& m, bool with_elements,
            const ItemStore* store = nullptr)
       : path(p), members(m), elements(with_elements), items(store) {
-    Bitmap aliases = *path.leaf->masked_ids().read();
-    if (!aliases.is_empty()) masked = std::move(aliases);
+    Bitmap holders = path.leaf->elements().read()->containers;
+    if (!holders.is_empty()) containers = std::move(holders);
   }
 
-  // True when the leaf's identifiers are the members' own.
-  bool plain() const { return !masked && path.steps.empty(); }
+  // True when the leaf's identifiers are the members' own, to be taken as
+  // they are.
+  bool plain() const { return (elements || !containers) && path.steps.empty(); }
 
   Bitmap resolve(const RawIds& raw) const {
     if (plain())
       return raw.posting ? raw.posting->and_of(members) : Bitmap::and_of(raw.as_bitmap(), members);
     Bitmap ids = raw.to_bitmap();
-    if (masked) {
-      if (elements) {
-        path.leaf->unmask_ids(ids);
-      } else {
-        ids.andnot_inplace(*masked);
-      }
-    }
+    if (containers && !elements) ids.andnot_inplace(*containers);
     for (auto step = path.steps.rbegin(); step != path.steps.rend() && !ids.is_empty(); ++step)
       ids = (*step)->holders_of(ids);
     ids.and_inplace(members);
@@ -368,9 +522,6 @@ struct Resolver {
     return resolve(raw).cardinality();
   }
 
-  // Where the group's Python value can be read: the least member holding it
-  // directly, else (a path, or only container elements) any object of the
-  // leaf holding it directly, else an element's recorded value.
   // The value object `id` holds under the leaf attribute, from its attribute
   // map (whose lock ranks above every engine part).
   // The map is not covered by the engine's locks: an assignment changes it
@@ -384,43 +535,36 @@ struct Resolver {
     const AttributeEntry* e = map->find(path.leaf_attribute);
     if (!e) return std::nullopt;
     PyValue v = e->value();
-    if (!stands_for(g, v)) return std::nullopt;
-    return v;
+    if (v.kind() != ValueKind::Iterable) {
+      if (!stands_for(g, v)) return std::nullopt;
+      return v;
+    }
+    // A container: the first of its elements in the group.
+    std::optional<PyValue> found;
+    for_each_element_while(v, [&](const PyValue& element) {
+      if (!stands_for(g, element)) return true;
+      found = element;
+      return false;
+    });
+    return found;
   }
 
+  // Where the group's Python value can be read: the least member holding it
+  // directly, else (a path, or only container elements) any object of the
+  // leaf holding it directly, else the first holder of a container (a
+  // member, for a plain attribute) holding it.
   void represent(ValueGroup& g, const RawIds& raw) const {
     // The first holder whose value still stands for the group (one, unless
-    // assignments run meanwhile).
-    bool direct = false;
-    raw.for_each_while([&](uint32_t id) {
-      if (masked && masked->contains(id)) return true;
-      if (path.steps.empty() && !members.contains(id)) return true;
-      direct = true;
-      g.element = held_value(id, g);
-      return !g.element;
-    });
-    if (direct) return;
-    // Only elements: the first alias whose owner leads to a member.
-    std::optional<std::pair<uint32_t, uint32_t>> found;  // alias, owner
-    {
-      auto owners = path.leaf->mask_owners().read();
-      raw.for_each_while([&](uint32_t alias) {
-        auto it = owners->find(alias);
-        if (it == owners->end()) return true;
-        if (path.steps.empty() && !members.contains(it->second)) return true;
-        found.emplace(alias, it->second);
-        return false;
+    // assignments run meanwhile): holders of the value itself first.
+    auto in_container = [&](uint32_t id) { return containers && containers->contains(id); };
+    for (const bool of_containers : {false, true}) {
+      raw.for_each_while([&](uint32_t id) {
+        if (in_container(id) != of_containers) return true;
+        if (path.steps.empty() && !members.contains(id)) return true;
+        g.element = held_value(id, g);
+        return !g.element;
       });
-    }
-    if (!found) return;
-    auto records = path.leaf->alias_records().read();
-    auto it = records->find(found->second);
-    if (it == records->end()) return;
-    for (const AliasEntry& e : it->second) {
-      if (e.alias == found->first) {
-        g.element = e.value;
-        return;
-      }
+      if (g.element) return;
     }
   }
 };
@@ -555,12 +699,15 @@ std::vector<uint32_t> sorted_members(const ValueScope& scope, std::string_view p
   }
   const Resolver r(p, members, /*with_elements=*/false);
   const uint64_t total = members.cardinality();
-  if (r.plain() && gather_pays(*p.leaf, total, limit))
+  // Holders of containers have no number in the key column: the gathering
+  // puts them with the members holding no ordered value.
+  if (p.steps.empty() && gather_pays(*p.leaf, total, limit))
     return gathered(*p.leaf, members, reverse, limit);
-  // A member reached through several objects of a path is placed once.
+  // A member is placed once: reached through several objects of a path, or
+  // met in two groups because an assignment moved it from one kind of value
+  // to another while the walk went from one part to the next.
   Bitmap placed;
-  const bool may_repeat = !p.steps.empty();
-  walk(*p.leaf, reverse, /*merge_ties=*/true, kEveryKind,
+  walk(*p.leaf, reverse, /*merge_ties=*/true, kEveryKind, /*elements=*/false,
        [&](const ValueGroup&, const RawIds& raw) {
          const uint64_t wanted = limit - out.size();
          if (r.plain()) {
@@ -570,20 +717,16 @@ std::vector<uint32_t> sorted_members(const ValueScope& scope, std::string_view p
              // Few wanted from a large group: its identifiers one by one,
              // until there are enough.
              raw.for_each_while([&](uint32_t id) {
-               if (members.contains(id)) out.push_back(id);
+               if (members.contains(id) && placed.add_checked(id)) out.push_back(id);
                return out.size() < limit;
              });
-           } else {
-             append_all(r.resolve(raw), out, limit);
+             return out.size() < limit && out.size() < total;
            }
-         } else {
-           Bitmap holders = r.resolve(raw);
-           if (may_repeat) {
-             holders.andnot_inplace(placed);
-             placed.or_inplace(holders);
-           }
-           append_all(holders, out, limit);
          }
+         Bitmap holders = r.resolve(raw);
+         holders.andnot_inplace(placed);
+         placed.or_inplace(holders);
+         append_all(holders, out, limit);
          return out.size() < limit && out.size() < total;
        });
   append_rest(members, out, limit);
@@ -596,7 +739,11 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
   const ResolvedPath p = resolve_path(scope.maps, path);
   if (!p.leaf || scope.members.is_empty()) return out;
   const Resolver r(p, scope.members, /*with_elements=*/true, &scope.items);
-  if (first_only && r.plain() && gather_pays(*p.leaf, scope.members.cardinality(), 1)) {
+  // Container elements are not in the key column. (The guard ends with its
+  // statement: gather_pays reads parts of lower rank.)
+  const bool no_elements = p.leaf->elements().read()->is_empty();
+  if (first_only && r.plain() && no_elements &&
+      gather_pays(*p.leaf, scope.members.cardinality(), 1)) {
     // A view small against the values: the first member in order, from the
     // key column, holds the least (greatest) value; ties go to the least
     // identifier, as min() and max() keep the first they meet.
@@ -621,19 +768,20 @@ std::vector<ValueGroup> value_groups(const ValueScope& scope, std::string_view p
     return out;
   }
   bool previous_taken = false;
-  walk(*p.leaf, reverse, /*merge_ties=*/false, kEveryKind, [&](ValueGroup& g, const RawIds& raw) {
-    const bool tied = g.tied_with_previous && previous_taken;
-    if (first_only && !out.empty() && !tied) return false;
-    ValueGroup group = std::move(g);
-    group.tied_with_previous = tied;
-    group.holders = r.resolve(raw);
-    previous_taken = !group.holders.is_empty();
-    if (!previous_taken) return true;
-    if (group.kind == ValueGroup::Kind::Number || group.kind == ValueGroup::Kind::Keyed)
-      r.represent(group, raw);
-    out.push_back(std::move(group));
-    return true;
-  });
+  walk(*p.leaf, reverse, /*merge_ties=*/false, kEveryKind, /*elements=*/true,
+       [&](ValueGroup& g, const RawIds& raw) {
+         const bool tied = g.tied_with_previous && previous_taken;
+         if (first_only && !out.empty() && !tied) return false;
+         ValueGroup group = std::move(g);
+         group.tied_with_previous = tied;
+         group.holders = r.resolve(raw);
+         previous_taken = !group.holders.is_empty();
+         if (!previous_taken) return true;
+         if (group.kind == ValueGroup::Kind::Number || group.kind == ValueGroup::Kind::Keyed)
+           r.represent(group, raw);
+         out.push_back(std::move(group));
+         return true;
+       });
   return out;
 }
 
@@ -647,6 +795,13 @@ uint32_t held_families(const QueryMaps& maps, std::string_view path) {
   const bool numbers = !p.leaf->numbers().read()->is_empty();
   if (bools || numbers) bits |= kNumbersBit;
   if (!p.leaf->strings().read()->is_empty()) bits |= kStringsBit;
+  {
+    auto elements = p.leaf->elements().read();
+    if (!elements->numbers.is_empty() || !elements->inexact.empty() ||
+        !elements->with_true.is_empty() || !elements->with_false.is_empty())
+      bits |= kNumbersBit;
+    if (!elements->strings.is_empty()) bits |= kStringsBit;
+  }
   auto keyed = p.leaf->keyed().read();
   for (auto f = static_cast<uint8_t>(KeyFamily::Bytes);
        f <= static_cast<uint8_t>(KeyFamily::TimeDelta); ++f) {
@@ -687,29 +842,14 @@ std::optional<ValueGroup> first_of_family(const QueryMaps& maps, const ItemStore
   const Bitmap nobody;
   const Resolver r(leaf_only, nobody, true, &items);
   std::optional<ValueGroup> found;
-  walk(*p.leaf, false, false, bit, [&](ValueGroup& g, const RawIds& raw) {
+  walk(*p.leaf, false, false, bit, /*elements=*/true, [&](ValueGroup& g, const RawIds& raw) {
     ValueGroup group = std::move(g);
     uint32_t first = 0;
     raw.for_each_while([&](uint32_t id) {
       first = id;
       return false;
     });
-    if (r.masked && r.masked->contains(first)) {
-      // An element: its value from the record of its container.
-      uint32_t owner = 0;
-      {
-        auto owners = p.leaf->mask_owners().read();
-        auto it = owners->find(first);
-        if (it != owners->end()) owner = it->second;
-      }
-      auto records = p.leaf->alias_records().read();
-      auto it = records->find(owner);
-      if (it != records->end())
-        for (const AliasEntry& e : it->second)
-          if (e.alias == first) group.element = e.value;
-    } else {
-      group.element = r.held_value(first, group);
-    }
+    group.element = r.held_value(first, group);
     found = std::move(group);
     return false;
   });

@@ -16,10 +16,11 @@
 // Locks: the caller holds `query_maps` (and the engine's members) for
 // reading; each value index part is read-held in rank order (numeric and
 // boolean for the key column's ordering; boolean, numbers and inexact for a
-// walk of numbers; strings; keyed alone), and alias resolution and the
-// steps of a dotted path take their parts, of higher rank, while a walk
-// holds those. Failures: std::bad_alloc, FatalError (a poisoned lock, a
-// bitmap that cannot allocate).
+// walk of numbers, with the container elements before inexact where the
+// walk counts them; strings, then the elements; keyed alone), elements read
+// whole and released before anything is emitted; the steps of a dotted path
+// take their parts, of higher rank, while a walk holds those. Failures: std::bad_alloc, FatalError
+// (a poisoned lock, a bitmap that cannot allocate).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,8 @@ struct ValueGroup {
   Bitmap holders;
   // The value as a holder has it (the key alone does not tell an int from a
   // float, nor rebuild a date): read from the attribute map of an object
-  // holding it under the path's last attribute, or from the alias record of
-  // a container holding it. Absent for strs and bools (their keys rebuild
+  // holding it under the path's last attribute, or from the container of an
+  // object holding it as an element. Absent for strs and bools (their keys rebuild
   // them), and when the holder read changed its value meanwhile.
   std::optional<PyValue> element;
   // Set when this group is equal, in Python's order, to the one before it

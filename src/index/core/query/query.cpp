@@ -1,15 +1,36 @@
-// QueryMap insertion, removal, alias resolution and narrowing.
+// QueryMap insertion, removal, union and narrowing.
 #include "index/core/query/query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 #include "index/core/mutation_lock.h"
 #include "index/core/objects/id_alloc.h"
 #include "sync/writer_reservation.h"
 
 namespace kavrel {
+
+namespace {
+// Armed by test_hooks::fail_element_insert_after: elements still to go in
+// before one fails; negative when disarmed.
+std::atomic<int64_t> g_fail_elements_after{-1};
+
+void count_element_for_tests() {
+  if (g_fail_elements_after.load(std::memory_order_relaxed) < 0) return;
+  if (g_fail_elements_after.fetch_sub(1) == 0) throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace test_hooks {
+void fail_element_insert_after(int64_t n) {
+  g_fail_elements_after.store(n < 0 ? -1 : n);
+}
+}  // namespace test_hooks
 
 std::shared_ptr<QueryMap> QueryMap::create() {
   auto qm = std::make_shared<QueryMap>();
@@ -22,25 +43,19 @@ std::shared_ptr<QueryMap> QueryMap::create() {
   qm->inexact_numbers_.set_rank(engine_rank(LockRank::VInexact, 0));
   qm->unknown_ids_.set_rank(engine_rank(LockRank::VUnknown, 0));
   qm->relation_.set_rank(engine_rank(LockRank::VRelation, 0));
-  qm->alias_records_.set_rank(engine_rank(LockRank::VAliasRecords, 0));
-  qm->mask_owners_.set_rank(engine_rank(LockRank::VMaskOwners, 0));
-  qm->masked_ids_.set_rank(engine_rank(LockRank::VMaskedIds, 0));
+  qm->elements_.set_rank(engine_rank(LockRank::VElements, 0));
   return qm;
 }
 
 bool QueryMap::claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
                            bool numbers_only) const {
   if (numbers_only) return r.claim(numeric_, self) && r.claim(numbers_, self);
-  const RwLockCore* parts[] = {&positional_, &numeric_,       &boolean_,         &numbers_,
-                               &strings_,    &keyed_,         &inexact_numbers_, &unknown_ids_,
-                               &relation_,   &alias_records_, &mask_owners_,     &masked_ids_};
+  const RwLockCore* parts[] = {&positional_,  &numeric_,  &boolean_, &numbers_,
+                               &strings_,     &elements_, &keyed_,   &inexact_numbers_,
+                               &unknown_ids_, &relation_};
   for (const RwLockCore* part : parts)
     if (!r.claim(*part, self)) return false;
   return true;
-}
-
-QueryMap::~QueryMap() {
-  free_ids(masked_ids_.unsafe_get());
 }
 
 // ---------------------------------------------------------------- insertion
@@ -55,16 +70,35 @@ namespace {
 // attributes with few values never fill the batch.
 constexpr size_t kProbeBelow = 4096;
 template <typename Postings, typename Key>
+void add_held_posting(Postings& held, typename Postings::Batch* batch, const Key& key,
+                      uint32_t id) {
+  if (!batch) {
+    held.add(key, id);
+  } else if (held.distinct() >= kProbeBelow || !held.add_if_present(key, id)) {
+    batch->emplace_back(key, id);
+    if (batch->size() >= std::max(kProbeBelow, held.distinct() / 2)) held.add_batch(*batch);
+  }
+}
+template <typename Postings, typename Key>
 void add_posting(RwLock<Postings>& own, Postings* held, typename Postings::Batch* batch,
                  const Key& key, uint32_t id) {
   if (!held) {
     own.write()->add(key, id);
-  } else if (!batch) {
-    held->add(key, id);
-  } else if (held->distinct() >= kProbeBelow || !held->add_if_present(key, id)) {
-    batch->emplace_back(key, id);
-    if (batch->size() >= std::max(kProbeBelow, held->distinct() / 2)) held->add_batch(*batch);
+  } else {
+    add_held_posting(*held, batch, key, id);
   }
+}
+// A numeric element for `owner`: straight in, or through a bulk writer's
+// batch, merged whenever it reaches half the pairs held (see add_posting).
+void add_number_element(ContainerElements& elements, NumberElements::Batch* batch,
+                        const NumKey& key, uint32_t owner) {
+  if (!batch) {
+    elements.numbers.add(key, owner);
+    return;
+  }
+  batch->emplace_back(key, owner);
+  if (batch->size() >= std::max(kProbeBelow, elements.numbers.size() / 2))
+    elements.numbers.add_batch(*batch);
 }
 }  // namespace
 
@@ -95,17 +129,10 @@ void for_each_element(const IterableValue& it, F&& f) {
   }
 }
 
-// The elements that get an alias: all but Unknown and NaN elements (they equal
-// nothing, so no alias is spent on them) and objects (held by the relation).
-bool takes_alias(const PyValue& e) {
+// The elements held in `elements` or `keyed`: all but Unknown and NaN
+// elements (they equal nothing) and objects (held by the relation).
+bool held_as_element(const PyValue& e) {
   return e.kind() != ValueKind::Unknown && e.kind() != ValueKind::Ind && !e.is_nan();
-}
-
-template <typename F>
-void for_each_aliased(const IterableValue& it, F&& f) {
-  for_each_element(it, [&](const PyValue& e) {
-    if (takes_alias(e)) f(e);
-  });
 }
 }  // namespace
 
@@ -182,63 +209,13 @@ void QueryMap::insert(const MutationToken&, const PyValue& value, uint32_t id, R
     }
     return;
   }
-  // Every alias is taken before anything is inserted, so running out of
-  // identifiers changes nothing.
-  size_t needed = 0;
-  for_each_aliased(value.as_iterable(), [&](const PyValue&) { ++needed; });
-  if (needed == 0) return;
-  std::vector<uint32_t> aliases;
   try {
-    aliases = allocate_ids(needed);
+    insert_elements(value.as_iterable(), id, held);
   } catch (...) {
-    undo_links();
+    // Under a bulk writer the links stay with the elements that went in.
+    if (!held.elements) undo_links();
     throw;
   }
-  std::vector<AliasEntry> record;
-  // The owner's record gets its room before the first element goes in, so
-  // that recording the elements at the end cannot fail.
-  bool record_made = false;
-  try {
-    record.reserve(needed);
-    auto records = alias_records_.write();
-    auto [slot, made] = records->try_emplace(id);
-    record_made = made;
-    slot->second.reserve(slot->second.size() + needed);
-  } catch (...) {
-    if (record_made) alias_records_.write()->erase(id);
-    for (uint32_t alias : aliases) free_id(alias);
-    undo_links();
-    throw;
-  }
-  try {
-    insert_iterable(value.as_iterable(), id, aliases, record, held);
-  } catch (...) {
-    // Memory. Outside a bulk writer the elements inserted so far are taken
-    // out again (each element is in every structure or in none, see
-    // insert_iterable); a bulk writer (whose parts are held here) keeps them,
-    // recorded below, so they leave with the value the object's attribute map
-    // holds.
-    if (!held.positional && !held.numeric && !held.boolean && !held.numbers && !held.strings) {
-      for (const AliasEntry& e : record) {
-        remove_element(e.value, e.alias);
-        mask_owners_.write()->erase(e.alias);
-        masked_ids_.write()->remove(e.alias);
-      }
-      if (record_made) alias_records_.write()->erase(id);
-      for (uint32_t alias : aliases) free_id(alias);
-      undo_links();
-      throw;
-    }
-    for (size_t i = record.size(); i < aliases.size(); ++i) free_id(aliases[i]);
-    auto records = alias_records_.write();
-    auto& list = (*records)[id];
-    for (auto& e : record) list.push_back(std::move(e));
-    if (list.empty()) records->erase(id);
-    throw;
-  }
-  auto records = alias_records_.write();
-  auto& list = (*records)[id];
-  for (auto& e : record) list.push_back(std::move(e));
 }
 
 void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStructures& held) {
@@ -335,33 +312,58 @@ void QueryMap::insert_element(const PyValue& value, uint32_t id, const HeldStruc
   }
 }
 
-void QueryMap::insert_iterable(const IterableValue& it, uint32_t owner,
-                               const std::vector<uint32_t>& aliases,
-                               std::vector<AliasEntry>& record, const HeldStructures& held) {
-  // Nested containers are flattened: their elements resolve to `owner`. An
-  // element is recorded before it goes in, so a failure part way leaves every
-  // inserted element in `record`.
-  // `record` has room for every element (the caller reserved it), so an
-  // element is recorded exactly when it went in whole: its alias mapped,
-  // masked and its value in its structures.
-  for_each_aliased(it, [&](const PyValue& e) {
-    const uint32_t alias = aliases[record.size()];
-    AliasEntry entry{alias, e};
-    mask_owners_.write()->emplace(alias, owner);
-    try {
-      masked_ids_.write()->add(alias);
-      try {
-        insert_element(e, alias, held);
-      } catch (...) {
-        masked_ids_.write()->remove(alias);
-        throw;
-      }
-    } catch (...) {
-      mask_owners_.write()->erase(alias);
-      throw;
+void QueryMap::insert_elements(const IterableValue& it, uint32_t owner,
+                               const HeldStructures& held) {
+  std::optional<RwLock<ContainerElements>::WriteGuard> own;
+  ContainerElements* elements = held.elements;
+  if (!elements) {
+    own.emplace(elements_.write());
+    elements = &**own;
+  }
+  auto insert_one = [&](const PyValue& e) {
+    count_element_for_tests();
+    switch (e.kind()) {
+      case ValueKind::Int:
+      case ValueKind::Float:
+      case ValueKind::BigInt:
+        if (e.is_inexact_number()) {
+          elements->inexact[owner].push_back(e.as_big());
+        } else {
+          add_number_element(*elements, held.element_number_batch, numeric_key(e), owner);
+        }
+        break;
+      case ValueKind::Str:
+        add_held_posting(elements->strings, held.element_string_batch, e.as_str(), owner);
+        break;
+      case ValueKind::Bool:
+        (e.as_bool() ? elements->with_true : elements->with_false).add(owner);
+        break;
+      case ValueKind::Keyed:
+        keyed_.write()->add(e.as_keyed().key, owner);
+        break;
+      default:
+        break;
     }
-    record.push_back(std::move(entry));
-  });
+  };
+  try {
+    elements->containers.add(owner);
+    for_each_element(it, [&](const PyValue& e) {
+      if (held_as_element(e)) insert_one(e);
+    });
+  } catch (...) {
+    // Memory. A bulk writer keeps what went in (its batches may hold some of
+    // it): the value stays in the object, and its removal takes the elements
+    // out. Otherwise the holder held no element here before (its previous
+    // value left first), so taking it out of every element's posting undoes
+    // exactly this insertion; an add that throws has changed nothing.
+    if (held.elements) throw;
+    own.reset();
+    try {
+      remove_elements(it, owner);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void QueryMap::settle_strings(PositionalBitmap& positional, StringPostings& strings,
@@ -397,10 +399,52 @@ void QueryMap::remove_id(const MutationToken&, const PyValue& value, uint32_t id
                          RefChanges& refs) {
   unlink_children(value, id, refs);
   if (value.kind() == ValueKind::Iterable) {
-    drop_aliases_of(id);
+    remove_elements(value.as_iterable(), id);
   } else if (value.kind() != ValueKind::Ind) {
     remove_element(value, id);
   }
+}
+
+void QueryMap::remove_elements(const IterableValue& it, uint32_t owner) {
+  auto elements = elements_.write();
+  std::exception_ptr failure;
+  bool inexact = false;
+  for_each_element(it, [&](const PyValue& e) {
+    if (!held_as_element(e)) return;
+    try {
+      switch (e.kind()) {
+        case ValueKind::Int:
+        case ValueKind::Float:
+        case ValueKind::BigInt:
+          if (e.is_inexact_number()) {
+            inexact = true;
+          } else {
+            elements->numbers.remove(numeric_key(e), owner);
+          }
+          break;
+        case ValueKind::Str:
+          elements->strings.remove(e.as_str(), owner);
+          break;
+        case ValueKind::Bool:
+          (e.as_bool() ? elements->with_true : elements->with_false).remove(owner);
+          break;
+        case ValueKind::Keyed:
+          keyed_.write()->remove(e.as_keyed().key, owner);
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (inexact) elements->inexact.erase(owner);
+  try {
+    elements->containers.remove(owner);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void QueryMap::remove_element(const PyValue& value, uint32_t id) {
@@ -443,50 +487,7 @@ void QueryMap::remove_element(const PyValue& value, uint32_t id) {
   }
 }
 
-void QueryMap::drop_aliases_of(uint32_t owner) {
-  std::vector<AliasEntry> record;
-  {
-    auto records = alias_records_.write();
-    auto it = records->find(owner);
-    if (it == records->end()) return;
-    record = std::move(it->second);
-    records->erase(it);
-  }
-  for (const AliasEntry& e : record) {
-    remove_element(e.value, e.alias);
-    mask_owners_.write()->erase(e.alias);
-    masked_ids_.write()->remove(e.alias);
-    free_id(e.alias);
-  }
-}
-
-// ----------------------------------------------------------- alias resolution
-
-void QueryMap::unmask_ids(Bitmap& ids) const {
-  Bitmap aliases;
-  {
-    auto masked = masked_ids_.read();
-    if (masked->is_empty()) return;
-    aliases = Bitmap::and_of(ids, *masked);
-  }
-  if (aliases.is_empty()) return;
-  ids.andnot_inplace(aliases);
-  Bitmap owners;
-  uint32_t buffer[1024];
-  size_t n = 0;
-  auto map = mask_owners_.read();
-  aliases.for_each([&](uint32_t alias) {
-    auto it = map->find(alias);
-    if (it == map->end()) return;
-    buffer[n++] = it->second;
-    if (n == 1024) {
-      owners.add_many(buffer, n);
-      n = 0;
-    }
-  });
-  owners.add_many(buffer, n);
-  ids.or_inplace(owners);
-}
+// ----------------------------------------------------------- relations
 
 Bitmap QueryMap::holders_of(const Bitmap& children) const {
   return relation_.read()->holders_of(children);
@@ -500,23 +501,14 @@ bool QueryMap::is_empty() const {
   if (!boolean_.read()->is_empty()) return false;
   if (!numbers_.read()->is_empty()) return false;
   if (!strings_.read()->is_empty()) return false;
+  if (!elements_.read()->is_empty()) return false;
   if (!keyed_.read()->is_empty()) return false;
-  if (!masked_ids_.read()->is_empty()) return false;
   return unknown_ids_.read()->is_empty();
 }
 
 // -------------------------------------------------------------------- union
 
-size_t QueryMap::aliases_to_merge(const QueryMap& other, const Bitmap& fresh) {
-  size_t needed = 0;
-  auto records = other.alias_records_.read();
-  for (const auto& [owner, entries] : *records)
-    if (fresh.contains(owner)) needed += entries.size();
-  return needed;
-}
-
-void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh,
-                          std::span<const uint32_t> aliases) {
+void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bitmap& fresh) {
   {
     // Gathered under the other's locks, added under this one's: the two value
     // indexes' locks share their ranks.
@@ -592,62 +584,43 @@ void QueryMap::merge_from(const MutationToken&, const QueryMap& other, const Bit
       for (const auto& [child, holder] : links) mine->link(child, holder);
     }
   }
-  // Containers: aliases belong to one value index, so elements are re-inserted
-  // under fresh aliases.
-  std::vector<std::pair<uint32_t, std::vector<AliasEntry>>> containers;
   {
-    auto records = other.alias_records_.read();
-    for (const auto& [owner, entries] : *records)
-      if (fresh.contains(owner)) containers.emplace_back(owner, entries);
-  }
-  size_t next = 0;
-  for (const auto& [owner, entries] : containers) {
-    if (aliases.size() - next < entries.size()) fatal("a union was given too few aliases");
-    std::vector<AliasEntry> record;
-    for (const AliasEntry& e : entries) {
-      const uint32_t alias = aliases[next++];
-      mask_owners_.write()->emplace(alias, owner);
-      masked_ids_.write()->add(alias);
-      record.push_back(AliasEntry{alias, e.value});
-      insert_element(e.value, alias, {});
+    // Container elements of fresh holders, as they are held there.
+    ContainerElements part;
+    {
+      auto src = other.elements_.read();
+      if (src->is_empty()) return;
+      part.numbers.merge_from(src->numbers, fresh);
+      part.strings.merge_from(src->strings, fresh);
+      part.with_true = Bitmap::and_of(src->with_true, fresh);
+      part.with_false = Bitmap::and_of(src->with_false, fresh);
+      part.containers = Bitmap::and_of(src->containers, fresh);
+      for (const auto& [holder, bigs] : src->inexact)
+        if (fresh.contains(holder)) part.inexact.emplace(holder, bigs);
     }
-    auto records = alias_records_.write();
-    auto& list = (*records)[owner];
-    for (auto& e : record) list.push_back(std::move(e));
+    auto mine = elements_.write();
+    if (mine->is_empty()) {
+      *mine = std::move(part);
+      return;
+    }
+    mine->numbers.merge_from(part.numbers, fresh);
+    mine->strings.merge_from(part.strings, fresh);
+    mine->with_true.or_inplace(part.with_true);
+    mine->with_false.or_inplace(part.with_false);
+    mine->containers.or_inplace(part.containers);
+    for (auto& [holder, bigs] : part.inexact) mine->inexact.emplace(holder, std::move(bigs));
   }
 }
 
 // ---------------------------------------------------------------- narrowing
 
 void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
-  // Aliases of kept owners stay with them; those of dropped owners are freed.
-  Bitmap kept = keep;
-  {
-    auto records = alias_records_.write();
-    for (auto it = records->begin(); it != records->end();) {
-      if (keep.contains(it->first)) {
-        for (const AliasEntry& e : it->second) kept.add(e.alias);
-        ++it;
-        continue;
-      }
-      {
-        auto owners = mask_owners_.write();
-        auto masked = masked_ids_.write();
-        for (const AliasEntry& e : it->second) {
-          owners->erase(e.alias);
-          masked->remove(e.alias);
-          free_id(e.alias);
-        }
-      }
-      it = records->erase(it);
-    }
-  }
   relation_.write()->keep_only(keep);
   {
     auto positional = positional_.write();
     auto strings = strings_.write();
-    positional->keep_only(kept);
-    strings->keep_only(kept);
+    positional->keep_only(keep);
+    strings->keep_only(keep);
     string_holders_ = 0;
     strings->for_each(
         [&](const StringPostings::Entry& e) { string_holders_ += e.ids.cardinality(); });
@@ -655,13 +628,23 @@ void QueryMap::keep_only(const MutationToken&, const Bitmap& keep) {
   }
   {
     auto column = numeric_.write();
-    numbers_.write()->keep_only(*column, kept);
+    numbers_.write()->keep_only(*column, keep);
   }
   std::erase_if(*inexact_numbers_.write(),
-                [&](const auto& entry) { return !kept.contains(entry.first); });
-  boolean_.write()->keep_only(kept);
-  keyed_.write()->keep_only(kept);
-  unknown_ids_.write()->and_inplace(kept);
+                [&](const auto& entry) { return !keep.contains(entry.first); });
+  boolean_.write()->keep_only(keep);
+  {
+    auto elements = elements_.write();
+    elements->numbers.keep_only(keep);
+    elements->strings.keep_only(keep);
+    elements->with_true.and_inplace(keep);
+    elements->with_false.and_inplace(keep);
+    elements->containers.and_inplace(keep);
+    std::erase_if(elements->inexact,
+                  [&](const auto& entry) { return !keep.contains(entry.first); });
+  }
+  keyed_.write()->keep_only(keep);
+  unknown_ids_.write()->and_inplace(keep);
 }
 
 }  // namespace kavrel

@@ -32,29 +32,34 @@
 //                             them O(1) and leak-free). A NaN goes here too: no
 //                             comparison with it is true, so it has no place in
 //                             the numeric order.
-//   Iterable    every element, at any depth, under its own alias identifier in
-//               the structure of the element's kind. Aliases map straight to the
-//               object holding the outer container (mask_owners), and
-//               `alias_records` lists, per owner, each alias with the element
-//               value indexed under it, so removal needs no interpreter.
+//   Iterable    every element, at any depth, containers flattened, under the
+//               identifier of the object holding the outer container, in
+//               `elements` (numbers, strings, booleans; keyed elements in
+//               `keyed`, objects in `relation`): no identifier or heap node per
+//               element. A holder is in an element's posting however often its
+//               container holds the element, so adding is idempotent and a
+//               removal takes the holder out of the posting of each element its
+//               old value (read in place) holds. Unknown and NaN elements equal
+//               nothing and are not held.
 //
 // Invariants: an identifier holds key K in `numbers` (NumberIndex: in its
 // postings, or in `numeric` and its order) exactly when it holds a number of
 // that key; while strings_laid() it is in `positional` with a string exactly
 // when it is in the posting of that string in `strings` (else `positional` is
-// empty); a NaN is in none of them,
-// only in `unknown_ids`. Keys of mask_owners == masked_ids == the aliases in alias_records; an
-// alias is live in the allocator while recorded, and an alias leaves masked_ids before it is freed
-// (so dropping the value index frees each alias still in masked_ids exactly once). Ind values,
-// direct or container elements, take no alias: the relation links the child to the object holding
-// the container, once however often the container holds it, and only object identifiers (never
-// aliases) hold links. The child itself is indexed with all its attributes in the same engine
-// (core/index.h), which the insertion tells through RefChanges.
+// empty); a NaN is in none of them, only in `unknown_ids`. An identifier holds
+// one value per value index, so the holders of container elements (in
+// `elements`) hold no value in positional, numeric, numbers, strings, boolean
+// or unknown_ids; they share `keyed` and `relation` with direct holders. Every
+// holder is an object identifier. Ind values, direct or container elements,
+// link the child to the object holding the container, once however often the
+// container holds it. The child itself is indexed with all its attributes in
+// the same engine (core/index.h), which the insertion tells through
+// RefChanges.
 //
 // Locks: each part has its own lock, ranked in sync/lock_order.h. Several are
-// held together: `numeric` then `numbers` for every change or read of numbers; a bulk writer holds
-// positional, numeric, boolean, numbers and strings for its whole batch and takes the others under
-// them; narrowing holds alias_records while taking mask_owners and masked_ids. Writers are
+// held together: `numeric` then `numbers` for every change or read of numbers;
+// a bulk writer holds positional, numeric, boolean, numbers, strings and
+// elements for its whole batch and takes the others under them. Writers are
 // serialised by mutation_lock().
 //
 // Failures: every method that takes a part's lock throws FatalError when that
@@ -66,7 +71,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +81,7 @@
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/numeric_column/numeric_column.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/postings/number_elements.h"
 #include "index/core/structures/postings/value_postings.h"
 #include "index/core/structures/relation/relation.h"
 #include "sync/rw_lock.h"
@@ -93,6 +98,27 @@ struct StringKeyLess {
 };
 using StringPostings = ValuePostings<SmallString, StringKeyLess>;
 
+// The elements of the containers a value index holds, each under its holder.
+// A posting or bitmap here names the objects holding at least one such
+// element. Ints lying between two keys are kept exactly beside their holders
+// (rare; a comparison with them visits them all), never in `numbers`.
+struct ContainerElements {
+  NumberElements numbers;  // key -> holders of an element whose key is its value
+  StringPostings strings;  // string -> holders
+  Bitmap with_true;        // holders of a True element
+  Bitmap with_false;       // holders of a False element
+  std::unordered_map<uint32_t, std::vector<BigIntValue>> inexact;
+  // Every object holding a container here, whatever its elements: keyed
+  // elements share `keyed` with direct holders, and an ordering of objects
+  // (which gives containers no place) leaves these out.
+  Bitmap containers;
+
+  bool is_empty() const {
+    return containers.is_empty() && numbers.is_empty() && strings.is_empty() &&
+           with_true.is_empty() && with_false.is_empty() && inexact.empty();
+  }
+};
+
 // Scalar structures already write-held by a bulk writer; null members are
 // locked per operation.
 struct HeldStructures {
@@ -102,15 +128,13 @@ struct HeldStructures {
   // Held together with `numeric`, or neither.
   NumberIndex* numbers = nullptr;
   StringPostings* strings = nullptr;
+  ContainerElements* elements = nullptr;
   // With `buffered`: pairs gathered for add_batch() instead of added one by one.
   NumberIndex::Batch* number_batch = nullptr;
   StringPostings::Batch* string_batch = nullptr;
+  NumberElements::Batch* element_number_batch = nullptr;
+  StringPostings::Batch* element_string_batch = nullptr;
   bool buffered = false;
-};
-
-struct AliasEntry {
-  uint32_t alias;
-  PyValue value;  // a scalar, Ind or Unknown element (containers are flattened)
 };
 
 // What insertions and removals did to the relations: the children they
@@ -126,6 +150,12 @@ struct RefChanges {
   std::vector<StoredIndexable> reached;
   std::vector<uint32_t> unlinked;
 };
+
+namespace test_hooks {
+// The next container element inserted after `n` more fails as if memory ran
+// out (std::bad_alloc, once); a negative `n` turns that off. Does not throw.
+void fail_element_insert_after(int64_t n);
+}  // namespace test_hooks
 
 class WriterReservation;
 
@@ -145,14 +175,10 @@ class QueryMap {
   const RwLock<NumberIndex>& numbers() const { return numbers_; }
   const RwLock<StringPostings>& strings() const { return strings_; }
   const RwLock<StringPostings>& keyed() const { return keyed_; }
-  const RwLock<std::unordered_map<uint32_t, uint32_t>>& mask_owners() const { return mask_owners_; }
-  const RwLock<Bitmap>& masked_ids() const { return masked_ids_; }
+  const RwLock<ContainerElements>& elements() const { return elements_; }
   const RwLock<Bitmap>& unknown_ids() const { return unknown_ids_; }
   const RwLock<std::unordered_map<uint32_t, BigIntValue>>& inexact_numbers() const {
     return inexact_numbers_;
-  }
-  const RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>>& alias_records() const {
-    return alias_records_;
   }
   // Whether the strings are laid into `positional` too (see above). Changes
   // only under the write locks of both `positional` and `strings`: read it
@@ -162,18 +188,17 @@ class QueryMap {
 
   // Inserts `value` for object `id` (which holds the value directly), adding
   // the children it links to `refs.reached`. All or nothing: throws
-  // OverflowFailure (identifiers exhausted) or bad_alloc, and then no
-  // structure, record or the allocator keeps a trace of the value (nor
-  // `refs`); under a bulk writer (`held`) the elements already inserted stay,
-  // recorded as the object's, so they leave with the value the object holds.
-  // Also throws FatalError (a bitmap that cannot allocate is taken out of
-  // again before); the undo itself can throw std::bad_alloc or FatalError in
-  // place of the first failure (giving aliases back grows the free list).
+  // bad_alloc, and then no structure keeps a trace of the value (nor `refs`);
+  // under a bulk writer (`held`) the elements already inserted stay, so they
+  // leave with the value the object holds (a removal of an element never
+  // inserted changes nothing). Also throws FatalError (a bitmap that cannot
+  // allocate is taken out of again before).
   void insert(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs,
               const HeldStructures& held = {});
-  // Removes the value inserted for `id`, adding the children it unlinked to
-  // `refs.unlinked`. Throws FatalError, or std::bad_alloc part way (giving an
-  // alias back), leaving the value partly removed.
+  // Removes the value inserted for `id` (the same value: a container's
+  // elements are read from it), adding the children it unlinked to
+  // `refs.unlinked`. Throws FatalError, or std::bad_alloc part way (a posting
+  // changing form), leaving the value partly removed.
   void remove_id(const MutationToken& token, const PyValue& value, uint32_t id, RefChanges& refs);
   // Moves object `id`, which holds the number of key `from` directly, to the
   // key `to`: one slot of the key column and two postings change. Throws
@@ -187,9 +212,6 @@ class QueryMap {
   // part held now (its claim last in `r`). Throws std::bad_alloc.
   bool claim_parts(WriterReservation& r, const std::shared_ptr<const QueryMap>& self,
                    bool numbers_only) const;
-  // Replaces alias members of `ids` by their owners. Throws FatalError; `ids`
-  // may then have lost its aliases without gaining their owners.
-  void unmask_ids(Bitmap& ids) const;
   // The objects holding any of `children` here (the inverse step of a dotted
   // path). Throws std::bad_alloc or FatalError.
   Bitmap holders_of(const Bitmap& children) const;
@@ -202,31 +224,19 @@ class QueryMap {
   // Union: adds the values that `other` holds for the objects in `fresh` (none
   // of which this value index holds yet), with the same result as inserting
   // them one by one. Scalar structures merge whole bitmaps restricted to
-  // `fresh`, links those of fresh holders; container elements take the
-  // identifiers of `aliases` (live, taken by the caller: exactly
-  // aliases_to_merge(other, fresh) of them, which this value index then
-  // owns), so a union cannot run out of identifiers half way. Throws
+  // `fresh`, links and container elements those of fresh holders. Throws
   // std::bad_alloc or FatalError part way, undoing nothing.
-  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh,
-                  std::span<const uint32_t> aliases);
-  // The aliases merge_from needs for the containers of `fresh` in `other`.
-  // Throws FatalError.
-  static size_t aliases_to_merge(const QueryMap& other, const Bitmap& fresh);
+  void merge_from(const MutationToken& token, const QueryMap& other, const Bitmap& fresh);
 
-  // Narrowing: keeps the values of the objects in `keep` (and the aliases of
-  // their containers) and the links among them; frees the aliases of dropped
-  // owners. `keep` is closed under the relation (the children of a kept
-  // holder are kept). Throws FatalError, or std::bad_alloc part way with the
-  // value index half narrowed.
+  // Narrowing: keeps the values of the objects in `keep` (their containers'
+  // elements too) and the links among them. `keep` is closed under the relation (the children of a
+  // kept holder are kept). Throws FatalError, or std::bad_alloc part way with the value index half
+  // narrowed.
   void keep_only(const MutationToken& token, const Bitmap& keep);
 
   QueryMap() = default;
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
-  // Gives every alias this value index still holds back to the allocator: the
-  // aliases belong to this value index alone, so nothing can name them once it
-  // is gone. Does not throw: aliases that cannot go back are lost to reuse.
-  ~QueryMap();
 
  private:
   // The bulk writer holds the scalar parts for writing over a batch.
@@ -237,19 +247,19 @@ class QueryMap {
   RwLock<BooleanBitmap> boolean_;
   RwLock<NumberIndex> numbers_;
   RwLock<StringPostings> strings_;
+  // Taken after the five scalar parts; keyed, relation and the others may be
+  // taken under it.
+  RwLock<ContainerElements> elements_;
   // Taken alone, never while another part of this value index is held.
   RwLock<StringPostings> keyed_;
-  RwLock<std::unordered_map<uint32_t, uint32_t>> mask_owners_;
-  RwLock<Bitmap> masked_ids_;
   RwLock<Bitmap> unknown_ids_;
-  // id or alias -> the exact value of an int whose numeric key is below it
+  // id -> the exact value of an int it holds directly whose numeric key is below it
   // (ties on that key are resolved with it).
   RwLock<std::unordered_map<uint32_t, BigIntValue>> inexact_numbers_;
-  RwLock<std::unordered_map<uint32_t, std::vector<AliasEntry>>> alias_records_;
   // child -> the objects holding it here.
   RwLock<Relation> relation_;
 
-  // String holders (identifiers and aliases); changed by writers only.
+  // Direct string holders; changed by writers only.
   uint64_t string_holders_ = 0;
   std::atomic<bool> strings_laid_{false};
   // Lays the strings into `positional` or takes them out of it when their
@@ -260,15 +270,18 @@ class QueryMap {
                       const StringPostings::Batch* pending);
 
   void insert_element(const PyValue& value, uint32_t id, const HeldStructures& held);
-  void insert_iterable(const IterableValue& it, uint32_t owner,
-                       const std::vector<uint32_t>& aliases, std::vector<AliasEntry>& record,
-                       const HeldStructures& held);
+  // Inserts every element of `it` for `owner`; all or nothing outside a bulk
+  // writer, as insert().
+  void insert_elements(const IterableValue& it, uint32_t owner, const HeldStructures& held);
+  // Takes `owner` out of the posting of every element of `it`; does not stop
+  // at a failing removal (the posting has let `owner` go, see Posting) and
+  // rethrows the first failure after the last element.
+  void remove_elements(const IterableValue& it, uint32_t owner);
   // Links `owner` to every object `value` refers to (itself, or its elements
   // at any depth), recording the new links in `refs.reached`.
   void link_children(const PyValue& value, uint32_t owner, RefChanges& refs);
   void unlink_children(const PyValue& value, uint32_t owner, RefChanges& refs);
   void remove_element(const PyValue& value, uint32_t id);
-  void drop_aliases_of(uint32_t owner);
 };
 
 }  // namespace kavrel

@@ -233,91 +233,6 @@ bool needs_exact(const QueryMap& qm, const PyValue& v) {
   return v.is_inexact_number() || !qm.inexact_numbers().read()->empty();
 }
 
-// Container elements are held under aliases, which lie outside any candidate
-// set: a value index with aliases cannot restrict its postings to the
-// candidates before alias resolution.
-bool has_aliases(const QueryMap& qm) {
-  return !qm.masked_ids().read()->is_empty();
-}
-
-// Equality of one value inside one value index, before alias resolution. With
-// `within`, only identifiers it holds are returned (callers pass it only when
-// the value index has no aliases); without, the whole posting.
-Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap* within) {
-  auto from = [within](const Posting* p) {
-    if (!p) return Bitmap();
-    return within ? p->and_of(*within) : p->to_bitmap();
-  };
-  switch (v.kind()) {
-    case ValueKind::Int:
-    case ValueKind::Float:
-    case ValueKind::BigInt:
-      // A NaN equals nothing, itself included.
-      if (v.is_nan()) return Bitmap();
-      if (needs_exact(qm, v)) {
-        Bitmap r = numeric_compare(qm, Op::Eq, v, nullptr);
-        if (within) r.and_inplace(*within);
-        return r;
-      }
-      {
-        auto column = qm.numeric().read();
-        return qm.numbers().read()->eq(*column, numeric_key(v), within);
-      }
-    case ValueKind::Str:
-      return from(qm.strings().read()->find(v.as_str()));
-    case ValueKind::Bool: {
-      auto b = qm.boolean().read();
-      const Bitmap& holders = v.as_bool() ? b->true_ids() : b->false_ids();
-      return within ? Bitmap::and_of(holders, *within) : holders;
-    }
-    case ValueKind::Ind: {
-      Bitmap holders = qm.holders_of(Bitmap{v.as_ind().id()});
-      if (within) holders.and_inplace(*within);
-      return holders;
-    }
-    case ValueKind::Keyed:
-      return from(qm.keyed().read()->find(v.as_keyed().key));
-    case ValueKind::Iterable:
-    case ValueKind::Unknown:
-      // A container equals only the very value it came from and an unknown
-      // value equals nothing: no stored value can match a query operand.
-      return Bitmap();
-  }
-  return Bitmap();
-}
-
-// Number of identifiers (aliases included) holding a value equal to `v`.
-uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Int:
-    case ValueKind::Float:
-    case ValueKind::BigInt: {
-      if (v.is_nan()) return 0;
-      auto column = qm.numeric().read();
-      return qm.numbers().read()->eq_count(*column, numeric_key(v));
-    }
-    case ValueKind::Str: {
-      auto strings = qm.strings().read();
-      const Posting* p = strings->find(v.as_str());
-      return p ? p->cardinality() : 0;
-    }
-    case ValueKind::Bool: {
-      auto b = qm.boolean().read();
-      return (v.as_bool() ? b->true_ids() : b->false_ids()).cardinality();
-    }
-    case ValueKind::Ind:
-      return qm.relation().read()->holder_count(v.as_ind().id());
-    case ValueKind::Keyed: {
-      auto keyed = qm.keyed().read();
-      const Posting* p = keyed->find(v.as_keyed().key);
-      return p ? p->cardinality() : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-// The key interval of a range comparison; a null bound is open.
 // Cost model of the posting visit, in rough nanoseconds on one core (the unit
 // of NumericalBitmap::range_cost): a step per distinct key, a step per
 // identifier of a posting appended for the batch insertion, and one bitmap
@@ -358,6 +273,232 @@ std::optional<Bitmap> union_within(uint64_t budget, Visit&& visit) {
   });
   if (over) return std::nullopt;
   return union_of(found);
+}
+
+// ------------------------------------------------------ container elements
+//
+// Elements are held under their holders (ContainerElements), so every answer
+// here names holders: a holder matches when one of its elements does. Each
+// element is compared as a whole with both bounds of a range, so a between
+// query finds a holder only through an element lying between the bounds.
+
+// The order of a stored int lying between two keys against operand `v`.
+int big_order(const BigIntValue& stored, const PyValue& v) {
+  const NumKey mine{stored.key_hi, stored.key_lo};
+  const NumKey theirs = numeric_key(v);
+  if (mine != theirs) return mine < theirs ? -1 : 1;
+  return tie_order(&stored, v.is_inexact_number() ? &v.as_big() : nullptr);
+}
+
+// The holders of a numeric element within the bounds (a null bound is open;
+// `lo` and `hi` are non-NaN numbers): the keys in range (an operand between
+// two keys excludes or includes the key below it as a stored number of that
+// key compares with it) and, one by one, the ints kept exactly.
+Bitmap element_numbers_between(const QueryMap& qm, const PyValue* lo, bool lo_inclusive,
+                               const PyValue* hi, bool hi_inclusive) {
+  std::optional<NumKey> lo_key, hi_key;
+  bool lo_key_inclusive = true, hi_key_inclusive = true;
+  if (lo) {
+    lo_key = numeric_key(*lo);
+    lo_key_inclusive = lo_inclusive && !lo->is_inexact_number();
+  }
+  if (hi) {
+    hi_key = numeric_key(*hi);
+    hi_key_inclusive = hi_inclusive || hi->is_inexact_number();
+  }
+  auto elements = qm.elements().read();
+  Bitmap out;
+  if (!elements->numbers.is_empty()) {
+    std::vector<const Posting*> postings;
+    std::vector<uint32_t> paired;
+    elements->numbers.visit_range(
+        lo_key ? &*lo_key : nullptr, lo_key_inclusive, hi_key ? &*hi_key : nullptr,
+        hi_key_inclusive, [&](const Posting& p) { postings.push_back(&p); },
+        [&](uint32_t id) { paired.push_back(id); });
+    out = union_of(postings);
+    out.add_unsorted(paired);
+  }
+  for (const auto& [holder, bigs] : elements->inexact) {
+    for (const BigIntValue& big : bigs) {
+      if (lo && !order_satisfies(lo_inclusive ? Op::Ge : Op::Gt, big_order(big, *lo))) continue;
+      if (hi && !order_satisfies(hi_inclusive ? Op::Le : Op::Lt, big_order(big, *hi))) continue;
+      out.add(holder);
+      break;
+    }
+  }
+  return out;
+}
+
+// The holders of a string element between the bounds (a null bound is open).
+Bitmap element_strings_between(const QueryMap& qm, const SmallString* lo, bool lo_inclusive,
+                               const SmallString* hi, bool hi_inclusive) {
+  auto elements = qm.elements().read();
+  if (elements->strings.is_empty()) return Bitmap();
+  return *union_within(UINT64_MAX, [&](auto&& take) {
+    elements->strings.visit_range(lo, lo_inclusive, hi, hi_inclusive,
+                                  [&](const StringPostings::Entry& e) { return take(e.ids); });
+  });
+}
+
+// The holders of a string element starting with, ending with or containing
+// `pattern` (as `op` says): the distinct element strings are visited, those
+// starting with it only from the pattern's own place in the order on.
+Bitmap element_strings_matching(const QueryMap& qm, Op op, const SmallString& pattern) {
+  auto elements = qm.elements().read();
+  if (elements->strings.is_empty()) return Bitmap();
+  const std::string_view p = pattern.view();
+  return *union_within(UINT64_MAX, [&](auto&& take) {
+    if (op == Op::StartsWi) {
+      elements->strings.visit_range(&pattern, true, nullptr, false,
+                                    [&](const StringPostings::Entry& e) {
+                                      return e.key.view().starts_with(p) && take(e.ids);
+                                    });
+      return;
+    }
+    elements->strings.visit_range(
+        nullptr, true, nullptr, false, [&](const StringPostings::Entry& e) {
+          const std::string_view k = e.key.view();
+          const bool hit = op == Op::EndsWi ? k.ends_with(p) : k.find(p) != std::string_view::npos;
+          return !hit || take(e.ids);
+        });
+  });
+}
+
+// The holders of an element equal to `v`, within `within`.
+Bitmap element_eq(const QueryMap& qm, const PyValue& v, const Bitmap& within) {
+  auto from = [&](const Posting* p) { return p ? p->and_of(within) : Bitmap(); };
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::BigInt: {
+      if (v.is_nan()) return Bitmap();
+      {
+        auto elements = qm.elements().read();
+        if (elements->inexact.empty()) {
+          // Only an exact operand can equal an element whose key is its value.
+          if (v.is_inexact_number() || elements->numbers.is_empty()) return Bitmap();
+        }
+      }
+      Bitmap r = element_numbers_between(qm, &v, true, &v, true);
+      r.and_inplace(within);
+      return r;
+    }
+    case ValueKind::Str:
+      return from(qm.elements().read()->strings.find(v.as_str()));
+    case ValueKind::Bool: {
+      auto elements = qm.elements().read();
+      return Bitmap::and_of(v.as_bool() ? elements->with_true : elements->with_false, within);
+    }
+    default:
+      // Keyed elements share `keyed`, objects the relation.
+      return Bitmap();
+  }
+}
+
+// The number of holders of an element equal to `v` (exact for postings; an
+// int kept exactly counts as a guess of one holder each).
+uint64_t element_eq_size(const QueryMap& qm, const PyValue& v) {
+  auto elements = qm.elements().read();
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::BigInt: {
+      if (v.is_nan()) return 0;
+      return elements->numbers.cardinality(numeric_key(v)) + elements->inexact.size();
+    }
+    case ValueKind::Str: {
+      const Posting* p = elements->strings.find(v.as_str());
+      return p ? p->cardinality() : 0;
+    }
+    case ValueKind::Bool:
+      return (v.as_bool() ? elements->with_true : elements->with_false).cardinality();
+    default:
+      return 0;
+  }
+}
+
+// Equality of one value inside one value index: direct holders and holders
+// of a container element, within `within`.
+Bitmap eq_in(const QueryMap& qm, const PyValue& v, const Bitmap& within) {
+  auto from = [&](const Posting* p) { return p ? p->and_of(within) : Bitmap(); };
+  Bitmap direct;
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::BigInt:
+      // A NaN equals nothing, itself included.
+      if (v.is_nan()) return Bitmap();
+      if (needs_exact(qm, v)) {
+        direct = numeric_compare(qm, Op::Eq, v, nullptr);
+        direct.and_inplace(within);
+      } else {
+        auto column = qm.numeric().read();
+        direct = qm.numbers().read()->eq(*column, numeric_key(v), &within);
+      }
+      break;
+    case ValueKind::Str:
+      direct = from(qm.strings().read()->find(v.as_str()));
+      break;
+    case ValueKind::Bool: {
+      auto b = qm.boolean().read();
+      direct = Bitmap::and_of(v.as_bool() ? b->true_ids() : b->false_ids(), within);
+      break;
+    }
+    case ValueKind::Ind: {
+      Bitmap holders = qm.holders_of(Bitmap{v.as_ind().id()});
+      holders.and_inplace(within);
+      return holders;
+    }
+    case ValueKind::Keyed:
+      return from(qm.keyed().read()->find(v.as_keyed().key));
+    case ValueKind::Iterable:
+    case ValueKind::Unknown:
+      // A container equals only the very value it came from and an unknown
+      // value equals nothing: no stored value can match a query operand.
+      return Bitmap();
+  }
+  Bitmap elements = element_eq(qm, v, within);
+  if (elements.is_empty()) return direct;
+  if (direct.is_empty()) return elements;
+  direct.or_inplace(elements);
+  return direct;
+}
+
+// Number of identifiers holding a value equal to `v` directly.
+uint64_t direct_eq_size(const QueryMap& qm, const PyValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::BigInt: {
+      if (v.is_nan()) return 0;
+      auto column = qm.numeric().read();
+      return qm.numbers().read()->eq_count(*column, numeric_key(v));
+    }
+    case ValueKind::Str: {
+      auto strings = qm.strings().read();
+      const Posting* p = strings->find(v.as_str());
+      return p ? p->cardinality() : 0;
+    }
+    case ValueKind::Bool: {
+      auto b = qm.boolean().read();
+      return (v.as_bool() ? b->true_ids() : b->false_ids()).cardinality();
+    }
+    case ValueKind::Ind:
+      return qm.relation().read()->holder_count(v.as_ind().id());
+    case ValueKind::Keyed: {
+      auto keyed = qm.keyed().read();
+      const Posting* p = keyed->find(v.as_keyed().key);
+      return p ? p->cardinality() : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Number of holders of a value equal to `v`, directly or in a container
+// (an int kept exactly between two keys counts as one holder of any number).
+uint64_t eq_size(const QueryMap& qm, const PyValue& v) {
+  return direct_eq_size(qm, v) + element_eq_size(qm, v);
 }
 
 // The union of the postings of the keys in `r`, when it costs less than
@@ -401,21 +542,12 @@ std::optional<Bitmap> order_in(const NumericalBitmap& column, const KeyOrder& or
   return out;
 }
 
-// The range candidates: `base` plus the aliases of container elements, whose
-// owners are in `base` or not; results are brought back into `base` after
-// alias resolution, so an element in range finds its owner.
-Bitmap range_base(const QueryMap& qm, const Bitmap& base) {
-  auto masked = qm.masked_ids().read();
-  return masked->is_empty() ? base : Bitmap::or_of(base, *masked);
-}
-
-// A range comparison on the value index's numbers, before alias resolution:
-// the keys in range are visited when that costs less than filtering the
-// candidates by the keys they hold (or always, where the numbers are held as
-// postings of few keys, without a column), else the candidates are filtered.
-// The candidates are only counted (not formed) unless they are filtered.
+// A range comparison on the numbers held directly: the keys in range are visited when that costs
+// less than filtering the candidates by the keys they hold (or always, where the numbers are held
+// as postings of few keys, without a column), else the candidates are filtered. The candidates are
+// only counted (not formed) unless they are filtered.
 Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
-  const uint64_t candidates = base.cardinality() + qm.masked_ids().read()->cardinality();
+  const uint64_t candidates = base.cardinality();
   auto column = qm.numeric().read();
   auto numbers = qm.numbers().read();
   const KeyInterval keys = interval_of(r);
@@ -423,13 +555,12 @@ Bitmap range_in(const QueryMap& qm, const KeyRange& r, const Bitmap& base) {
   if (std::optional<Bitmap> by_keys =
           order_in(*column, numbers->order(), keys, column->range_cost(candidates)))
     return std::move(*by_keys);
-  const Bitmap within = range_base(qm, base);
   Bitmap out;
   // The pass reads the column alone: the numbers' part goes first, so that a
   // writer the pass steps aside for finds nothing else of it held.
   numbers.unlock();
   StepAsideAtSafePoints pauses(column);
-  column->range_into(keys, within, out);
+  column->range_into(keys, base, out);
   return out;
 }
 
@@ -542,23 +673,22 @@ Bitmap string_range(const QueryMap& qm, const SmallString* lo, bool lo_inclusive
   return out;
 }
 
-// A range leaf before alias resolution. Strings are ranged over their
+// A range leaf on the values held directly. Strings are ranged over their
 // postings; numbers by their keys (postings or the candidates' keys,
 // whichever costs less), except where a big int lies between two keys, where
 // the exact comparison decides. A NaN bound matches nothing.
-Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
+Bitmap direct_range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   if (e.op == Op::Bt) {
     const PyValue& lo = e.values[0];
     const PyValue& hi = e.values[1];
     if (lo.kind() == ValueKind::Str && hi.kind() == ValueKind::Str) {
-      return string_range(qm, &lo.as_str(), true, &hi.as_str(), true, range_base(qm, base));
+      return string_range(qm, &lo.as_str(), true, &hi.as_str(), true, base);
     }
     if (lo.kind() == ValueKind::Keyed && hi.kind() == ValueKind::Keyed)
       return keyed_range(qm, &lo, true, &hi, true);
     if (!lo.is_number() || !hi.is_number() || lo.is_nan() || hi.is_nan()) return Bitmap();
     if (needs_exact(qm, lo) || needs_exact(qm, hi)) {
-      const Bitmap candidates = range_base(qm, base);
-      Bitmap out = numeric_compare(qm, Op::Le, hi, &candidates);
+      Bitmap out = numeric_compare(qm, Op::Le, hi, &base);
       if (!out.is_empty()) out.and_inplace(numeric_compare(qm, Op::Ge, lo, &out));
       return out;
     }
@@ -568,7 +698,7 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
       const bool lower = e.op == Op::Gt || e.op == Op::Ge;
       const bool inclusive = e.op == Op::Ge || e.op == Op::Le;
       return string_range(qm, lower ? &v.as_str() : nullptr, inclusive,
-                          lower ? nullptr : &v.as_str(), inclusive, range_base(qm, base));
+                          lower ? nullptr : &v.as_str(), inclusive, base);
     }
     if (v.kind() == ValueKind::Keyed) {
       const bool above = e.op == Op::Gt || e.op == Op::Ge;
@@ -578,8 +708,7 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
     }
     if (!v.is_number() || v.is_nan()) return Bitmap();
     if (needs_exact(qm, v)) {
-      const Bitmap candidates = range_base(qm, base);
-      return numeric_compare(qm, e.op, v, &candidates);
+      return numeric_compare(qm, e.op, v, &base);
     }
   }
   std::optional<KeyRange> r = key_range(e.op, e.values);
@@ -587,24 +716,57 @@ Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
   return range_in(qm, *r, base);
 }
 
-// Membership in `values`, all strings or all plain numbers, of a value
-// index without aliases, answered as the union of their postings taken within
-// `base` once; nullopt where that would cost more than taking each posting
-// within `base` (a base smaller than the postings), or for other values.
-// Uniting large postings first merges whole containers word by word, where
-// taking each within `base` first would extract every result as a list and
-// merge those lists.
+// A range leaf on container elements: each element against both bounds, as
+// direct_range_leaf compares a direct value (keyed elements are answered
+// there, in the shared postings).
+Bitmap element_range_leaf(const QueryMap& qm, const QueryExpr& e) {
+  const bool bounded_below = e.op == Op::Gt || e.op == Op::Ge;
+  const bool inclusive = e.op == Op::Ge || e.op == Op::Le;
+  if (e.op == Op::Bt) {
+    const PyValue& lo = e.values[0];
+    const PyValue& hi = e.values[1];
+    if (lo.kind() == ValueKind::Str && hi.kind() == ValueKind::Str)
+      return element_strings_between(qm, &lo.as_str(), true, &hi.as_str(), true);
+    if (!lo.is_number() || !hi.is_number() || lo.is_nan() || hi.is_nan()) return Bitmap();
+    return element_numbers_between(qm, &lo, true, &hi, true);
+  }
+  const PyValue& v = e.values[0];
+  if (v.kind() == ValueKind::Str) {
+    return bounded_below ? element_strings_between(qm, &v.as_str(), inclusive, nullptr, false)
+                         : element_strings_between(qm, nullptr, false, &v.as_str(), inclusive);
+  }
+  if (!v.is_number() || v.is_nan()) return Bitmap();
+  return bounded_below ? element_numbers_between(qm, &v, inclusive, nullptr, false)
+                       : element_numbers_between(qm, nullptr, false, &v, inclusive);
+}
+
+Bitmap range_leaf(const QueryMap& qm, const QueryExpr& e, const Bitmap& base) {
+  Bitmap out = direct_range_leaf(qm, e, base);
+  if (qm.elements().read()->is_empty()) return out;
+  out.or_inplace(element_range_leaf(qm, e));
+  return out;
+}
+
+// Membership in `values`, all strings or all plain numbers, answered as the
+// union of their postings (direct and element ones) taken within `base` once;
+// nullopt where that would cost more than taking each posting within `base`
+// (a base smaller than the postings), or for other values. Uniting large
+// postings first merges whole containers word by word, where taking each
+// within `base` first would extract every result as a list and merge those
+// lists.
 template <typename Postings, typename Key>
-std::optional<Bitmap> union_then_within(const Postings& postings,
+std::optional<Bitmap> union_then_within(std::initializer_list<const Postings*> lists,
                                         const std::vector<PyValue>& values, const Bitmap& base,
                                         Key&& key) {
   std::vector<const Posting*> found;
   found.reserve(values.size());
   uint64_t total = 0;
   for (const PyValue& v : values) {
-    if (const Posting* p = postings.find(key(v))) {
-      found.push_back(p);
-      total += p->cardinality();
+    for (const Postings* postings : lists) {
+      if (const Posting* p = postings->find(key(v))) {
+        found.push_back(p);
+        total += p->cardinality();
+      }
     }
   }
   if (base.cardinality() * 4 < total) return std::nullopt;
@@ -618,17 +780,22 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
   if (values.size() < 2) return std::nullopt;
   const bool strings = std::all_of(values.begin(), values.end(),
                                    [](const PyValue& v) { return v.kind() == ValueKind::Str; });
-  if (strings)
-    return union_then_within(*qm.strings().read(), values, base,
+  if (strings) {
+    auto direct = qm.strings().read();
+    auto elements = qm.elements().read();
+    return union_then_within({&*direct, &elements->strings}, values, base,
                              [](const PyValue& v) -> const SmallString& { return v.as_str(); });
+  }
   const bool numbers = std::all_of(values.begin(), values.end(), [&](const PyValue& v) {
     return (v.kind() == ValueKind::Int || v.kind() == ValueKind::Float) && !v.is_nan();
   });
   if (!numbers || !qm.inexact_numbers().read()->empty()) return std::nullopt;
+  // Element numbers are answered value by value (their pairs are no postings).
+  if (!qm.elements().read()->numbers.is_empty()) return std::nullopt;
   auto column = qm.numeric().read();
   auto held = qm.numbers().read();
   if (!held->by_column())
-    return union_then_within(held->postings(), values, base,
+    return union_then_within({&held->postings()}, values, base,
                              [](const PyValue& v) { return numeric_key(v); });
   // Each value's holders are one run of the key order.
   std::vector<uint32_t> ids;
@@ -649,58 +816,37 @@ std::optional<Bitmap> membership_by_union(const QueryMap& qm, const std::vector<
 Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e) {
   Bitmap out;
   switch (e.op) {
-    case Op::Eq: {
-      const bool aliased = has_aliases(qm);
-      out = eq_in(qm, e.values[0], aliased ? nullptr : &base);
-      if (aliased) qm.unmask_ids(out);
-      return out;
-    }
+    case Op::Eq:
+      return eq_in(qm, e.values[0], base);
     case Op::In: {
-      const bool aliased = has_aliases(qm);
-      if (!aliased) {
-        if (std::optional<Bitmap> united = membership_by_union(qm, e.values, base))
-          return std::move(*united);
-      }
+      if (std::optional<Bitmap> united = membership_by_union(qm, e.values, base))
+        return std::move(*united);
       std::vector<Bitmap> terms;
       terms.reserve(e.values.size());
-      for (const PyValue& v : e.values) {
-        Bitmap r = eq_in(qm, v, aliased ? nullptr : &base);
-        if (aliased) {
-          qm.unmask_ids(r);
-          r.and_inplace(base);
-        }
-        terms.push_back(std::move(r));
-      }
-      return Bitmap::or_many(std::move(terms));  // terms were unmasked one by one
+      for (const PyValue& v : e.values) terms.push_back(eq_in(qm, v, base));
+      return Bitmap::or_many(std::move(terms));
     }
     case Op::Gt:
     case Op::Ge:
     case Op::Lt:
     case Op::Le:
-    case Op::Bt: {
-      out = range_leaf(qm, e, base);
-      qm.unmask_ids(out);
-      return out;
-    }
+    case Op::Bt:
+      return range_leaf(qm, e, base);
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains: {
       const PyValue& v = e.values[0];
       if (e.op == Op::StartsWi && v.kind() == ValueKind::Keyed &&
           v.as_keyed().family() == KeyFamily::Bytes) {
-        out = bytes_with_prefix(qm, v.as_keyed().key);
-        qm.unmask_ids(out);
-        return out;
+        return bytes_with_prefix(qm, v.as_keyed().key);
       }
       if (v.kind() != ValueKind::Str) return out;
-      if (e.op == Op::StartsWi && !v.as_str().view().empty()) {
-        if (std::optional<Bitmap> by_keys = prefix_by_postings(qm, v.as_str())) {
-          out = std::move(*by_keys);
-          qm.unmask_ids(out);
-          return out;
-        }
-      }
-      {
+      std::optional<Bitmap> by_keys;
+      if (e.op == Op::StartsWi && !v.as_str().view().empty())
+        by_keys = prefix_by_postings(qm, v.as_str());
+      if (by_keys) {
+        out = std::move(*by_keys);
+      } else {
         auto positional = qm.positional().read();
         std::string_view s = v.as_str().view();
         if (qm.strings_laid()) {
@@ -721,7 +867,7 @@ Bitmap evaluate_leaf(const QueryMap& qm, const Bitmap& base, const QueryExpr& e)
           });
         }
       }
-      qm.unmask_ids(out);
+      out.or_inplace(element_strings_matching(qm, e.op, v.as_str()));
       return out;
     }
     default:
@@ -792,7 +938,8 @@ uint64_t estimate(const QueryMaps& query_maps, const QueryExpr& e, uint64_t n, i
 // equality costs at most that many steps, a range filters them) and the
 // engine's population (`population`: string scans and visits of string or
 // keyed ranges read the whole value index, whatever the candidates). Container
-// elements' aliases count in both. Dotted paths (answered over every object
+// elements add a visit of their distinct values to scans and ranges, and
+// numbers kept exactly make no query quick. Dotted paths (answered over every object
 // the engine holds), trees of many nodes and numbers needing the exact big-int
 // comparison are never quick.
 struct QuickCost {
@@ -814,20 +961,23 @@ struct QuickCost {
     const QueryMap* qm = head_map(query_maps, step);
     if (!qm) return add(20);  // no object ever had the attribute: nothing matches
     if (step.rest) return false;
-    const uint64_t aliases = qm->masked_ids().read()->cardinality();
-    const bool aliased = aliases != 0;
-    const uint64_t m = n + aliases;
-    const uint64_t whole = population + aliases;
+    uint64_t element_numbers = 0, element_strings = 0;
+    {
+      auto elements = qm->elements().read();
+      if (!elements->inexact.empty()) return false;
+      element_numbers = elements->numbers.size();
+      element_strings = elements->strings.distinct();
+    }
+    const uint64_t whole = population + element_strings;
     switch (e.op) {
       case Op::Eq:
       case Op::Ne:
       case Op::In:
         for (const PyValue& v : e.values) {
           if (v.is_number() && !v.is_nan() && needs_exact(*qm, v)) return false;
-          // A posting intersected with the candidates (copied whole, and each
-          // alias resolved to its owner, where the value index has aliases).
+          // A posting (direct and element ones) intersected with the candidates.
           const uint64_t k = eq_size(*qm, v);
-          if (!add(60 + (aliased ? 42 * k : 2 * std::min(k, n)))) return false;
+          if (!add(60 + 2 * std::min(k, n))) return false;
         }
         return e.op != Op::Ne || add(n / 128);
       case Op::StartsWi:
@@ -842,10 +992,11 @@ struct QuickCost {
         if (!qm->strings_laid()) {
           // Few strings: a test of each and the union of those matching.
           auto strings = qm->strings().read();
-          return add(60 + 20 * strings->distinct() + whole / 16);
+          return add(60 + 20 * strings->distinct() + population / 16 + 20 * element_strings);
         }
         const uint64_t positions = positional->size() + 1;
-        return add(positions * (v.as_str().view().size() + 2) * (20 + whole / 8));
+        return add(positions * (v.as_str().view().size() + 2) * (20 + population / 8) +
+                   20 * element_strings);
       }
       default: {
         // String and keyed bounds visit every key in range.
@@ -858,8 +1009,9 @@ struct QuickCost {
         auto column = qm->numeric().read();
         auto numbers = qm->numbers().read();
         if (!numbers->by_column())
-          return add(2 * (200 + 20 * numbers->distinct() + numbers->held() / 16));
-        return add(2 * column->range_cost(m));
+          return add(2 * (200 + 20 * numbers->distinct() + numbers->held() / 16) +
+                     20 * element_numbers);
+        return add(2 * column->range_cost(n) + 20 * element_numbers);
       }
     }
   }
